@@ -1,0 +1,177 @@
+#include <string>
+
+#include "app/errors.h"
+#include "app/interrupt.h"
+#include "app/job.h"
+#include "convert/time_base.h"
+#include "midi_in/source_image.h"
+#include "platform/console.h"
+#include "platform/platform.h"
+#include "platform/services.h"
+
+namespace pelkon {
+
+JobState job;
+
+namespace {
+
+void upperCase(std::string& text) {
+    for (char& c : text) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+}
+
+// A leading '/' is the switch character, but an absolute path holds another
+// '/' later, which no switch does.
+bool isSwitch(const std::string& arg) {
+    return !arg.empty() && arg[0] == '/' && arg.find('/', 1) == std::string::npos;
+}
+
+// Returns false after reporting a switch error.
+bool takeSwitch(const std::string& upper) {
+    char letter = upper.size() > 1 ? upper[1] : '\0';
+    switch (letter) {
+        case 'C':
+        case 'T':
+            if (upper.size() < 3 || upper[2] != ':') {
+                reportError(errColonMissing, letter);
+                return false;
+            }
+            (letter == 'C' ? timing.clockRate : timing.tempoBpm) = readSwitchNumber(upper.c_str() + 3);
+            return true;
+        case 'P':
+            if (upper.size() != 2) {
+                reportError(errUnknownSwitch, letter);
+                return false;
+            }
+            job.promptStrings = true;
+            return true;
+        default:
+            reportError(errUnknownSwitch, letter);
+            return false;
+    }
+}
+
+void takeName(const std::string& typed, int& names) {
+    std::string upper = typed;
+    upperCase(upper);
+    if (names == 0) {
+        job.sourcePath = typed;
+        job.sourceName = upper;
+    } else if (names == 1) {
+        job.targetPath = typed;
+        job.targetName = upper;
+    }
+    ++names;  // a third name is ignored
+}
+
+// Switches and names; false after a switch error.
+bool readArguments(int argc, char** argv, int& names) {
+    bool switchesEnded = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i] ? argv[i] : "";
+        if (!switchesEnded && arg == "--") {
+            switchesEnded = true;
+            continue;
+        }
+        if (!switchesEnded && isSwitch(arg)) {
+            std::string upper = arg;
+            upperCase(upper);
+            if (!takeSwitch(upper)) return false;
+            continue;
+        }
+        takeName(arg, names);
+    }
+    return true;
+}
+
+// The directory part of argument 0, ending with its '/'.
+std::string programDirectory(const char* argv0) {
+    std::string path = argv0 ? argv0 : "";
+    std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+void resetJobState() {
+    reports = ReportState{};
+    source.endOfInput = false;
+    services.lastCallFailed = false;
+    JobState fresh;
+    fresh.promptStrings = job.promptStrings;
+    job = fresh;
+}
+
+}  // namespace
+
+uint16_t readSwitchNumber(const char* text) {
+    while (*text == ' ' || *text == '\t') ++text;
+    bool negative = false;
+    if (*text == '+' || *text == '-') negative = *text++ == '-';
+    uint32_t value = 0;
+    for (; *text >= '0' && *text <= '9'; ++text) value = (value * 10 + static_cast<uint32_t>(*text - '0')) & 0xFFFF;
+    return static_cast<uint16_t>(negative ? (0x10000 - value) & 0xFFFF : value);
+}
+
+void printUsage() {
+    consolePrint("USAGE: PELKON  SMF-filespec  KBX-filespec /P /C:nnn /T:nnn\n\n");
+    consolePrint(" /P     - Allow user to enter messages eg. Music title\n");
+    consolePrint(" /C:nnn - Define system clock speed (DEFAULT = 64 Hz)\n");
+    consolePrint(" /T:nnn - Define music tempo (DEFAULT = 120)\n");
+}
+
+int createSpillFile(std::string& spillPath) {
+    int handle = createUniqueFile(spillPath);
+    if (handle < 0) {
+        reportError(errCannotOpen, std::string("TEMP FILE"));
+        return -1;
+    }
+    job.spillCreated = true;
+    armInterruptCleanup(spillPath);
+    return handle;
+}
+
+bool createOutputFiles() {
+    int handle = createFile(job.targetPath);
+    if (services.lastCallFailed) {
+        reportError(errCannotOpen, job.targetName);
+        return false;
+    }
+    job.targetHandle = handle;
+    armInterruptTarget(handle);
+    job.spillHandle = createSpillFile(job.spillPath);
+    return job.spillHandle >= 0;
+}
+
+void askStrings() {
+    consolePrint(" Enter music title: ");
+    consoleReadLine(job.musicTitle);
+    consolePrint(" Enter name of composer: ");
+    consoleReadLine(job.composerName);
+    consolePrint(" Enter music remark: ");
+    consoleReadLine(job.musicRemark);
+    consolePrint("\n");
+}
+
+bool setupJob(int argc, char** argv) {
+    resetJobState();
+    job.spillPath = programDirectory(argc > 0 ? argv[0] : nullptr);
+    int names = 0;
+    if (!readArguments(argc, argv, names)) return false;
+    if (names < 2) {
+        printUsage();
+        job.usageShown = true;
+        return false;
+    }
+    // Equal names, or two spellings of one existing file: the target would
+    // be emptied before the source is read.
+    if (job.sourceName == job.targetName || platform().sameFile(job.sourcePath, job.targetPath)) {
+        reportError(errSameName);
+        return false;
+    }
+    if (!createOutputFiles()) return false;
+    bool loaded = loadSource(job.sourcePath, job.sourceName);
+    if (loaded && job.promptStrings) askStrings();
+    return loaded;
+}
+
+}  // namespace pelkon

@@ -1,0 +1,19 @@
+// One run: banner, command line, header, conversion, output, clean-up.
+#pragma once
+
+namespace pelkon {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitMisuse = 2;
+
+// The whole program; its result is the exit status.
+int runProgram(int argc, char** argv);
+// Every subsystem back to its state at program start.
+void resetProgramState();
+
+void printBanner();
+void runConversionStages();
+void cleanUp();
+
+}  // namespace pelkon

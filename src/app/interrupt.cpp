@@ -1,0 +1,53 @@
+#include "app/interrupt.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+namespace pelkon {
+
+namespace {
+
+std::atomic<char*> spillToRemove{nullptr};
+std::atomic<int> targetToEmpty{-1};
+
+extern "C" void onInterrupt(int signal) {
+    if (char* path = spillToRemove.load()) unlink(path);
+    int target = targetToEmpty.load();
+    if (target >= 0 && ftruncate(target, 0) != 0) {
+        // nothing more can be done here
+    }
+    _exit(128 + signal);
+}
+
+}  // namespace
+
+void installInterruptHandlers() {
+    struct sigaction action {};
+    action.sa_handler = onInterrupt;
+    sigemptyset(&action.sa_mask);
+    sigaddset(&action.sa_mask, SIGINT);
+    sigaddset(&action.sa_mask, SIGTERM);
+    sigaddset(&action.sa_mask, SIGHUP);
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &action, nullptr);
+}
+
+void armInterruptCleanup(const std::string& spillPath) {
+    char* copy = static_cast<char*>(std::malloc(spillPath.size() + 1));
+    if (copy) std::memcpy(copy, spillPath.c_str(), spillPath.size() + 1);
+    std::free(spillToRemove.exchange(copy));
+}
+
+void armInterruptTarget(int targetHandle) {
+    targetToEmpty.store(targetHandle);
+}
+
+void disarmInterruptCleanup() {
+    targetToEmpty.store(-1);
+    std::free(spillToRemove.exchange(nullptr));
+}
+
+}  // namespace pelkon

@@ -1,0 +1,15 @@
+// SIGINT, SIGTERM and SIGHUP: the spill file goes, the target is left empty
+// as a failed conversion leaves it, and the exit status is 128 + the signal.
+#pragma once
+
+#include <string>
+
+namespace pelkon {
+
+void installInterruptHandlers();
+void armInterruptCleanup(const std::string& spillPath);
+void armInterruptTarget(int targetHandle);
+// After the run has cleaned up by itself.
+void disarmInterruptCleanup();
+
+}  // namespace pelkon

@@ -1,0 +1,136 @@
+#include "convert/events.h"
+
+#include <cstring>
+#include <new>
+
+#include "app/errors.h"
+#include "convert/time_base.h"
+#include "instruments/instruments.h"
+#include "kbx_out/kbx_file.h"
+#include "kbx_out/output_stream.h"
+#include "listing/listing.h"
+#include "platform/console.h"
+#include "platform/platform.h"
+#include "platform/services.h"
+
+namespace pelkon {
+
+ConvertState conv;
+
+const ChannelHandler channelHandlers[8] = {
+    copyTwoDataBytes,     // 0x8n note off
+    copyTwoDataBytes,     // 0x9n note on
+    copyTwoDataBytes,     // 0xAn key pressure
+    copyTwoDataBytes,     // 0xBn control change
+    handleProgramChange,  // 0xCn program change
+    copyOneDataByte,      // 0xDn channel pressure
+    copyTwoDataBytes,     // 0xEn pitch bend
+    handleSystemEvent,    // 0xF0-0xFF
+};
+
+bool allocateTrackTables(uint32_t tracks) {
+    std::size_t mapBytes = static_cast<std::size_t>(tracks) * 16;
+    conv.channelMap = static_cast<uint8_t*>(platform().allocate(mapBytes));
+    if (conv.channelMap) {
+        try {
+            conv.tracks.assign(tracks, TrackState{});
+        } catch (const std::bad_alloc&) {
+            platform().release(conv.channelMap);
+            conv.channelMap = nullptr;
+        }
+    }
+    if (!conv.channelMap) {
+        reportError(errMemory, std::string("Track-Chn"));
+        return false;
+    }
+    std::memset(conv.channelMap, 0xFF, mapBytes);
+    conv.liveScreen = consoleIsTerminal();
+    return true;
+}
+
+void freeTrackTables() {
+    if (conv.channelMap) platform().release(conv.channelMap);
+    conv.channelMap = nullptr;
+    conv.tracks.clear();
+    conv.tracks.shrink_to_fit();
+}
+
+uint8_t mapChannel(int track, uint8_t status) {
+    uint8_t& entry = conv.channelMap[static_cast<std::size_t>(track) * 16 + (status & 0x0F)];
+    if (entry == 0xFF) {
+        entry = conv.nextChannel++;
+        if (conv.nextChannel > 16) reportError(errTooManyChannels);
+    }
+    return jobOk() ? static_cast<uint8_t>((status & 0xF0) + entry) : status;
+}
+
+void markChannelUsed(uint8_t status) {
+    kbxHeader.channelInUse[status & 0x0F] = 1;
+}
+
+void updateNoteCounter(uint8_t status, uint8_t velocity) {
+    uint8_t kind = status & 0xF0;
+    if (kind == 0x80 || (kind == 0x90 && velocity == 0)) {
+        --conv.soundingNotes;
+    } else if (kind == 0x90) {
+        ++conv.soundingNotes;
+    }
+    if (!conv.liveScreen) return;
+    // Nothing visible would change: same value, and nothing printed since.
+    if (conv.counterDrawn && conv.counterShown == conv.soundingNotes &&
+        conv.outputSerialAfterDraw == consoleOutputSerial()) {
+        return;
+    }
+    uint16_t where = getCursor(0);
+    setCursor(kCounterPosition, 0);
+    consolePrint("Channel used: %2d\n", conv.soundingNotes);
+    setCursor(where, 0);
+    conv.counterDrawn = true;
+    conv.counterShown = conv.soundingNotes;
+    conv.outputSerialAfterDraw = consoleOutputSerial();
+}
+
+void copyTwoDataBytes(ByteCursor& cursor, int, uint8_t, uint8_t) {
+    emitByte(nextByte(cursor));
+    emitByte(nextByte(cursor));
+}
+
+void copyOneDataByte(ByteCursor& cursor, int, uint8_t, uint8_t) {
+    emitByte(nextByte(cursor));
+}
+
+bool processEvent(int track) {
+    TrackState& tr = conv.tracks[static_cast<std::size_t>(track)];
+    if (tr.cursor >= source.image.imageLength) {  // the bytes ran out
+        source.endOfInput = true;
+        return jobOk();
+    }
+    uint8_t status = peekByte(tr.cursor, 0);
+    if (status > 0x7F) {
+        nextByte(tr.cursor);
+        tr.runningStatus = status;
+    } else if (tr.runningStatus == 0) {
+        reportError(errNoRunningStatus);
+        return false;
+    } else {
+        status = tr.runningStatus;
+    }
+    uint8_t channel = status & 0x0F;
+    if (status < 0xF0) {
+        status = mapChannel(track, status);
+        if (jobOk()) {
+            emitDelta(timing.pendingDelta);
+            timing.pendingDelta = 0;
+            if (status != conv.lastStatusOut) {
+                emitByte(status);
+                conv.lastStatusOut = status;
+            }
+            markChannelUsed(status);
+            updateNoteCounter(status, peekByte(tr.cursor, 1));
+        }
+    }
+    if (jobOk()) channelHandlers[(status & 0x7F) >> 4](tr.cursor, track, channel, status);
+    return jobOk();
+}
+
+}  // namespace pelkon

@@ -1,0 +1,192 @@
+#include "convert/scheduler.h"
+
+#include <functional>
+#include <queue>
+#include <utility>
+#include <vector>
+
+#include "app/errors.h"
+#include "convert/events.h"
+#include "convert/time_base.h"
+#include "kbx_out/output_stream.h"
+#include "midi_in/header.h"
+#include "platform/console.h"
+
+namespace pelkon {
+
+const FormatHandler formatHandlers[3] = {convertFormat0, convertFormat1, refuseFormat2};
+
+namespace {
+
+constexpr uint32_t kEnded = 0xFFFFFFFF;
+
+// A track's end: by its End of Track event, or where its chunk runs out.
+void retireTrack(int track) {
+    TrackState& tr = conv.tracks[static_cast<std::size_t>(track)];
+    conv.endOfTrackSeen = true;
+    tr.ended = true;
+    tr.ticksToNext = kEnded;
+    --header.tracksRemaining;
+    if (header.tracksRemaining == 0) {
+        source.endOfInput = true;
+        emitDelta(timing.pendingDelta);
+        timing.pendingDelta = 0;
+        emitByte(0xFF);
+        emitByte(0x2F);
+        emitByte(0x00);
+    }
+}
+
+// Reads the delta time before the track's next event, ending the track
+// where its chunk ends.
+void readNextDelta(int track) {
+    TrackState& tr = conv.tracks[static_cast<std::size_t>(track)];
+    if (tr.cursor >= tr.chunkEnd) {
+        retireTrack(track);
+        return;
+    }
+    tr.ticksToNext = readVarLen(tr.cursor);
+    if (!source.endOfInput && tr.cursor >= tr.chunkEnd) retireTrack(track);
+}
+
+bool running() {
+    return jobOk() && !source.endOfInput;
+}
+
+using DueEntry = std::pair<uint64_t, uint32_t>;  // (due time, track)
+using DueQueue = std::priority_queue<DueEntry, std::vector<DueEntry>, std::greater<DueEntry>>;
+
+void runReleasePass(const std::vector<uint32_t>& due) {
+    for (uint32_t t : due) {
+        if (!running()) return;
+        TrackState& tr = conv.tracks[t];
+        while (tr.ticksToNext == 0 && running()) {
+            if (!isNoteRelease(static_cast<int>(t))) break;
+            processEvent(static_cast<int>(t));
+            readNextDelta(static_cast<int>(t));
+        }
+    }
+}
+
+void runDuePass(const std::vector<uint32_t>& due) {
+    for (uint32_t t : due) {
+        if (!running()) return;
+        TrackState& tr = conv.tracks[t];
+        conv.endOfTrackSeen = false;
+        while (tr.ticksToNext == 0 && running() && !conv.endOfTrackSeen) {
+            if (processEvent(static_cast<int>(t)) && !conv.endOfTrackSeen) readNextDelta(static_cast<int>(t));
+        }
+    }
+}
+
+DueQueue queueLiveTracks() {
+    std::vector<DueEntry> entries;
+    entries.reserve(conv.tracks.size());
+    for (uint32_t t = 0; t < conv.tracks.size(); ++t) {
+        if (!conv.tracks[t].ended) entries.emplace_back(conv.tracks[t].ticksToNext, t);
+    }
+    return DueQueue(std::greater<DueEntry>(), std::move(entries));
+}
+
+}  // namespace
+
+void initTracksFormat0(ByteCursor& cursor) {
+    // One track is read, whatever the header announces.
+    header.tracksRemaining = 1;
+    if (!allocateTrackTables(1)) return;
+    uint32_t length = 0;
+    ByteCursor walk = cursor;
+    if (!openTrackChunk(walk, length)) return;
+    conv.tracks[0].cursor = walk;
+    conv.tracks[0].chunkEnd = static_cast<uint64_t>(walk) + length;
+}
+
+void convertFormat0(ByteCursor& cursor) {
+    initTracksFormat0(cursor);
+    while (running()) {
+        TrackState& tr = conv.tracks[0];
+        if (tr.cursor >= tr.chunkEnd) {
+            retireTrack(0);
+            break;
+        }
+        uint32_t delta = readVarLen(tr.cursor);
+        if (source.endOfInput) break;  // no event after a delta that ran out
+        if (tr.cursor >= tr.chunkEnd) {
+            retireTrack(0);
+            break;
+        }
+        timing.pendingDelta += delta;
+        processEvent(0);
+    }
+    freeTrackTables();
+}
+
+void initTracksFormat1(ByteCursor& cursor) {
+    if (header.trackCount == 0) {
+        reportError(errNoTracks);
+        return;
+    }
+    if (!allocateTrackTables(header.trackCount)) return;
+    ByteCursor walk = cursor;
+    for (uint32_t i = 0; i < header.trackCount; ++i) {
+        uint32_t length = 0;
+        if (!openTrackChunk(walk, length)) continue;
+        TrackState& tr = conv.tracks[i];
+        tr.cursor = walk;
+        tr.chunkEnd = static_cast<uint64_t>(walk) + length;
+        readNextDelta(static_cast<int>(i));
+        uint64_t next = static_cast<uint64_t>(walk) + length;
+        walk = next > UINT32_MAX ? UINT32_MAX : static_cast<ByteCursor>(next);
+    }
+}
+
+void convertFormat1(ByteCursor& cursor) {
+    initTracksFormat1(cursor);
+    if (!conv.channelMap) return;
+    DueQueue queue = queueLiveTracks();
+    uint64_t now = 0;
+    std::vector<uint32_t> due;
+    while (running() && !queue.empty()) {
+        // The smallest time until a track's next event.
+        uint64_t at = queue.top().first;
+        timing.pendingDelta += at - now;
+        now = at;
+        due.clear();
+        while (!queue.empty() && queue.top().first == now) {
+            due.push_back(queue.top().second);
+            queue.pop();
+        }
+        for (uint32_t t : due) conv.tracks[t].ticksToNext = 0;
+        runReleasePass(due);
+        runDuePass(due);
+        for (uint32_t t : due) {
+            if (!conv.tracks[t].ended) queue.emplace(now + conv.tracks[t].ticksToNext, t);
+        }
+    }
+    freeTrackTables();
+}
+
+void refuseFormat2(ByteCursor&) {
+    consolePrint(" Process on independant track ! Program abort\n");
+    clearJobOk();
+}
+
+bool isNoteRelease(int track) {
+    const TrackState& tr = conv.tracks[static_cast<std::size_t>(track)];
+    uint8_t status = peekByte(tr.cursor, 0);
+    uint32_t velocityAt = 2;
+    if (status <= 0x7F) {
+        status = tr.runningStatus;
+        velocityAt = 1;
+    }
+    if (status >= 0xF0) return false;
+    if ((status & 0xF0) == 0x80) return true;
+    return status == 0x90 && peekByte(tr.cursor, velocityAt) == 0;
+}
+
+void handleEndOfTrack(ByteCursor&, uint32_t, int track) {
+    retireTrack(track);
+    consolePrint("\n");
+}
+
+}  // namespace pelkon

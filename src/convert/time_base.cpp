@@ -1,0 +1,73 @@
+#include "convert/time_base.h"
+
+#include "app/errors.h"
+#include "kbx_out/output_stream.h"
+#include "platform/console.h"
+
+namespace pelkon {
+
+TimeBase timing;
+
+uint64_t outputTimeOf(uint64_t sourceTicks) {
+    unsigned __int128 product = static_cast<unsigned __int128>(sourceTicks) * timing.tickRatio + 500;
+    product /= 1000;
+    return product > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(product);
+}
+
+void initTickRatio() {
+    if (timing.tempoBpm == 0) {
+        reportError(errTempoZero);
+        return;
+    }
+    uint32_t perSecond = (static_cast<uint32_t>(timing.division) * timing.tempoBpm) / 60;
+    if (perSecond == 0) {
+        reportError(errTimeBase);
+        return;
+    }
+    timing.tickRatio = (static_cast<uint32_t>(timing.clockRate) * 1000u) / perSecond;
+}
+
+void writeVarLen(uint32_t value) {
+    uint32_t holder = value & 0x7F;
+    while ((value >>= 7) != 0) {
+        holder <<= 8;
+        holder |= 0x80;
+        holder += value & 0x7F;
+    }
+    for (;;) {
+        emitByte(holder & 0xFF);
+        if (!(holder & 0x80)) break;
+        holder >>= 8;
+    }
+}
+
+void emitDelta(uint64_t ticks) {
+    timing.elapsedTicks += ticks;
+    uint64_t t = outputTimeOf(timing.elapsedTicks);
+    uint64_t delta = 0;
+    if (t > timing.emittedTime) {
+        delta = t - timing.emittedTime;
+        timing.emittedTime = t;
+    }
+    if (delta > kMaxVarLen) {
+        reportError(errDeltaTooLarge);
+        return;
+    }
+    writeVarLen(static_cast<uint32_t>(delta));
+}
+
+void handleSetTempo(ByteCursor& cursor, uint32_t, int) {
+    uint32_t micros = static_cast<uint32_t>(nextByte(cursor)) << 16;
+    micros |= static_cast<uint32_t>(nextByte(cursor)) << 8;
+    micros |= nextByte(cursor);
+    if (micros == 0 || timing.division == 0) {
+        reportError(micros == 0 ? errSetTempoZero : errTimeBase);
+        return;
+    }
+    timing.tempoBpm = static_cast<uint16_t>(60000000u / micros);
+    consolePrint("%d\n", static_cast<int16_t>(timing.tempoBpm));
+    timing.tickRatio = (static_cast<uint64_t>(micros) * timing.clockRate) / (static_cast<uint64_t>(timing.division) * 1000u);
+    timing.emittedTime = outputTimeOf(timing.elapsedTicks);
+}
+
+}  // namespace pelkon

@@ -1,0 +1,153 @@
+#include "instruments/instruments.h"
+
+#include <new>
+
+#include "app/errors.h"
+#include "convert/events.h"
+#include "kbx_out/output_stream.h"
+#include "platform/console.h"
+#include "platform/platform.h"
+#include "platform/services.h"
+
+namespace pelkon {
+
+InstrumentState instruments;
+
+namespace {
+
+// Where the last path component of a name starts.
+std::size_t lastComponent(const std::string& name) {
+    std::size_t slash = name.rfind('/');
+    return slash == std::string::npos ? 0 : slash + 1;
+}
+
+void upperCaseLastComponent(std::string& name) {
+    for (std::size_t i = lastComponent(name); i < name.size(); ++i) {
+        if (name[i] >= 'a' && name[i] <= 'z') name[i] = static_cast<char>(name[i] - 'a' + 'A');
+    }
+}
+
+}  // namespace
+
+void handleProgramChange(ByteCursor& cursor, int track, uint8_t channel, uint8_t status) {
+    conv.tracks[static_cast<std::size_t>(track)].runningStatus = status;
+    uint8_t program = nextByte(cursor);
+    consolePrint(" Change instrument to %02d on Channel %02d\n", program, channel);
+    uint32_t key = programKey(track, program);
+    if (const InstrumentNode* known = findInstrumentByKey(key)) {
+        emitByte(known->number);
+        consolePrint(" Instrument name defined : %s\n\n", known->name.c_str());
+    } else {
+        addInstrument(key);
+    }
+}
+
+const InstrumentNode* findInstrumentByKey(uint32_t key) {
+    for (const InstrumentNode* node = instruments.instrumentList; node; node = node->next) {
+        if (node->key == key) return node;
+    }
+    return nullptr;
+}
+
+void addInstrument(uint32_t key) {
+    if (instruments.instrumentCount >= kMaxInstruments) {
+        reportError(errTooManyInstruments);
+        return;
+    }
+    std::string answer;
+    if (!askInstrumentFile(answer)) {
+        clearJobOk();  // an empty answer ends the job without a message
+        return;
+    }
+    uint8_t number = 0;
+    if (!findOrAddInstrument(answer, key, number)) {
+        if (!jobOk()) return;  // no entry: nothing to load, nothing to write
+        loadInstrumentData(instruments.foundPath);
+        ++instruments.instrumentCount;
+    }
+    emitByte(number);
+}
+
+bool askInstrumentFile(std::string& answer) {
+    for (;;) {
+        consolePrint(" Enter instrument name:");
+        bool answered = consoleReadLine(answer);
+        consolePrint("\n");
+        // The end of input counts as an empty answer.
+        if (!answered || answer.empty()) return false;
+        upperCaseLastComponent(answer);
+        setExtension(answer, "TVQ");
+        searchInstrumentFile(answer);
+        if (!instruments.foundPath.empty()) return true;
+        consolePrint("Instrument file not found!\n");
+    }
+}
+
+void setExtension(std::string& name, const std::string& extension) {
+    std::size_t dot = name.rfind('.');
+    if (dot != std::string::npos && dot >= lastComponent(name)) {
+        name.resize(dot + 1);
+    } else {
+        name.push_back('.');
+    }
+    name += extension;
+}
+
+bool findOrAddInstrument(const std::string& name, uint32_t key, uint8_t& number) {
+    std::string bare = name;
+    std::size_t dot = bare.rfind('.');
+    if (dot != std::string::npos && dot >= lastComponent(bare)) bare.resize(dot);
+    for (const InstrumentNode* node = instruments.instrumentList; node; node = node->next) {
+        if (node->name == bare) {
+            number = node->number;
+            return true;
+        }
+    }
+    void* block = platform().allocate(sizeof(InstrumentNode));
+    if (!block) {
+        reportError(errMemory, std::string("LIST NODE"));
+        return false;
+    }
+    auto* node = new (block) InstrumentNode;
+    node->name = bare;
+    node->key = key;
+    node->number = instruments.instrumentCount;
+    node->next = instruments.instrumentList;
+    instruments.instrumentList = node;
+    number = node->number;
+    return false;
+}
+
+void loadInstrumentData(const std::string& path) {
+    int handle = openForReading(path);
+    if (services.lastCallFailed) {
+        reportError(errCannotOpen, path);
+        return;
+    }
+    seekFile(handle, kInstrumentDataOffset);
+    uint8_t* row = instruments.instrumentTable[instruments.instrumentCount];
+    std::size_t filled = 0;
+    while (filled < kInstrumentBytes) {
+        std::size_t got = readFile(handle, row + filled, kInstrumentBytes - filled);
+        if (services.lastCallFailed) {
+            reportError(errCannotRead, path);
+            break;
+        }
+        if (got == 0) break;  // a short file fills what exists
+        filled += got;
+    }
+    closeFile(handle);
+}
+
+void releaseInstrumentList() {
+    InstrumentNode* node = instruments.instrumentList;
+    while (node) {
+        InstrumentNode* next = node->next;
+        node->~InstrumentNode();
+        platform().release(node);
+        node = next;
+    }
+    instruments.instrumentList = nullptr;
+}
+
+}  // namespace pelkon

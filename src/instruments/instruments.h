@@ -1,0 +1,48 @@
+// Program changes become instrument numbers: each new pair of track and
+// program asks for an instrument file whose 16 bytes join the instrument
+// block.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "midi_in/source_image.h"
+
+namespace pelkon {
+
+constexpr int kMaxInstruments = 128;
+constexpr int kInstrumentBytes = 16;
+constexpr int64_t kInstrumentDataOffset = 36;
+
+struct InstrumentNode {
+    std::string name;  // as answered, upper-cased, without its extension
+    uint8_t number = 0;
+    uint32_t key = 0;
+    InstrumentNode* next = nullptr;
+};
+
+struct InstrumentState {
+    uint8_t instrumentTable[kMaxInstruments][kInstrumentBytes] = {};
+    uint8_t instrumentCount = 0;
+    InstrumentNode* instrumentList = nullptr;  // newest first
+    std::string foundPath;
+};
+extern InstrumentState instruments;
+
+// Track index x 256 + program. Kept wider than 16 bits so that tracks past
+// the 256th never share keys.
+inline uint32_t programKey(int track, uint8_t program) {
+    return static_cast<uint32_t>(track) * 256u + program;
+}
+
+void handleProgramChange(ByteCursor& cursor, int track, uint8_t channel, uint8_t status);
+const InstrumentNode* findInstrumentByKey(uint32_t key);
+void addInstrument(uint32_t key);
+bool askInstrumentFile(std::string& answer);
+void setExtension(std::string& name, const std::string& extension);
+void searchInstrumentFile(const std::string& name);
+bool findOrAddInstrument(const std::string& name, uint32_t key, uint8_t& number);
+void loadInstrumentData(const std::string& path);
+void releaseInstrumentList();
+
+}  // namespace pelkon

@@ -1,0 +1,30 @@
+// The music data on its way out: an 8192-byte buffer whose full loads go to
+// the spill file at once.
+#pragma once
+
+#include <cstdint>
+
+namespace pelkon {
+
+constexpr uint16_t kOutputBufferSize = 8192;
+
+struct OutputBuffer {
+    uint8_t bytes[kOutputBufferSize] = {};
+    uint16_t writePos = 0;
+    uint16_t freeCount = kOutputBufferSize;
+};
+extern OutputBuffer outputBuffer;
+
+// Writes the full buffer to the spill file and empties it.
+void spillOutputBuffer();
+
+inline void emitByte(unsigned value) {
+    outputBuffer.bytes[outputBuffer.writePos++] = static_cast<uint8_t>(value);
+    if (--outputBuffer.freeCount == 0) spillOutputBuffer();
+}
+
+inline uint16_t heldBytes() {
+    return static_cast<uint16_t>(kOutputBufferSize - outputBuffer.freeCount);
+}
+
+}  // namespace pelkon

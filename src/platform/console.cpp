@@ -1,0 +1,60 @@
+#include "platform/console.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace pelkon {
+
+namespace {
+uint64_t outputSerial = 0;
+}
+
+uint64_t consoleOutputSerial() {
+    return outputSerial;
+}
+
+void consolePrint(const char* format, ...) {
+    ++outputSerial;
+    char small[256];
+    va_list args;
+    va_start(args, format);
+    va_list copy;
+    va_copy(copy, args);
+    int n = std::vsnprintf(small, sizeof small, format, args);
+    va_end(args);
+    if (n < 0) {
+        va_end(copy);
+        return;
+    }
+    if (static_cast<std::size_t>(n) < sizeof small) {
+        platform().consoleWrite(small, static_cast<std::size_t>(n));
+    } else {
+        std::vector<char> big(static_cast<std::size_t>(n) + 1);
+        std::vsnprintf(big.data(), big.size(), format, copy);
+        platform().consoleWrite(big.data(), static_cast<std::size_t>(n));
+    }
+    va_end(copy);
+}
+
+void consoleWrite(const std::string& text) {
+    ++outputSerial;
+    platform().consoleWrite(text.data(), text.size());
+}
+
+bool consoleReadLine(std::string& line) {
+    platform().consoleFlush();
+    return platform().consoleReadLine(line);
+}
+
+void consoleFlush() {
+    platform().consoleFlush();
+}
+
+bool consoleIsTerminal() {
+    return platform().consoleIsTerminal();
+}
+
+}  // namespace pelkon

@@ -1,0 +1,19 @@
+// Console text for the run: formatted prints and line input.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace pelkon {
+
+// printf-style print to the console.
+void consolePrint(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void consoleWrite(const std::string& text);
+// One answer line without its line end; false at the end of input.
+bool consoleReadLine(std::string& line);
+void consoleFlush();
+bool consoleIsTerminal();
+// Grows with every print: tells whether anything was printed since.
+uint64_t consoleOutputSerial();
+
+}  // namespace pelkon

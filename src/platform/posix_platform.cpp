@@ -1,0 +1,196 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/terminal.h"
+
+namespace pelkon {
+
+namespace {
+
+SysResult fromCall(int64_t value) {
+    SysResult r;
+    if (value < 0) {
+        r.error = errno ? errno : EIO;
+    } else {
+        r.value = value;
+    }
+    return r;
+}
+
+bool consoleWantsTerminal() {
+    if (!isatty(STDOUT_FILENO)) return false;
+    const char* term = std::getenv("TERM");
+    return !(term && std::strcmp(term, "dumb") == 0);
+}
+
+class PosixPlatform final : public Platform {
+public:
+    SysResult openRead(const std::string& path) override {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return fromCall(-1);
+        struct stat st {};
+        if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+            ::close(fd);
+            return SysResult{-1, EISDIR};
+        }
+        return fromCall(fd);
+    }
+
+    SysResult createTruncate(const std::string& path) override {
+        return fromCall(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    }
+
+    SysResult createUnique(std::string& dirPath) override {
+        std::string pattern = dirPath + "pelkon-XXXXXX";
+        std::vector<char> buffer(pattern.begin(), pattern.end());
+        buffer.push_back('\0');
+        int fd = mkostemp(buffer.data(), O_CLOEXEC);
+        if (fd < 0) return fromCall(-1);
+        dirPath.assign(buffer.data());
+        return fromCall(fd);
+    }
+
+    int close(int fd) override { return ::close(fd); }
+
+    SysResult read(int fd, void* buf, std::size_t count) override {
+        return fromCall(::read(fd, buf, count));
+    }
+
+    SysResult write(int fd, const void* buf, std::size_t count) override {
+        return fromCall(::write(fd, buf, count));
+    }
+
+    SysResult seek(int fd, int64_t offset, int whence) override {
+        return fromCall(::lseek(fd, static_cast<off_t>(offset), whence));
+    }
+
+    bool removeFile(const std::string& path) override { return ::unlink(path.c_str()) == 0; }
+
+    bool fileExists(const std::string& path) override {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+    }
+
+    std::optional<std::string> findNameIgnoringCase(const std::string& dir, const std::string& name) override {
+        DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+        if (!d) return std::nullopt;
+        std::optional<std::string> best;
+        while (dirent* e = ::readdir(d)) {
+            if (strcasecmp(e->d_name, name.c_str()) != 0) continue;
+            if (!best || std::strcmp(e->d_name, best->c_str()) < 0) best = e->d_name;
+        }
+        ::closedir(d);
+        return best;
+    }
+
+    bool sameFile(const std::string& a, const std::string& b) override {
+        struct stat sa {}, sb {};
+        if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+        return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    }
+
+    std::string currentDirectory() override {
+        std::vector<char> buffer(256);
+        while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
+            if (errno != ERANGE) return ".";
+            buffer.resize(buffer.size() * 2);
+        }
+        return buffer.data();
+    }
+
+    std::optional<std::string> environment(const std::string& name) override {
+        const char* value = std::getenv(name.c_str());
+        if (!value) return std::nullopt;
+        return std::string(value);
+    }
+
+    void* allocate(std::size_t bytes) override { return std::malloc(bytes ? bytes : 1); }
+    void release(void* block) override { std::free(block); }
+
+    void consoleWrite(const char* text, std::size_t length) override { screen().write(text, length); }
+    void consoleFlush() override { screen().flush(); }
+    bool consoleIsTerminal() override { return screen().live(); }
+
+    bool consoleReadLine(std::string& line) override {
+        screen().flush();
+        line.clear();
+        bool any = false;
+        for (;;) {
+            if (inPos_ == inLen_) {
+                ssize_t n = ::read(STDIN_FILENO, inBuf_, sizeof inBuf_);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                inPos_ = 0;
+                inLen_ = static_cast<std::size_t>(n);
+            }
+            char c = inBuf_[inPos_++];
+            any = true;
+            if (c == '\n') {
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                screen().noteEcho(line);
+                return true;
+            }
+            line.push_back(c);
+        }
+        if (any) screen().noteEcho(line);
+        return any;
+    }
+
+    void setVideoMode(int) override { screen().clearScreen(); }
+    uint16_t getCursor(int) override { return screen().cursor(); }
+    void setCursor(uint16_t position, int) override { screen().moveCursor(position); }
+
+private:
+    ScreenWriter& screen() {
+        if (!screen_) {
+            bool live = consoleWantsTerminal();
+            int columns = 80, rows = 25;
+            winsize ws{};
+            if (live && ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0) {
+                columns = ws.ws_col;
+                rows = ws.ws_row;
+            }
+            screen_ = std::make_unique<ScreenWriter>(STDOUT_FILENO, live, columns, rows);
+        }
+        return *screen_;
+    }
+
+    std::unique_ptr<ScreenWriter> screen_;
+    char inBuf_[4096];
+    std::size_t inPos_ = 0;
+    std::size_t inLen_ = 0;
+};
+
+}  // namespace
+
+Platform& posixPlatform() {
+    static PosixPlatform real;
+    return real;
+}
+
+namespace {
+Platform* installed = nullptr;
+}
+
+Platform& platform() {
+    return installed ? *installed : posixPlatform();
+}
+
+Platform* installPlatform(Platform* p) {
+    Platform* previous = installed;
+    installed = p;
+    return previous;
+}
+
+}  // namespace pelkon
