@@ -1,0 +1,98 @@
+#include "fake_platform.h"
+
+#include <cerrno>
+#include <cstdio>
+
+namespace pelkon::testing {
+
+FakePlatform::FakePlatform() : previous_(installPlatform(this)) {}
+
+FakePlatform::~FakePlatform() {
+    installPlatform(previous_);
+}
+
+SysResult FakePlatform::openRead(const std::string& path) { return posixPlatform().openRead(path); }
+SysResult FakePlatform::createTruncate(const std::string& path) { return posixPlatform().createTruncate(path); }
+
+SysResult FakePlatform::createUnique(std::string& dirPath) {
+    if (failUniqueCreate) return SysResult{-1, EACCES};
+    return posixPlatform().createUnique(dirPath);
+}
+
+int FakePlatform::close(int fd) { return posixPlatform().close(fd); }
+
+SysResult FakePlatform::read(int fd, void* buf, std::size_t count) {
+    if (++readCalls == failReadAt) return SysResult{-1, EIO};
+    return posixPlatform().read(fd, buf, count);
+}
+
+SysResult FakePlatform::write(int fd, const void* buf, std::size_t count) {
+    if (diskFullNext_) {  // the rest of a shortened write meets the full disk
+        diskFullNext_ = false;
+        return SysResult{-1, ENOSPC};
+    }
+    int call = ++writeCalls;
+    if (call == failWriteAt) return SysResult{-1, EIO};
+    if (call == shortWriteAt) {
+        std::size_t half = count / 2;
+        if (half == 0) return SysResult{-1, ENOSPC};
+        diskFullNext_ = true;
+        return posixPlatform().write(fd, buf, half);
+    }
+    return posixPlatform().write(fd, buf, count);
+}
+
+SysResult FakePlatform::seek(int fd, int64_t offset, int whence) { return posixPlatform().seek(fd, offset, whence); }
+bool FakePlatform::removeFile(const std::string& path) { return posixPlatform().removeFile(path); }
+bool FakePlatform::fileExists(const std::string& path) { return posixPlatform().fileExists(path); }
+
+std::optional<std::string> FakePlatform::findNameIgnoringCase(const std::string& dir, const std::string& name) {
+    return posixPlatform().findNameIgnoringCase(dir, name);
+}
+
+bool FakePlatform::sameFile(const std::string& a, const std::string& b) { return posixPlatform().sameFile(a, b); }
+
+std::string FakePlatform::currentDirectory() {
+    return workingDirectory.empty() ? posixPlatform().currentDirectory() : workingDirectory;
+}
+
+std::optional<std::string> FakePlatform::environment(const std::string& name) {
+    for (const std::string& entry : environmentVars) {
+        if (entry.compare(0, name.size() + 1, name + "=") == 0) return entry.substr(name.size() + 1);
+    }
+    return std::nullopt;
+}
+
+void* FakePlatform::allocate(std::size_t bytes) {
+    int call = ++allocationCalls;
+    if (call == failAllocationAt) return nullptr;
+    if (failAllocationsOver != 0 && bytes > failAllocationsOver) return nullptr;
+    return posixPlatform().allocate(bytes);
+}
+
+void FakePlatform::release(void* block) { posixPlatform().release(block); }
+
+void FakePlatform::consoleWrite(const char* text, std::size_t length) { output.append(text, length); }
+
+bool FakePlatform::consoleReadLine(std::string& line) {
+    if (answers.empty()) return false;
+    line = answers.front();
+    answers.pop_front();
+    return true;
+}
+
+void FakePlatform::setVideoMode(int mode) { screenCalls.push_back("mode " + std::to_string(mode)); }
+
+uint16_t FakePlatform::getCursor(int) {
+    screenCalls.push_back("get");
+    return cursorPosition;
+}
+
+void FakePlatform::setCursor(uint16_t position, int) {
+    char text[16];
+    std::snprintf(text, sizeof text, "set %04X", position);
+    screenCalls.push_back(text);
+    cursorPosition = position;
+}
+
+}  // namespace pelkon::testing

@@ -1,0 +1,43 @@
+// Temporary directories and whole-file helpers for tests.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace pelkon::testing {
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+void writeBytes(const std::string& path, const std::vector<uint8_t>& bytes);
+std::vector<uint8_t> readBytes(const std::string& path);
+bool exists(const std::string& path);
+std::vector<std::string> listDir(const std::string& path);
+
+// Result of running a program.
+struct RunResult {
+    int status = -1;      // exit status, or 128 + signal
+    std::string output;   // standard output
+    std::string errors;   // standard error
+};
+
+struct RunOptions {
+    std::string workingDirectory;
+    std::string input;                    // standard input
+    std::vector<std::string> environment; // extra "NAME=value"; "NAME=" unsets? no: sets empty
+    std::vector<std::string> unset;       // variables removed
+};
+
+RunResult runCommand(const std::string& program, const std::vector<std::string>& args,
+                     const RunOptions& options = {});
+
+}  // namespace pelkon::testing
