@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Builds and runs every test: g++ build with the unit, end-to-end and
+# terminal tests; clang build with AddressSanitizer and
+# UndefinedBehaviorSanitizer running the same tests; then a bounded fuzz run.
+# Installs the test tools it needs (tmux) when they are missing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+jobs=$(nproc 2>/dev/null || echo 2)
+fuzz_seconds=${PELKON_FUZZ_SECONDS:-60}
+
+need_packages=()
+command -v tmux >/dev/null 2>&1 || need_packages+=(tmux)
+command -v clang++ >/dev/null 2>&1 || need_packages+=(clang)
+[ -e /usr/include/gtest/gtest.h ] || need_packages+=(libgtest-dev)
+if [ ${#need_packages[@]} -gt 0 ]; then
+  echo "installing: ${need_packages[*]}"
+  sudo_cmd=""
+  [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
+  $sudo_cmd apt-get update -qq
+  $sudo_cmd apt-get install -y -qq "${need_packages[@]}"
+fi
+
+echo "== g++ build and tests"
+cmake -S . -B build-test-gcc -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build-test-gcc -j"$jobs"
+ctest --test-dir build-test-gcc -j"$jobs" --output-on-failure
+
+echo "== clang build with address and undefined-behaviour sanitizers"
+cmake -S . -B build-test-asan -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
+  -DPELKON_SANITIZE=address,undefined >/dev/null
+cmake --build build-test-asan -j"$jobs"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build-test-asan -j"$jobs" --output-on-failure
+
+if [ -x fuzz/run_fuzz.sh ]; then
+  echo "== fuzzing for ${fuzz_seconds} s"
+  fuzz/run_fuzz.sh "$fuzz_seconds"
+fi
+echo "all tests passed"
