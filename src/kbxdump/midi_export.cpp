@@ -1,0 +1,141 @@
+#include "kbxdump/midi_export.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace pelkon::kbxdump {
+
+namespace {
+
+constexpr uint16_t kLargestDivision = 0x7FFF;
+constexpr uint16_t kNoClockDivision = 64;  // the converter's default clock
+constexpr uint32_t kOneSecond = 1000000;
+
+void putBe32(std::vector<uint8_t>& out, uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(value >> shift));
+}
+
+void putVarLen(std::vector<uint8_t>& out, uint32_t value) {
+    uint8_t groups[5];
+    int n = 0;
+    do {
+        groups[n++] = static_cast<uint8_t>(value & 0x7F);
+        value >>= 7;
+    } while (value != 0);
+    while (n > 1) out.push_back(static_cast<uint8_t>(groups[--n] | 0x80));
+    out.push_back(groups[0]);
+}
+
+}  // namespace
+
+MidiTiming chooseTiming(uint16_t clockRate) {
+    MidiTiming t;
+    char text[256];
+    if (clockRate == 0) {
+        t.division = kNoClockDivision;
+        t.microsPerQuarter = kOneSecond;
+        std::snprintf(text, sizeof text,
+                      "clock rate 0 in the header gives no time base; MIDI division %u is used, as for a %u Hz clock",
+                      kNoClockDivision, kNoClockDivision);
+        t.note = text;
+    } else if (clockRate > kLargestDivision) {
+        // Half the rate as division; the tempo keeps one MIDI tick one clock
+        // tick long, rounded to a whole microsecond per quarter note when the
+        // rate is odd.
+        t.division = static_cast<uint16_t>(clockRate / 2);
+        uint64_t exact = static_cast<uint64_t>(kOneSecond) * t.division;  // microseconds per quarter times clockRate
+        t.microsPerQuarter = static_cast<uint32_t>((exact + clockRate / 2) / clockRate);
+        uint64_t made = static_cast<uint64_t>(t.microsPerQuarter) * clockRate;
+        double drift = std::fabs(static_cast<double>(made) - static_cast<double>(exact)) / static_cast<double>(exact);
+        int n = std::snprintf(text, sizeof text,
+                              "clock rate %u is above the largest MIDI division (%u); division %u with %u microseconds "
+                              "per quarter note keeps one MIDI tick per clock tick",
+                              clockRate, kLargestDivision, t.division, t.microsPerQuarter);
+        if (made != exact && n > 0 && n < static_cast<int>(sizeof text)) {
+            std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n), " (rounded: %.1f ms per hour)", drift * 3.6e6);
+        }
+        t.note = text;
+    } else {
+        t.division = clockRate;
+        t.microsPerQuarter = kOneSecond;
+    }
+    return t;
+}
+
+bool buildMidi(const KbxDocument& doc, const MidiTiming& timing, std::vector<uint8_t>& out, std::string& error) {
+    std::vector<uint8_t> track;
+    track.reserve(doc.events.size() * 4 + 16);
+    track.insert(track.end(), {0x00, 0xFF, 0x51, 0x03});
+    track.push_back(static_cast<uint8_t>(timing.microsPerQuarter >> 16));
+    track.push_back(static_cast<uint8_t>(timing.microsPerQuarter >> 8));
+    track.push_back(static_cast<uint8_t>(timing.microsPerQuarter));
+    uint64_t last = 0;
+    for (const MusicEvent& ev : doc.events) {
+        if (ev.kind == EventKind::EndOfTrack) break;
+        // A file delta holds at most 28 bits, so every gap fits a MIDI delta.
+        putVarLen(track, static_cast<uint32_t>(ev.time - last));
+        last = ev.time;
+        track.push_back(ev.status);
+        for (uint8_t i = 0; i < ev.dataCount; ++i) track.push_back(ev.data[i] & 0x7F);
+    }
+    uint64_t end = doc.duration();
+    putVarLen(track, static_cast<uint32_t>(end - last));
+    track.insert(track.end(), {0xFF, 0x2F, 0x00});
+    if (track.size() > UINT32_MAX) {
+        error = "the music is too long for one MIDI track chunk";
+        return false;
+    }
+    out.clear();
+    out.reserve(track.size() + 22);
+    out.insert(out.end(), {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1});
+    out.push_back(static_cast<uint8_t>(timing.division >> 8));
+    out.push_back(static_cast<uint8_t>(timing.division));
+    out.insert(out.end(), {'M', 'T', 'r', 'k'});
+    putBe32(out, static_cast<uint32_t>(track.size()));
+    out.insert(out.end(), track.begin(), track.end());
+    return true;
+}
+
+bool writeFileReplacing(const std::string& path, const std::vector<uint8_t>& bytes, std::string& error) {
+    std::size_t slash = path.rfind('/');
+    std::string temp = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + ".kbxdump-XXXXXX";
+    std::vector<char> name(temp.begin(), temp.end());
+    name.push_back('\0');
+    int fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) {
+        error = "cannot create a temporary file beside " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    // The file gets the mode a new file would get, not mkstemp's 0600.
+    mode_t mask = umask(0);
+    umask(mask);
+    int failure = fchmod(fd, 0666 & ~mask) == 0 ? 0 : errno;
+    std::size_t done = 0;
+    while (failure == 0 && done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno != EINTR) failure = errno;
+        } else if (n == 0) {
+            failure = ENOSPC;
+        } else {
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    if (failure == 0 && fsync(fd) != 0) failure = errno;
+    if (::close(fd) != 0 && failure == 0) failure = errno;
+    if (failure == 0 && std::rename(name.data(), path.c_str()) != 0) failure = errno;
+    if (failure != 0) {
+        ::unlink(name.data());
+        error = "cannot write " + path + ": " + std::strerror(failure);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace pelkon::kbxdump
