@@ -1,5 +1,6 @@
 // SIGINT, SIGTERM and SIGHUP: the spill file goes, the target is left empty
 // as a failed conversion leaves it, and the exit status is 128 + the signal.
+// A signal that was ignored when the program started stays ignored.
 #pragma once
 
 #include <string>
