@@ -120,6 +120,7 @@ void printUsage() {
 }
 
 int createSpillFile(std::string& spillPath) {
+    InterruptsHeld held;  // no signal between making the file and arming its removal
     int handle = createUniqueFile(spillPath);
     if (handle < 0) {
         reportError(errCannotOpen, std::string("TEMP FILE"));
@@ -142,13 +143,22 @@ bool createOutputFiles() {
     return job.spillHandle >= 0;
 }
 
+namespace {
+
+// One answer; the strings are zero-terminated in the file, so a zero byte in
+// the input ends the answer there.
+void readAnswer(const char* prompt, std::string& answer) {
+    consolePrint("%s", prompt);
+    consoleReadLine(answer);
+    if (std::size_t zero = answer.find('\0'); zero != std::string::npos) answer.resize(zero);
+}
+
+}  // namespace
+
 void askStrings() {
-    consolePrint(" Enter music title: ");
-    consoleReadLine(job.musicTitle);
-    consolePrint(" Enter name of composer: ");
-    consoleReadLine(job.composerName);
-    consolePrint(" Enter music remark: ");
-    consoleReadLine(job.musicRemark);
+    readAnswer(" Enter music title: ", job.musicTitle);
+    readAnswer(" Enter name of composer: ", job.composerName);
+    readAnswer(" Enter music remark: ", job.musicRemark);
     consolePrint("\n");
 }
 

@@ -1,5 +1,6 @@
 #include "app/driver.h"
 
+#include <csignal>
 #include <cstring>
 #include <string>
 
@@ -54,6 +55,7 @@ void printBanner() {
 }
 
 void resetProgramState() {
+    setBeforeOutputHook(nullptr);
     reports = ReportState{};
     job = JobState{};
     services = ServiceState{};
@@ -90,6 +92,9 @@ void cleanUp() {
 }
 
 int runProgram(int argc, char** argv) {
+    // A file-size limit must end a write short, reported as "Disk full" with
+    // the clean-up done, not end the process with the spill file left behind.
+    std::signal(SIGXFSZ, SIG_IGN);
     if (wantsHelp(argc, argv, "--version")) {
         consolePrint("%s", kBannerFirstLine);
         consoleFlush();

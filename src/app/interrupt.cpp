@@ -57,3 +57,22 @@ void disarmInterruptCleanup() {
 }
 
 }  // namespace pelkon
+
+namespace pelkon {
+
+static_assert(sizeof(sigset_t) <= sizeof(unsigned long long[16]), "sigset_t fits");
+
+InterruptsHeld::InterruptsHeld() {
+    sigset_t held;
+    sigemptyset(&held);
+    sigaddset(&held, SIGINT);
+    sigaddset(&held, SIGTERM);
+    sigaddset(&held, SIGHUP);
+    sigprocmask(SIG_BLOCK, &held, reinterpret_cast<sigset_t*>(saved_));
+}
+
+InterruptsHeld::~InterruptsHeld() {
+    sigprocmask(SIG_SETMASK, reinterpret_cast<sigset_t*>(saved_), nullptr);
+}
+
+}  // namespace pelkon

@@ -14,3 +14,20 @@ void armInterruptTarget(int targetHandle);
 void disarmInterruptCleanup();
 
 }  // namespace pelkon
+
+namespace pelkon {
+
+// Holds SIGINT, SIGTERM and SIGHUP back while it lives, so a file made and
+// its clean-up armed happen together.
+class InterruptsHeld {
+public:
+    InterruptsHeld();
+    ~InterruptsHeld();
+    InterruptsHeld(const InterruptsHeld&) = delete;
+    InterruptsHeld& operator=(const InterruptsHeld&) = delete;
+
+private:
+    unsigned long long saved_[16];
+};
+
+}  // namespace pelkon

@@ -16,6 +16,8 @@
 namespace pelkon {
 
 ConvertState conv;
+void drawCounter();
+void drawPendingCounter();
 
 const ChannelHandler channelHandlers[8] = {
     copyTwoDataBytes,     // 0x8n note off
@@ -45,6 +47,7 @@ bool allocateTrackTables(uint32_t tracks) {
     }
     std::memset(conv.channelMap, 0xFF, mapBytes);
     conv.liveScreen = consoleIsTerminal();
+    if (conv.liveScreen) setBeforeOutputHook(drawPendingCounter);
     return true;
 }
 
@@ -68,6 +71,10 @@ void markChannelUsed(uint8_t status) {
     kbxHeader.channelInUse[status & 0x0F] = 1;
 }
 
+void drawPendingCounter() {
+    if (conv.counterDirty) drawCounter();
+}
+
 void updateNoteCounter(uint8_t status, uint8_t velocity) {
     uint8_t kind = status & 0xF0;
     if (kind == 0x80 || (kind == 0x90 && velocity == 0)) {
@@ -81,9 +88,27 @@ void updateNoteCounter(uint8_t status, uint8_t velocity) {
         conv.outputSerialAfterDraw == consoleOutputSerial()) {
         return;
     }
+    conv.counterDirty = true;
+    if ((++conv.eventsSinceDraw & 255) == 0) drawCounter();
+}
+
+void drawCounter() {
+    conv.counterDirty = false;
     uint16_t where = getCursor(0);
     setCursor(kCounterPosition, 0);
-    consolePrint("Channel used: %2d\n", conv.soundingNotes);
+    // "Channel used: %2d\n" without the cost of a formatted print.
+    char text[] = "Channel used: 000\n";
+    char* end = text + sizeof text - 2;  // on the line end
+    unsigned value = conv.soundingNotes;
+    char* p = end;
+    do {
+        *--p = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    if (end - p < 2) *--p = ' ';
+    std::size_t head = sizeof "Channel used: " - 1;
+    std::memmove(text + head, p, static_cast<std::size_t>(end - p) + 1);
+    consoleWrite(text, head + static_cast<std::size_t>(end - p) + 1);
     setCursor(where, 0);
     conv.counterDrawn = true;
     conv.counterShown = conv.soundingNotes;

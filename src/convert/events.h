@@ -28,6 +28,8 @@ struct ConvertState {
     // The on-screen counter: drawn only on a live terminal.
     bool liveScreen = false;
     bool counterDrawn = false;
+    bool counterDirty = false;
+    unsigned eventsSinceDraw = 0;
     uint8_t counterShown = 0;
     uint64_t outputSerialAfterDraw = 0;
 };

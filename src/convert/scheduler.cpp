@@ -1,11 +1,10 @@
 #include "convert/scheduler.h"
 
-#include <functional>
-#include <queue>
-#include <utility>
+#include <span>
 #include <vector>
 
 #include "app/errors.h"
+#include "convert/due_tree.h"
 #include "convert/events.h"
 #include "convert/time_base.h"
 #include "kbx_out/output_stream.h"
@@ -53,10 +52,7 @@ bool running() {
     return jobOk() && !source.endOfInput;
 }
 
-using DueEntry = std::pair<uint64_t, uint32_t>;  // (due time, track)
-using DueQueue = std::priority_queue<DueEntry, std::vector<DueEntry>, std::greater<DueEntry>>;
-
-void runReleasePass(const std::vector<uint32_t>& due) {
+void runReleasePass(std::span<const uint32_t> due) {
     for (uint32_t t : due) {
         if (!running()) return;
         TrackState& tr = conv.tracks[t];
@@ -68,7 +64,7 @@ void runReleasePass(const std::vector<uint32_t>& due) {
     }
 }
 
-void runDuePass(const std::vector<uint32_t>& due) {
+void runDuePass(std::span<const uint32_t> due) {
     for (uint32_t t : due) {
         if (!running()) return;
         TrackState& tr = conv.tracks[t];
@@ -77,15 +73,6 @@ void runDuePass(const std::vector<uint32_t>& due) {
             if (processEvent(static_cast<int>(t)) && !conv.endOfTrackSeen) readNextDelta(static_cast<int>(t));
         }
     }
-}
-
-DueQueue queueLiveTracks() {
-    std::vector<DueEntry> entries;
-    entries.reserve(conv.tracks.size());
-    for (uint32_t t = 0; t < conv.tracks.size(); ++t) {
-        if (!conv.tracks[t].ended) entries.emplace_back(conv.tracks[t].ticksToNext, t);
-    }
-    return DueQueue(std::greater<DueEntry>(), std::move(entries));
 }
 
 }  // namespace
@@ -143,24 +130,53 @@ void initTracksFormat1(ByteCursor& cursor) {
 void convertFormat1(ByteCursor& cursor) {
     initTracksFormat1(cursor);
     if (!conv.channelMap) return;
-    DueQueue queue = queueLiveTracks();
+    auto trackCount = static_cast<uint32_t>(conv.tracks.size());
+    DueTree queue(trackCount);
+    for (uint32_t t = 0; t < trackCount; ++t) {
+        if (!conv.tracks[t].ended) queue.set(t, conv.tracks[t].ticksToNext);
+    }
     uint64_t now = 0;
     std::vector<uint32_t> due;
-    while (running() && !queue.empty()) {
+    while (running() && queue.topTime() != DueTree::kNever) {
         // The smallest time until a track's next event.
-        uint64_t at = queue.top().first;
+        uint64_t at = queue.topTime();
         timing.pendingDelta += at - now;
         now = at;
-        due.clear();
-        while (!queue.empty() && queue.top().first == now) {
-            due.push_back(queue.top().second);
-            queue.pop();
+        uint32_t first = queue.top();
+        uint32_t second = queue.runnerUp(first);
+        uint64_t secondAt = queue.timeOf(second);
+        if (secondAt != now) {
+            // The common step: one track due. Its leading releases and then
+            // its other events are just its events in order. It stays the
+            // only due track for as long as its next event comes before the
+            // runner-up's, so the tree is updated once the run ends.
+            TrackState& tr = conv.tracks[first];
+            for (;;) {
+                tr.ticksToNext = 0;
+                runDuePass({&first, 1});
+                if (tr.ended || !running()) break;
+                uint64_t next = now + tr.ticksToNext;
+                if (next >= secondAt) {
+                    queue.set(first, next);
+                    break;
+                }
+                timing.pendingDelta += next - now;
+                now = next;
+            }
+            if (tr.ended) queue.set(first, DueTree::kNever);
+            continue;
         }
-        for (uint32_t t : due) conv.tracks[t].ticksToNext = 0;
+        due.clear();
+        while (queue.topTime() == now) {
+            uint32_t t = queue.top();
+            due.push_back(t);
+            conv.tracks[t].ticksToNext = 0;
+            queue.set(t, DueTree::kNever);
+        }
         runReleasePass(due);
         runDuePass(due);
         for (uint32_t t : due) {
-            if (!conv.tracks[t].ended) queue.emplace(now + conv.tracks[t].ticksToNext, t);
+            if (!conv.tracks[t].ended) queue.set(t, now + conv.tracks[t].ticksToNext);
         }
     }
     freeTrackTables();

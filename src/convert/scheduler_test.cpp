@@ -1,19 +1,397 @@
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "conv_support.h"
 #include "fixture.h"
+#include "kbx_out/output_stream.h"
 
 namespace pelkon::testing {
 namespace {
 
-class MergeTest : public PelkonTest {};
+const Bytes kClosing{0x00, 0xFF, 0x2F, 0x00};
 
-// Two tracks due at once: the leading releases of every due track go first.
-TEST_F(MergeTest, ReleasesOfEveryDueTrackComeFirst) {
+// The music data emitted so far (the target is not assembled after a failure).
+Bytes emitted() {
+    return Bytes(outputBuffer.bytes, outputBuffer.bytes + heldBytes());
+}
+
+// ---- Format 1 merge: the order of events due at the same time ----
+
+struct MergeCase {
+    const char* name;
+    Track first;
+    Track second;
+    Bytes music;
+};
+
+class MergeOrder : public PelkonTest, public ::testing::WithParamInterface<MergeCase> {};
+
+TEST_P(MergeOrder, WritesTheExactStream) {
+    const MergeCase& c = GetParam();
+    ASSERT_EQ(convert(midiFile(1, 96, {c.first, c.second})), 0) << fake.output;
+    EXPECT_EQ(music(), c.music);
+}
+
+Track track() { return Track(); }
+
+INSTANTIATE_TEST_SUITE_P(
+    TwoTracks, MergeOrder,
+    ::testing::Values(
+        // Note Off B of track 1 leads its track: it goes before Note On A of
+        // track 0; Note On C of track 1 follows in the due pass.
+        MergeCase{"ReleaseOfTheSecondTrackFirst", track().event(10, {0x90, 'A', 100}).end(),
+                  track().event(10, {0x80, 'B', 0}).event(0, {0x90, 'C', 100}).end(),
+                  {0x03, 0x80, 'B', 0, 0x00, 0x91, 'A', 100, 0x00, 0x90, 'C', 100, 0x00, 0xFF, 0x2F, 0x00}},
+        // Track 0: Note On X then Note Off Y at T; track 1: Note Off Z at T.
+        // Y does not lead its track, so it waits: Z, X, Y.
+        MergeCase{"ReleaseBehindAnotherEventWaits", track().event(96, {0x90, 'X', 100}).event(0, {0x80, 'Y', 0}).end(),
+                  track().event(96, {0x80, 'Z', 0}).end(),
+                  {0x20, 0x80, 'Z', 0, 0x00, 0x91, 'X', 100, 0x00, 0x81, 'Y', 0, 0x00, 0xFF, 0x2F, 0x00}},
+        // 0x90 with velocity 0 is a release ...
+        MergeCase{"NoteOnVelocityZeroOnChannel0IsARelease", track().event(0, {0x90, 'A', 100}).end(),
+                  track().event(0, {0x90, 'B', 0}).end(),
+                  {0x00, 0x90, 'B', 0, 0x00, 0x91, 'A', 100, 0x00, 0xFF, 0x2F, 0x00}},
+        // ... 0x91 with velocity 0 is not.
+        MergeCase{"NoteOnVelocityZeroOnChannel1IsNot", track().event(0, {0x90, 'A', 100}).end(),
+                  track().event(0, {0x91, 'B', 0}).end(),
+                  {0x00, 0x90, 'A', 100, 0x00, 0x91, 'B', 0, 0x00, 0xFF, 0x2F, 0x00}},
+        // A velocity-0 Note On under running status 0x90 is a release too
+        // (and its status byte repeats the last one written).
+        MergeCase{"VelocityZeroUnderRunningStatusIsARelease", track().event(20, {0x90, 'A', 100}).end(),
+                  track().event(10, {0x90, 'B', 100}).event(10, {'B', 0}).end(),
+                  {0x03, 0x90, 'B', 100, 0x04, 'B', 0, 0x00, 0x91, 'A', 100, 0x00, 0xFF, 0x2F, 0x00}},
+        // Under running status the velocity is the second byte at the
+        // cursor: B 100 is no release, whatever byte follows it.
+        MergeCase{"VelocityUnderRunningStatusIsTheSecondByte", track().event(20, {0x90, 'A', 100}).end(),
+                  track().event(10, {0x90, 'B', 0x40}).event(10, {'B', 100}).end(),
+                  {0x03, 0x90, 'B', 0x40, 0x04, 0x91, 'A', 100, 0x00, 0x90, 'B', 100, 0x00, 0xFF, 0x2F, 0x00}},
+        // A Note Off under running status 0x80 leads as well.
+        MergeCase{"NoteOffUnderRunningStatusIsARelease", track().event(20, {0x90, 'A', 100}).end(),
+                  track().event(10, {0x80, 'B', 0}).event(10, {'C', 0}).end(),
+                  {0x03, 0x80, 'B', 0, 0x04, 'C', 0, 0x00, 0x91, 'A', 100, 0x00, 0xFF, 0x2F, 0x00}},
+        // A track with an empty chunk ends before anything happens.
+        MergeCase{"EmptyChunkEndsAtOnce", track(), track().event(10, {0x90, 'A', 100}).end(),
+                  {0x03, 0x90, 'A', 100, 0x00, 0xFF, 0x2F, 0x00}},
+        // A track whose End of Track comes first writes nothing.
+        MergeCase{"TrackEndingFirstWritesNothing", track().end(), track().event(10, {0x90, 'A', 100}).end(),
+                  {0x03, 0x90, 'A', 100, 0x00, 0xFF, 0x2F, 0x00}},
+        // At 96 only a marker of track 1 is due: its time goes to the next
+        // written event, the Note Off at 192 (64 output ticks after 0).
+        MergeCase{"MetaOnlyStepCarriesItsTime",
+                  track().event(0, {0x90, 'A', 100}).event(192, {0x80, 'A', 0}).end(),
+                  track().text(96, 0x06, "cue").end(),
+                  {0x00, 0x90, 'A', 100, 0x40, 0x80, 'A', 0, 0x00, 0xFF, 0x2F, 0x00}},
+        // The last End of Track writes the time pending since the last event.
+        MergeCase{"LastEndOfTrackWritesThePendingDelta", track().event(0, {0x90, 'A', 100}).end(96),
+                  track().end(48), {0x00, 0x90, 'A', 100, 0x20, 0xFF, 0x2F, 0x00}}),
+    [](const ::testing::TestParamInfo<MergeCase>& info) { return std::string(info.param.name); });
+
+// ---- Channel remapping ----
+
+class ChannelMap : public PelkonTest {};
+
+TEST_F(ChannelMap, PairsGetChannelsInOrderOfFirstAppearance) {
     Track a, b;
-    a.event(10, {0x90, 60, 100}).end();
-    b.event(10, {0x80, 62, 0}).event(0, {0x90, 64, 100}).end();
+    a.event(0, {0x90, 60, 100}).event(20, {0x80, 60, 0}).end();
+    b.event(10, {0x90, 62, 100}).event(20, {0x80, 62, 0}).end();
     ASSERT_EQ(convert(midiFile(1, 96, {a, b})), 0) << fake.output;
-    // Note Off B (track 1 -> channel 0), Note On A (track 0 -> channel 1), Note On C.
-    Bytes expected{0x03, 0x80, 62, 0, 0x00, 0x91, 60, 100, 0x00, 0x90, 64, 100, 0x00, 0xFF, 0x2F, 0x00};
+    Bytes expected{0x00, 0x90, 60, 100, 0x03, 0x91, 62, 100, 0x04, 0x80, 60, 0, 0x03, 0x81, 62, 0};
+    append(expected, kClosing);
     EXPECT_EQ(music(), expected);
+    Bytes all = target();
+    ASSERT_GE(all.size(), 37u);
+    Bytes inUse(all.begin() + 20, all.begin() + 36);
+    Bytes want(16, 0);
+    want[0] = want[1] = 1;
+    EXPECT_EQ(inUse, want);
+}
+
+// One Note On on source channel 0 in each of `count` tracks, at times 0, 1, 2 ...
+Bytes noteOnPerTrack(int count) {
+    Bytes file = headerChunk(1, static_cast<uint16_t>(count), 96);
+    for (int i = 0; i < count; ++i) {
+        Track t;
+        t.event(static_cast<uint32_t>(i), {0x90, static_cast<uint8_t>(40 + i), 100}).end(100);
+        append(file, trackChunk(t.data()));
+    }
+    return file;
+}
+
+TEST_F(ChannelMap, SixteenPairsConvert) {
+    ASSERT_EQ(convert(noteOnPerTrack(16)), 0) << fake.output;
+    Bytes m = music();
+    // Each pair gets the next output channel: 0x90, 0x91, ... 0x9F.
+    Bytes expected;
+    for (int i = 0; i < 16; ++i) {
+        uint32_t delta = outTime96(i) - (i == 0 ? 0 : outTime96(i - 1));
+        append(expected, {static_cast<uint8_t>(delta), static_cast<uint8_t>(0x90 + i), static_cast<uint8_t>(40 + i), 100});
+    }
+    append(expected, {static_cast<uint8_t>(outTime96(115) - outTime96(15)), 0xFF, 0x2F, 0x00});
+    EXPECT_EQ(m, expected);
+    Bytes all = target();
+    EXPECT_EQ(Bytes(all.begin() + 20, all.begin() + 36), Bytes(16, 1));
+}
+
+TEST_F(ChannelMap, SeventeenthPairFailsWithNothingOfItWritten) {
+    EXPECT_EQ(convert(noteOnPerTrack(17)), 1);
+    EXPECT_EQ(countOf(fake.output, "\nError XX11 : Not enough channel\n"), 1u) << fake.output;
+    EXPECT_TRUE(target().empty());
+    // The sixteen events before it are all that went out: no delta, status
+    // or data byte of the seventeenth.
+    Bytes m = emitted();
+    ASSERT_EQ(m.size(), 16u * 4);
+    EXPECT_EQ(m[m.size() - 3], 0x9F);
+    EXPECT_EQ(m.back(), 100);
+}
+
+TEST_F(ChannelMap, ErrorInTheReleasePassStopsEverything) {
+    // Tracks 0 to 15 take the sixteen channels at time 0. At time 10 the
+    // release pass meets the Note Off of track 16 (the 17th pair) and must
+    // stop there: no release of track 17, no due pass for track 0.
+    Bytes file = headerChunk(1, 18, 96);
+    for (int i = 0; i < 16; ++i) {
+        Track t;
+        t.event(0, {0x90, static_cast<uint8_t>(40 + i), 100});
+        if (i == 0) t.text(10, 0x06, "late").event(0, {0x90, 70, 100});
+        t.end(50);
+        append(file, trackChunk(t.data()));
+    }
+    for (int i = 16; i < 18; ++i) {
+        Track t;
+        t.event(10, {0x80, static_cast<uint8_t>(40 + i), 0}).end(50);
+        append(file, trackChunk(t.data()));
+    }
+    EXPECT_EQ(convert(file), 1);
+    EXPECT_EQ(countOf(fake.output, "Error XX11"), 1u) << fake.output;
+    EXPECT_EQ(fake.output.find("late"), std::string::npos) << fake.output;
+    EXPECT_EQ(emitted().size(), 16u * 4);
+    EXPECT_TRUE(target().empty());
+}
+
+// ---- Track lifetimes ----
+
+class TrackLife : public ConvTest {};
+
+TEST_F(TrackLife, EndedTrackIsNeverDueAgain) {
+    // Division 0x7FFF makes every output delta 0, so the piece can run past
+    // 2^32 source ticks. The bytes behind track 0's End of Track must never
+    // be read as events.
+    Track ended, longer;
+    ended.end().raw({0x00, 0x90, 0x3C, 0x64});
+    for (int i = 0; i < 17; ++i) longer.event(0x0FFFFFFF, {0xB0, 7, static_cast<uint8_t>(i)});
+    longer.end();
+    ASSERT_EQ(convert(midiFile(1, 0x7FFF, {ended, longer})), 0) << fake.output;
+    Bytes expected{0x00, 0xB0, 7, 0};
+    for (int i = 1; i < 17; ++i) append(expected, {0x00, 7, static_cast<uint8_t>(i)});
+    append(expected, kClosing);
+    EXPECT_EQ(music(), expected);
+}
+
+TEST_F(TrackLife, Format1TrackEndsAtItsChunkEnd) {
+    // Track 0 has no End of Track; the next chunk's bytes are not its events.
+    Track open, closed;
+    open.event(0, {0x90, 60, 100}).text(96, 0x01, "x");
+    closed.event(0, {0x90, 62, 100}).event(192, {0x80, 62, 0}).end();
+    ASSERT_EQ(convert(midiFile(1, 96, {open, closed})), 0) << fake.output;
+    Bytes expected{0x00, 0x90, 60, 100, 0x00, 0x91, 62, 100, 0x40, 0x81, 62, 0};
+    append(expected, kClosing);
+    EXPECT_EQ(music(), expected);
+    EXPECT_EQ(fake.output.find("Error"), std::string::npos) << fake.output;
+}
+
+TEST_F(TrackLife, Format1LastTrackEndingAtChunkEndStillCloses) {
+    Track a, b;
+    a.event(0, {0x90, 60, 100}).end();
+    b.event(0, {0x90, 62, 100}).text(96, 0x01, "tail");  // no End of Track
+    ASSERT_EQ(convert(midiFile(1, 96, {a, b})), 0) << fake.output;
+    EXPECT_EQ(music(), (Bytes{0x00, 0x90, 60, 100, 0x00, 0x91, 62, 100, 0x20, 0xFF, 0x2F, 0x00}));
+}
+
+TEST_F(TrackLife, Format1WithoutTracksIsRefused) {
+    EXPECT_EQ(convert(headerChunk(1, 0, 96)), 1);
+    EXPECT_NE(fake.output.find("\nError XX17 : Format 1 file without tracks\n"), std::string::npos) << fake.output;
+    EXPECT_TRUE(target().empty());
+}
+
+TEST_F(TrackLife, DataByteBeforeAnyStatusIsRefused) {
+    Track t;
+    t.event(0, {0x3C, 0x64}).end();
+    for (int format : {0, 1}) {
+        SCOPED_TRACE(format);
+        freshRun();
+        EXPECT_EQ(convert(midiFile(static_cast<uint16_t>(format), 96, {t})), 1);
+        EXPECT_NE(fake.output.find("\nError XX18 : Data byte without running status\n"), std::string::npos)
+            << fake.output;
+        EXPECT_TRUE(emitted().empty());
+        EXPECT_TRUE(target().empty());
+    }
+}
+
+TEST_F(TrackLife, Format2IsRefusedWithoutANumberedError) {
+    Track t;
+    t.event(0, {0x90, 60, 100}).end();
+    EXPECT_EQ(convert(midiFile(2, 96, {t})), 1);
+    EXPECT_NE(fake.output.find(" Process on independant track ! Program abort\n"), std::string::npos) << fake.output;
+    EXPECT_EQ(fake.output.find("Error"), std::string::npos) << fake.output;
+    EXPECT_TRUE(exists(dir.file("out.kbx")));
+    EXPECT_TRUE(target().empty());
+}
+
+TEST_F(TrackLife, ChannelMapThatCannotBeAllocatedIsErrorThree) {
+    Track t;
+    t.event(0, {0x90, 60, 100}).end();
+    for (int format : {0, 1}) {
+        SCOPED_TRACE(format);
+        freshRun();
+        fake.allocationCalls = 0;
+        fake.failAllocationAt = 2;  // the source image is the first block, the map the second
+        EXPECT_EQ(convert(midiFile(static_cast<uint16_t>(format), 96, {t})), 1);
+        EXPECT_NE(fake.output.find("\nError XX03 : Memory allocation error -Track-Chn\n"), std::string::npos)
+            << fake.output;
+        EXPECT_TRUE(emitted().empty());
+        EXPECT_TRUE(target().empty());
+    }
+}
+
+// ---- Format 0 ----
+
+class Format0 : public ConvTest {};
+
+TEST_F(Format0, LongDeltaIsTakenWhole) {
+    Track t;
+    t.event(0, {0x90, 60, 100}).event(70000, {0x80, 60, 0}).end();
+    ASSERT_EQ(convert(midiFile(0, 96, {t})), 0) << fake.output;
+    // 70,000 ticks, not 70,000 cut to 16 bits (4,464).
+    Bytes expected = concat({{0x00, 0x90, 60, 100}, varLen(outTime96(70000)), {0x80, 60, 0}, kClosing});
+    EXPECT_EQ(music(), expected);
+}
+
+TEST_F(Format0, EventsGoOutInFileOrderWithTheirDeltas) {
+    Track t;
+    t.event(0, {0x90, 60, 100})
+        .event(96, {0x91, 64, 100})
+        .text(48, 0x06, "m")
+        .event(48, {0x80, 60, 0})
+        .event(1, {0x81, 64, 0})
+        .end(2);
+    ASSERT_EQ(convert(midiFile(0, 96, {t})), 0) << fake.output;
+    EXPECT_EQ(music(), (Bytes{0x00, 0x90, 60, 100, 0x20, 0x91, 64, 100, 0x20, 0x80, 60, 0, 0x00, 0x81, 64, 0,
+                              0x01, 0xFF, 0x2F, 0x00}));
+}
+
+TEST_F(Format0, ReadsOnlyItsFirstChunkWhateverTheHeaderSays) {
+    Track first, second;
+    first.event(0, {0x90, 60, 100}).end(96);
+    second.event(0, {0x91, 62, 100}).end();
+    for (uint16_t count : {0, 1, 2, 3}) {
+        SCOPED_TRACE(count);
+        freshRun();
+        Bytes file = headerChunk(0, count, 96);
+        append(file, trackChunk(first.data()));
+        append(file, trackChunk(second.data()));
+        ASSERT_EQ(convert(file), 0) << fake.output;
+        EXPECT_EQ(music(), (Bytes{0x00, 0x90, 60, 100, 0x20, 0xFF, 0x2F, 0x00}));
+    }
+}
+
+struct TruncatedCase {
+    const char* name;
+    Bytes events;  // the track's bytes; the chunk declares 100 more than exist
+    Bytes music;
+    std::size_t listingLines;
+};
+
+class Format0Truncated : public PelkonTest, public ::testing::WithParamInterface<TruncatedCase> {};
+
+// The file ends before the chunk does: the stream stops where the bytes ran
+// out, with no phantom event and no closing End of Track.
+TEST_P(Format0Truncated, StopsWhereTheBytesRanOut) {
+    const TruncatedCase& c = GetParam();
+    Bytes file = headerChunk(0, 1, 96);
+    append(file, {'M', 'T', 'r', 'k'});
+    append(file, be32(static_cast<uint32_t>(c.events.size() + 100)));
+    append(file, c.events);
+    ASSERT_EQ(convert(file), 0) << fake.output;
+    EXPECT_EQ(music(), c.music);
+    EXPECT_EQ(listingLines(fake.output).size(), c.listingLines) << fake.output;
+    EXPECT_EQ(fake.output.find("Error"), std::string::npos) << fake.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Format0Truncated,
+    ::testing::Values(
+        TruncatedCase{"AfterAWholeEvent", {0x00, 0x90, 60, 100, 0x60, 0x80, 60, 0},
+                      {0x00, 0x90, 60, 100, 0x20, 0x80, 60, 0}, 0},
+        TruncatedCase{"InsideADelta", {0x00, 0x90, 60, 100, 0x81}, {0x00, 0x90, 60, 100}, 0},
+        TruncatedCase{"AfterADelta", {0x00, 0x90, 60, 100, 0x00}, {0x00, 0x90, 60, 100}, 0},
+        TruncatedCase{"AfterADeltaUnderRunningStatus", {0x00, 0x90, 60, 100, 0x00, 62, 100, 0x10},
+                      {0x00, 0x90, 60, 100, 0x00, 62, 100}, 0},
+        TruncatedCase{"AfterAMetaEvent", {0x00, 0x90, 60, 100, 0x00, 0xFF, 0x01, 0x01, 'x', 0x00},
+                      {0x00, 0x90, 60, 100}, 1}),
+    [](const ::testing::TestParamInfo<TruncatedCase>& info) { return std::string(info.param.name); });
+
+TEST_F(Format0, TrackWithoutEndOfTrackEndsAtItsChunk) {
+    // The chunk ends after a meta event: the pending time and FF 2F 00 close
+    // the stream; the junk behind the chunk is never read.
+    Track t;
+    t.event(0, {0x90, 60, 100}).event(96, {0x80, 60, 0}).text(96, 0x01, "last");
+    Bytes file = headerChunk(0, 1, 96);
+    append(file, trackChunk(t.data()));
+    append(file, {0x00, 0x90, 0x40, 0x40, 0x00, 0xFF, 0x2F, 0x00});
+    ASSERT_EQ(convert(file), 0) << fake.output;
+    EXPECT_EQ(music(), (Bytes{0x00, 0x90, 60, 100, 0x20, 0x80, 60, 0, 0x20, 0xFF, 0x2F, 0x00}));
+}
+
+TEST_F(Format0, ChunkRunningPastTheFileHasNoClosingEvent) {
+    Track t;
+    t.event(0, {0x90, 60, 100}).event(96, {0x80, 60, 0});
+    Bytes file = headerChunk(0, 1, 96);
+    append(file, {'M', 'T', 'r', 'k'});
+    append(file, be32(1000));
+    append(file, t.data());
+    ASSERT_EQ(convert(file), 0) << fake.output;
+    EXPECT_EQ(music(), (Bytes{0x00, 0x90, 60, 100, 0x20, 0x80, 60, 0}));
+}
+
+// ---- Many tracks ----
+
+class ManyTracks : public PelkonTest {};
+
+// Tracks 0 to 15 each hold a Note On at time i; the others a marker at time
+// i; all end right after. The stream is the sixteen notes and the closing
+// event at time 999.
+Bytes thousandTracks(int count) {
+    Bytes file = headerChunk(1, static_cast<uint16_t>(count), 96);
+    for (int i = 0; i < count; ++i) {
+        Track t;
+        if (i < 16) {
+            t.event(static_cast<uint32_t>(i), {0x90, static_cast<uint8_t>(40 + i), 100});
+        } else {
+            t.text(static_cast<uint32_t>(i), 0x06, "m");
+        }
+        t.end();
+        append(file, trackChunk(t.data()));
+    }
+    return file;
+}
+
+TEST_F(ManyTracks, ThousandTracksConvertInOrder) {
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(convert(thousandTracks(1000)), 0) << fake.output.substr(0, 2000);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    Bytes expected;
+    for (int i = 0; i < 16; ++i) {
+        uint32_t delta = outTime96(i) - (i == 0 ? 0 : outTime96(i - 1));
+        append(expected, {static_cast<uint8_t>(delta), static_cast<uint8_t>(0x90 + i), static_cast<uint8_t>(40 + i), 100});
+    }
+    append(expected, varLen(outTime96(999) - outTime96(15)));
+    append(expected, {0xFF, 0x2F, 0x00});
+    EXPECT_EQ(music(), expected);
+    std::vector<std::string> lines = listingLines(fake.output);
+    ASSERT_EQ(lines.size(), 984u + 1000u);
+    EXPECT_EQ(lines.back(), " Meta event         End of Track Track #999 ");
+    EXPECT_LT(seconds, 5.0);
 }
 
 }  // namespace

@@ -9,6 +9,10 @@ namespace pelkon {
 TimeBase timing;
 
 uint64_t outputTimeOf(uint64_t sourceTicks) {
+    // The common case fits 64 bits; the wide product only for extreme times.
+    if (sourceTicks < (uint64_t{1} << 32) && timing.tickRatio < (uint64_t{1} << 31)) {
+        return (sourceTicks * timing.tickRatio + 500) / 1000;
+    }
     unsigned __int128 product = static_cast<unsigned __int128>(sourceTicks) * timing.tickRatio + 500;
     product /= 1000;
     return product > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(product);

@@ -19,8 +19,13 @@ extern OutputBuffer outputBuffer;
 void spillOutputBuffer();
 
 inline void emitByte(unsigned value) {
-    outputBuffer.bytes[outputBuffer.writePos++] = static_cast<uint8_t>(value);
-    if (--outputBuffer.freeCount == 0) spillOutputBuffer();
+    // Both counters follow from one position: no load waits on the other.
+    unsigned pos = outputBuffer.writePos;
+    outputBuffer.bytes[pos] = static_cast<uint8_t>(value);
+    ++pos;
+    outputBuffer.writePos = static_cast<uint16_t>(pos);
+    outputBuffer.freeCount = static_cast<uint16_t>(kOutputBufferSize - pos);
+    if (pos == kOutputBufferSize) spillOutputBuffer();
 }
 
 inline uint16_t heldBytes() {

@@ -10,13 +10,25 @@ namespace pelkon {
 
 namespace {
 uint64_t outputSerial = 0;
+void (*outputHook)() = nullptr;
+bool inHook = false;
+void beforeOutput() {
+    if (outputHook && !inHook) {
+        inHook = true;
+        outputHook();
+        inHook = false;
+    }
 }
+}
+
+void setBeforeOutputHook(void (*hook)()) { outputHook = hook; }
 
 uint64_t consoleOutputSerial() {
     return outputSerial;
 }
 
 void consolePrint(const char* format, ...) {
+    beforeOutput();
     ++outputSerial;
     char small[256];
     va_list args;
@@ -40,16 +52,25 @@ void consolePrint(const char* format, ...) {
 }
 
 void consoleWrite(const std::string& text) {
+    beforeOutput();
     ++outputSerial;
     platform().consoleWrite(text.data(), text.size());
 }
 
+void consoleWrite(const char* text, std::size_t length) {
+    beforeOutput();
+    ++outputSerial;
+    platform().consoleWrite(text, length);
+}
+
 bool consoleReadLine(std::string& line) {
+    beforeOutput();
     platform().consoleFlush();
     return platform().consoleReadLine(line);
 }
 
 void consoleFlush() {
+    beforeOutput();
     platform().consoleFlush();
 }
 

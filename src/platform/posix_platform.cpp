@@ -3,6 +3,7 @@
 #include <strings.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,21 +35,39 @@ bool consoleWantsTerminal() {
     return !(term && std::strcmp(term, "dumb") == 0);
 }
 
+// Whether the terminal shows what is typed on standard input (only then does
+// the typed line move the cursor).
+bool inputEchoes() {
+    termios mode{};
+    return isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &mode) == 0 && (mode.c_lflag & ECHO) != 0;
+}
+
 class PosixPlatform final : public Platform {
+    static SysResult blocking(int fd) {
+        int flags = fcntl(fd, F_GETFL);
+        if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+        return SysResult{fd, 0};
+    }
+
 public:
+    // Opened without waiting: a FIFO must not hang the run in open().
+    // Only regular files are read.
     SysResult openRead(const std::string& path) override {
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) return fromCall(-1);
         struct stat st {};
-        if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            int error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
             ::close(fd);
-            return SysResult{-1, EISDIR};
+            return SysResult{-1, error};
         }
-        return fromCall(fd);
+        return blocking(fd);
     }
 
     SysResult createTruncate(const std::string& path) override {
-        return fromCall(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
+        if (fd < 0) return fromCall(-1);
+        return blocking(fd);
     }
 
     SysResult createUnique(std::string& dirPath) override {
@@ -125,6 +144,7 @@ public:
     bool consoleReadLine(std::string& line) override {
         screen().flush();
         line.clear();
+        bool echoes = inputEchoes();
         bool any = false;
         for (;;) {
             if (inPos_ == inLen_) {
@@ -137,13 +157,13 @@ public:
             char c = inBuf_[inPos_++];
             any = true;
             if (c == '\n') {
+                if (echoes) screen().noteEcho(line, true);
                 if (!line.empty() && line.back() == '\r') line.pop_back();
-                screen().noteEcho(line);
                 return true;
             }
             line.push_back(c);
         }
-        if (any) screen().noteEcho(line);
+        if (any && echoes) screen().noteEcho(line, false);
         return any;
     }
 
@@ -162,6 +182,9 @@ private:
                 rows = ws.ws_row;
             }
             screen_ = std::make_unique<ScreenWriter>(STDOUT_FILENO, live, columns, rows);
+            // A terminal that takes no control sequences still must not get
+            // any from the file's text.
+            if (!live && isatty(STDOUT_FILENO)) screen_->keepTextSafe(true);
         }
         return *screen_;
     }

@@ -1,9 +1,12 @@
 #include "platform/terminal.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <ctime>
+#include <poll.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
 
 namespace pelkon {
 
@@ -12,6 +15,15 @@ namespace {
 constexpr std::size_t kPlainFlushSize = 64 * 1024;
 constexpr std::size_t kLiveFlushSize = 16 * 1024;
 constexpr int64_t kLiveFlushNanos = 15'000'000;  // about one frame
+// Redraws come by the thousand per millisecond; the clock is read for every
+// so many of them (and for every other print).
+constexpr unsigned kRedrawsPerClockCheck = 16;
+// A redraw's text is held back up to this size.
+constexpr std::size_t kHeldTextLimit = 1024;
+
+constexpr char kSaveCursor[] = "\0337";
+constexpr char kRestoreCursor[] = "\0338";
+constexpr char kClearScreen[] = "\033[H\033[2J";
 
 int64_t monotonicNanos() {
     timespec ts{};
@@ -19,20 +31,64 @@ int64_t monotonicNanos() {
     return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
+bool printable(unsigned char c) {
+    return c >= 0x20 && c < 0x7F;
+}
+
+// Printable ASCII or the line end: passes to a terminal unchanged.
+bool harmless(unsigned char c) {
+    return c < 0x20 ? c == '\n' : c < 0x7F;
+}
+
+// True when every byte is printable ASCII; eight bytes at a time.
+bool allPrintable(const char* text, std::size_t length) {
+    constexpr uint64_t ones = 0x0101010101010101ULL;
+    constexpr uint64_t highs = 0x8080808080808080ULL;
+    std::size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        uint64_t x;
+        std::memcpy(&x, text + i, 8);
+        uint64_t below = (x - ones * 0x20) & ~x;  // a byte below 0x20
+        uint64_t above = (x + ones) | x;          // a byte of 0x7F or more
+        if ((below | above) & highs) return false;
+    }
+    for (; i < length; ++i) {
+        if (!printable(static_cast<unsigned char>(text[i]))) return false;
+    }
+    return true;
+}
+
 void writeAll(int fd, const char* data, std::size_t length) {
     while (length > 0) {
         ssize_t n = ::write(fd, data, length);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // Someone left the terminal non-blocking: wait until it takes more.
+            pollfd p{fd, POLLOUT, 0};
+            if (poll(&p, 1, -1) < 0 && errno != EINTR) return;
+            continue;
+        }
         if (n <= 0) return;  // a closed console loses its text, nothing else
         data += n;
         length -= static_cast<std::size_t>(n);
     }
 }
 
+// Decimal digits of a number, written backwards from `end`.
+char* putDecimal(char* end, unsigned value) {
+    do {
+        *--end = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    return end;
+}
+
 }  // namespace
 
 ScreenWriter::ScreenWriter(int fd, bool live, int columns, int rows)
-    : fd_(fd), live_(live), columns_(columns > 0 ? columns : 80), rows_(rows > 0 ? rows : 25) {}
+    : fd_(fd), live_(live), safe_(live), columns_(columns > 0 ? columns : 80), rows_(rows > 0 ? rows : 25) {
+    if (live_) redrawText_.reserve(64);
+}
 
 ScreenWriter::~ScreenWriter() {
     flush();
@@ -40,109 +96,268 @@ ScreenWriter::~ScreenWriter() {
 
 void ScreenWriter::write(const char* text, std::size_t length) {
     if (length == 0) return;
-    append(text, length);
-    if (live_) {
-        if (groupOpen_) group_.textLength += length;
-        track(text, length);
-        if (!groupOpen_) flushIfDue();
-    } else if (pending_.size() >= kPlainFlushSize) {
-        flush();
+    if (!live_) {
+        if (safe_) {
+            notePendingStart();
+            appendSafe(pending_, text, length);
+        } else {
+            append(text, length);
+        }
+        if (pending_.size() >= kPlainFlushSize) doFlush();
+        return;
     }
+    switch (redraw_) {
+    case Redraw::moved: {
+        bool plain = appendSafe(redrawText_, text, length);
+        redrawPlain_ = redrawPlain_ && plain && !redrawEndsLine_;
+        redrawEndsLine_ = text[length - 1] == '\n';
+        if (redrawText_.size() >= kHeldTextLimit) putHeldRedraw();
+        return;
+    }
+    case Redraw::written: {
+        std::size_t before = pending_.size();
+        notePendingStart();
+        appendSafe(pending_, text, length);
+        track(pending_.data() + before, pending_.size() - before);
+        if (pending_.size() >= kLiveFlushSize) doFlush();
+        return;
+    }
+    case Redraw::saved:
+        redraw_ = Redraw::none;  // text before any move: not a redraw after all
+        break;
+    case Redraw::none:
+        break;
+    }
+    std::size_t before = pending_.size();
+    notePendingStart();
+    appendSafe(pending_, text, length);
+    track(pending_.data() + before, pending_.size() - before);
+    flushIfDue();
 }
 
 void ScreenWriter::flush() {
+    if (redraw_ == Redraw::moved) putHeldRedraw();
+    doFlush();
+}
+
+void ScreenWriter::doFlush() {
     if (!pending_.empty()) writeAll(fd_, pending_.data(), pending_.size());
     pending_.clear();
-    lastGroup_ = Group{};
+    lastDrawn_ = Drawn{};
+    redrawsSinceClock_ = 0;
 }
 
 void ScreenWriter::clearScreen() {
     if (!live_) return;
-    appendControl("\033[H\033[2J");
-    row_ = column_ = 0;
-    wrapPending_ = false;
-    flush();
+    if (redraw_ == Redraw::moved) putHeldRedraw();
+    redraw_ = Redraw::none;
+    append(kClearScreen, sizeof kClearScreen - 1);
+    setPosition(0);
+    doFlush();
 }
 
 uint16_t ScreenWriter::cursor() {
     if (!live_) return 0;
-    // Save the terminal's own idea of the cursor: the restore then puts it
-    // back exactly, whatever the user's typing moved.
-    group_ = Group{};
-    group_.start = pending_.size();
-    appendControl("\0337");
-    groupOpen_ = true;
-    groupMoved_ = false;
-    savedPosition_ = static_cast<uint16_t>(row_ * 256 + column_);
+    if (redraw_ == Redraw::moved) putHeldRedraw();
+    redraw_ = Redraw::saved;
+    // Row and column have a byte each; a larger screen is told in part.
+    savedPosition_ = static_cast<uint16_t>(std::min(row_, 255) * 256 + std::min(column_, 255));
     return savedPosition_;
 }
 
 void ScreenWriter::moveCursor(uint16_t position) {
     if (!live_) return;
-    if (groupOpen_ && groupMoved_ && position == savedPosition_) {
-        appendControl("\0338");
-        row_ = position >> 8;
-        column_ = position & 0xFF;
-        wrapPending_ = false;
-        closeGroup();
-        flushIfDue();
+    switch (redraw_) {
+    case Redraw::saved:
+        redraw_ = Redraw::moved;
+        redrawTarget_ = position;
+        redrawText_.clear();
+        redrawPlain_ = true;
+        redrawEndsLine_ = false;
         return;
+    case Redraw::moved:
+    case Redraw::written:
+        if (position == savedPosition_) {
+            finishRedraw();
+            return;
+        }
+        // A second move elsewhere: an ordinary move after all.
+        if (redraw_ == Redraw::moved) putHeldRedraw();
+        redraw_ = Redraw::none;
+        break;
+    case Redraw::none:
+        break;
     }
-    int row = position >> 8;
-    int column = position & 0xFF;
-    char sequence[32];
-    std::snprintf(sequence, sizeof sequence, "\033[%d;%dH", row + 1, column + 1);
-    appendControl(sequence);
-    row_ = row < rows_ ? row : rows_ - 1;
-    column_ = column < columns_ ? column : columns_ - 1;
-    wrapPending_ = false;
-    if (groupOpen_ && !groupMoved_) {
-        groupMoved_ = true;
-        group_.target = position;
-    } else {
-        groupOpen_ = false;
-    }
+    appendMove(position);
+    setPosition(position);
+    flushIfDue();
 }
 
-void ScreenWriter::closeGroup() {
-    groupOpen_ = false;
-    group_.end = pending_.size();
-    // The same text at the same spot right after the same redraw: the earlier
-    // one would be overwritten before anyone could see it.
-    if (lastGroup_.end == group_.start && lastGroup_.target == group_.target &&
-        lastGroup_.textLength == group_.textLength) {
-        std::size_t removed = lastGroup_.end - lastGroup_.start;
-        pending_.erase(lastGroup_.start, removed);
-        group_.start -= removed;
-        group_.end -= removed;
-    }
-    lastGroup_ = group_;
-}
-
-void ScreenWriter::noteEcho(const std::string& line) {
+void ScreenWriter::noteEcho(const std::string& line, bool lineEnded) {
     if (!live_) return;
+    if (redraw_ == Redraw::moved) putHeldRedraw();
+    redraw_ = Redraw::none;
+    lastDrawn_ = Drawn{};  // the echo stands between this and any later redraw
     track(line.data(), line.size());
-    track("\n", 1);
+    if (lineEnded) track("\n", 1);
+}
+
+// Writes the held part of a redraw into pending_; the redraw goes on as
+// `written`.
+void ScreenWriter::putHeldRedraw() {
+    append(kSaveCursor, sizeof kSaveCursor - 1);
+    appendMove(redrawTarget_);
+    setPosition(redrawTarget_);
+    std::size_t before = pending_.size();
+    pending_ += redrawText_;
+    track(pending_.data() + before, redrawText_.size());
+    redrawText_.clear();
+    redraw_ = Redraw::written;
+}
+
+void ScreenWriter::finishRedraw() {
+    if (redraw_ == Redraw::written) {
+        append(kRestoreCursor, sizeof kRestoreCursor - 1);
+        lastDrawn_ = Drawn{};
+    } else {
+        std::size_t length = redrawText_.size();
+        if (lastDrawn_.valid && redrawPlain_ && lastDrawn_.end == pending_.size() &&
+            lastDrawn_.target == redrawTarget_ && lastDrawn_.textLength == length &&
+            lastDrawn_.endsLine == redrawEndsLine_) {
+            // Same spot, same cells: the new text takes the old one's place.
+            std::memcpy(pending_.data() + lastDrawn_.textStart, redrawText_.data(), length);
+        } else {
+            append(kSaveCursor, sizeof kSaveCursor - 1);
+            appendMove(redrawTarget_);
+            Drawn drawn;
+            drawn.textStart = pending_.size();
+            pending_ += redrawText_;
+            pending_.append(kRestoreCursor, sizeof kRestoreCursor - 1);
+            drawn.end = pending_.size();
+            drawn.textLength = length;
+            drawn.target = redrawTarget_;
+            drawn.endsLine = redrawEndsLine_;
+            // One that scrolls the screen is never dropped.
+            drawn.valid = redrawPlain_ && fitsWithoutScrolling(redrawTarget_, length, redrawEndsLine_);
+            lastDrawn_ = drawn;
+        }
+        redrawText_.clear();
+    }
+    redraw_ = Redraw::none;
+    setPosition(savedPosition_);
+    if (++redrawsSinceClock_ >= kRedrawsPerClockCheck || pending_.size() >= kLiveFlushSize) {
+        redrawsSinceClock_ = 0;
+        flushIfDue();
+    }
+}
+
+bool ScreenWriter::fitsWithoutScrolling(uint16_t target, std::size_t textLength, bool newline) const {
+    std::size_t row = static_cast<std::size_t>(std::min(target >> 8, rows_ - 1));
+    std::size_t column = static_cast<std::size_t>(std::min(target & 0xFF, columns_ - 1));
+    std::size_t cells = newline ? textLength - 1 : textLength;
+    std::size_t lastRow = row + (cells > 0 ? (column + cells - 1) / static_cast<std::size_t>(columns_) : 0);
+    if (newline) ++lastRow;
+    return lastRow < static_cast<std::size_t>(rows_);
+}
+
+void ScreenWriter::notePendingStart() {
+    if (pending_.empty() && live_) firstPendingAt_ = monotonicNanos();
 }
 
 void ScreenWriter::append(const char* text, std::size_t length) {
-    if (pending_.empty()) firstPendingAt_ = live_ ? monotonicNanos() : 0;
+    notePendingStart();
     pending_.append(text, length);
 }
 
-void ScreenWriter::appendControl(const std::string& sequence) {
-    append(sequence.data(), sequence.size());
+bool ScreenWriter::appendSafe(std::string& to, const char* text, std::size_t length) {
+    std::size_t body = length > 0 && text[length - 1] == '\n' ? length - 1 : length;
+    if (allPrintable(text, body)) {
+        to.append(text, length);
+        return true;
+    }
+    for (std::size_t i = 0; i < length; ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c == 0xC2 && i + 1 < length && (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0x80) {
+            to.push_back('.');  // U+0080 to U+009F, the C1 controls
+            ++i;
+        } else {
+            to.push_back(c >= 0x80 || harmless(c) ? static_cast<char>(c) : '.');
+        }
+    }
+    return false;
+}
+
+void ScreenWriter::appendMove(uint16_t position) {
+    char sequence[16];
+    char* end = sequence + sizeof sequence;
+    char* p = end;
+    *--p = 'H';
+    p = putDecimal(p, static_cast<unsigned>((position & 0xFF) + 1));
+    *--p = ';';
+    p = putDecimal(p, static_cast<unsigned>((position >> 8) + 1));
+    *--p = '[';
+    *--p = '\033';
+    append(p, static_cast<std::size_t>(end - p));
+}
+
+void ScreenWriter::setPosition(uint16_t position) {
+    row_ = std::min(position >> 8, rows_ - 1);
+    column_ = std::min(position & 0xFF, columns_ - 1);
+    wrapPending_ = false;
 }
 
 void ScreenWriter::flushIfDue() {
-    if (pending_.size() >= kLiveFlushSize || monotonicNanos() - firstPendingAt_ >= kLiveFlushNanos) flush();
+    if (pending_.empty()) return;
+    if (pending_.size() >= kLiveFlushSize || monotonicNanos() - firstPendingAt_ >= kLiveFlushNanos) doFlush();
+}
+
+// Moves the tracked cursor over `cells` printed cells, with the terminal's
+// deferred wrap: a cell in the last column leaves the cursor there, and the
+// next cell goes to the start of the next row. Below the last row the screen
+// scrolls, so the row stays the last one.
+void ScreenWriter::advance(std::size_t cells) {
+    if (cells == 0) return;
+    if (wrapPending_) {
+        row_ = std::min(row_ + 1, rows_ - 1);
+        column_ = 0;
+        wrapPending_ = false;
+    }
+    auto room = static_cast<std::size_t>(columns_ - column_);
+    if (cells < room) {
+        column_ += static_cast<int>(cells);
+        return;
+    }
+    auto width = static_cast<std::size_t>(columns_);
+    cells -= room;  // what goes on the rows below
+    if (cells > 0) {
+        std::size_t rowsDown = (cells - 1) / width + 1;
+        row_ = static_cast<int>(std::min(static_cast<std::size_t>(row_) + rowsDown, static_cast<std::size_t>(rows_ - 1)));
+        cells -= (rowsDown - 1) * width;
+    } else {
+        cells = width;
+    }
+    if (cells == width) {
+        column_ = columns_ - 1;
+        wrapPending_ = true;
+    } else {
+        column_ = static_cast<int>(cells);
+    }
 }
 
 void ScreenWriter::track(const char* text, std::size_t length) {
-    for (std::size_t i = 0; i < length; ++i) {
+    std::size_t i = 0;
+    while (i < length) {
         auto c = static_cast<unsigned char>(text[i]);
-        if (c == '\n') {
-            ++row_;
+        if (printable(c)) {
+            std::size_t run = i + 1;
+            while (run < length && printable(static_cast<unsigned char>(text[run]))) ++run;
+            advance(run - i);
+            i = run;
+            continue;
+        }
+        ++i;
+        if (c == '\n') {  // the terminal driver sends CR LF
+            row_ = std::min(row_ + 1, rows_ - 1);
             column_ = 0;
             wrapPending_ = false;
         } else if (c == '\r') {
@@ -152,23 +367,11 @@ void ScreenWriter::track(const char* text, std::size_t length) {
             if (column_ > 0) --column_;
             wrapPending_ = false;
         } else if (c == '\t') {
-            column_ = (column_ / 8 + 1) * 8;
-            if (column_ >= columns_) column_ = columns_ - 1;
-        } else if (c < 0x20 || c == 0x7F || (c & 0xC0) == 0x80) {
-            continue;  // no cell of its own
-        } else {
-            if (wrapPending_) {
-                ++row_;
-                column_ = 0;
-                wrapPending_ = false;
-            }
-            if (row_ >= rows_) row_ = rows_ - 1;
-            if (++column_ >= columns_) {
-                column_ = columns_ - 1;
-                wrapPending_ = true;
-            }
+            column_ = std::min((column_ / 8 + 1) * 8, columns_ - 1);
+        } else if (c >= 0xC0) {
+            advance(1);  // the first byte of a UTF-8 character: one cell
         }
-        if (row_ >= rows_) row_ = rows_ - 1;  // the screen scrolled
+        // Other control bytes and UTF-8 continuation bytes take no cell.
     }
 }
 

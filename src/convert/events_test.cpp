@@ -1,0 +1,175 @@
+#include <string>
+#include <vector>
+
+#include "conv_support.h"
+#include "fixture.h"
+
+namespace pelkon::testing {
+namespace {
+
+const Bytes kClosing{0x00, 0xFF, 0x2F, 0x00};
+
+Bytes format0(const Track& t) {
+    return midiFile(0, 96, {t});
+}
+
+class EventStream : public ConvTest {};
+
+TEST_F(EventStream, StatusIsLeftOutWhileItRepeatsAlsoAcrossMetaEvents) {
+    Track t;
+    t.event(0, {0x90, 60, 100})
+        .text(0, 0x01, "between")
+        .event(0, {0x90, 62, 100})
+        .event(0, {0x80, 60, 0})
+        .event(0, {0x80, 62, 0})
+        .end();
+    ASSERT_EQ(convert(format0(t)), 0) << fake.output;
+    EXPECT_EQ(music(), concat({{0x00, 0x90, 60, 100, 0x00, 62, 100, 0x00, 0x80, 60, 0, 0x00, 62, 0}, kClosing}));
+}
+
+TEST_F(EventStream, MetaEventTimeGoesToTheNextChannelEvent) {
+    Track t;
+    t.event(0, {0x90, 60, 100}).tempo(48, 500000).text(48, 0x06, "cue").event(0, {0x80, 60, 0}).end();
+    ASSERT_EQ(convert(format0(t)), 0) << fake.output;
+    // 96 source ticks pass in the two meta events: 32 output ticks.
+    EXPECT_EQ(music(), concat({{0x00, 0x90, 60, 100, 0x20, 0x80, 60, 0}, kClosing}));
+}
+
+TEST_F(EventStream, EachKindCarriesItsDataBytes) {
+    Track t;
+    t.event(0, {0x80, 1, 2})
+        .event(0, {0x91, 3, 4})
+        .event(0, {0xA2, 5, 6})
+        .event(0, {0xB3, 7, 8})
+        .event(0, {0xD4, 9})
+        .event(0, {0xD4, 10})
+        .event(0, {0xE5, 11, 12})
+        .end();
+    ASSERT_EQ(convert(format0(t)), 0) << fake.output;
+    // Source channels 0 to 5 of track 0 get output channels 0 to 5 in order.
+    EXPECT_EQ(music(), concat({{0x00, 0x80, 1, 2, 0x00, 0x91, 3, 4, 0x00, 0xA2, 5, 6, 0x00, 0xB3, 7, 8, 0x00, 0xD4,
+                                9, 0x00, 10, 0x00, 0xE5, 11, 12},
+                               kClosing}));
+}
+
+TEST_F(EventStream, SourceChannelsAreRemappedInOrderOfAppearance) {
+    Track t;
+    t.event(0, {0x99, 36, 100}).event(0, {0x93, 60, 100}).event(0, {0x89, 36, 0}).event(0, {0x83, 60, 0}).end();
+    ASSERT_EQ(convert(format0(t)), 0) << fake.output;
+    // Channel 9 is met first and gets 0; channel 3 gets 1.
+    EXPECT_EQ(music(), concat({{0x00, 0x90, 36, 100, 0x00, 0x91, 60, 100, 0x00, 0x80, 36, 0, 0x00, 0x81, 60, 0}, kClosing}));
+    Bytes all = target();
+    Bytes want(16, 0);
+    want[0] = want[1] = 1;
+    EXPECT_EQ(Bytes(all.begin() + 20, all.begin() + 36), want);
+}
+
+TEST_F(EventStream, ChannelInUseStaysZeroWithoutChannelEvents) {
+    Track t;
+    t.text(0, 0x03, "empty").end(10);
+    ASSERT_EQ(convert(format0(t)), 0) << fake.output;
+    Bytes all = target();
+    ASSERT_EQ(all.size(), 37u + 4);
+    EXPECT_EQ(Bytes(all.begin() + 20, all.begin() + 36), Bytes(16, 0));
+    EXPECT_EQ(music(), (Bytes{0x03, 0xFF, 0x2F, 0x00}));
+}
+
+TEST_F(EventStream, MetaStatusBecomesTheRunningStatus) {
+    // After a meta event a data byte starts another meta event: 0x01 is read
+    // as its type.
+    Track t;
+    t.text(0, 0x01, "one").raw({0x00, 0x01, 0x03, 't', 'w', 'o'}).event(0, {0x90, 60, 100}).end();
+    ASSERT_EQ(convert(format0(t)), 0) << fake.output;
+    std::vector<std::string> lines = listingLines(fake.output);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], " Meta event         Text Event Track # 0 one");
+    EXPECT_EQ(lines[1], " Meta event         Text Event Track # 0 two");
+    EXPECT_EQ(music(), concat({{0x00, 0x90, 60, 100}, kClosing}));
+}
+
+// ---- The "Channel used" counter ----
+
+class NoteCounter : public ConvTest {
+protected:
+    std::vector<std::string> counterLines() const {
+        std::vector<std::string> out;
+        for (const std::string& line : linesOf(fake.output)) {
+            if (line.rfind("Channel used:", 0) == 0) out.push_back(line);
+        }
+        return out;
+    }
+    std::vector<std::string> cursorCalls() const {
+        std::vector<std::string> out;
+        for (const std::string& call : fake.screenCalls) {
+            if (call.rfind("mode", 0) != 0) out.push_back(call);
+        }
+        return out;
+    }
+};
+
+// The counter catches up before any other text goes out: values that would
+// be overwritten before anything else reaches the screen are not drawn.
+TEST_F(NoteCounter, CountsWrapAndCatchUpBeforeOtherOutput) {
+    fake.terminal = true;
+    fake.cursorPosition = 0x0A05;
+    Track t;
+    t.event(0, {0x90, 60, 100})  // 1
+        .event(0, {0x90, 60, 0})  // velocity 0: 0
+        .event(0, {0x80, 60, 0})  // below 0: 255
+        .event(0, {0xB0, 7, 100})  // unchanged
+        .text(0, 0x01, "x")  // a listing line: 255 is drawn before it
+        .event(0, {0xB0, 7, 90})  // unchanged, but the screen moved on
+        .event(0, {0x90, 62, 100})  // 0 again, drawn before the End of Track line
+        .end();
+    ASSERT_EQ(convert(format0(t)), 0) << fake.output;
+    EXPECT_EQ(counterLines(), (std::vector<std::string>{"Channel used: 255", "Channel used:  0"}));
+    std::vector<std::string> oneDraw{"get", "set 063C", "set 0A05"};
+    std::vector<std::string> expected;
+    for (int i = 0; i < 2; ++i) expected.insert(expected.end(), oneDraw.begin(), oneDraw.end());
+    EXPECT_EQ(cursorCalls(), expected);
+    std::size_t first = fake.output.find("Channel used: 255");
+    std::size_t text = fake.output.find(" Meta event         Text Event Track # 0 x\n");
+    std::size_t second = fake.output.find("Channel used:  0");
+    std::size_t end = fake.output.find(" Meta event         End of Track");
+    EXPECT_LT(first, text);
+    EXPECT_LT(text, second);
+    EXPECT_LT(second, end);
+}
+
+TEST_F(NoteCounter, EveryChangeIsOnScreenBeforeTheNextLine) {
+    fake.terminal = true;
+    Track t;
+    for (int i = 0; i < 20; ++i) t.event(0, {0x90, static_cast<uint8_t>(40 + i), 100}).text(0, 0x06, "m");
+    t.end();
+    ASSERT_EQ(convert(format0(t)), 0) << fake.output;
+    std::vector<std::string> lines = counterLines();
+    ASSERT_EQ(lines.size(), 20u);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(lines[i], "Channel used: " + std::string(i + 1 < 10 ? " " : "") + std::to_string(i + 1));
+    EXPECT_EQ(cursorCalls().size(), 60u);
+}
+
+// A long run without other output still redraws now and then, and ends with
+// the final value on screen.
+TEST_F(NoteCounter, LongRunsRedrawPeriodicallyAndEndOnTheFinalValue) {
+    fake.terminal = true;
+    Track t;
+    for (int i = 0; i < 600; ++i) t.event(0, {0x90, static_cast<uint8_t>(i % 100), 100});
+    t.end();
+    ASSERT_EQ(convert(format0(t)), 0) << fake.output;
+    std::vector<std::string> lines = counterLines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_LE(lines.size(), 4u);
+    EXPECT_EQ(lines.back(), "Channel used: 88");  // 600 notes, 8 bits: 600 - 512
+}
+
+TEST_F(NoteCounter, NothingIsDrawnWithoutATerminal) {
+    fake.terminal = false;
+    Track t;
+    t.event(0, {0x90, 60, 100}).event(0, {0x80, 60, 0}).event(0, {0x80, 60, 0}).end();
+    ASSERT_EQ(convert(format0(t)), 0) << fake.output;
+    EXPECT_EQ(fake.output.find("Channel used"), std::string::npos) << fake.output;
+    EXPECT_TRUE(cursorCalls().empty());
+}
+
+}  // namespace
+}  // namespace pelkon::testing

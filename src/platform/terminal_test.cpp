@@ -1,0 +1,318 @@
+#include "platform/terminal.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace pelkon {
+namespace {
+
+const std::string kClear = "\033[H\033[2J";
+const std::string kSave = "\0337";
+const std::string kRestore = "\0338";
+
+// A deleted temporary file: the writer's descriptor, read back as bytes.
+class Capture {
+public:
+    Capture() {
+        char name[] = "/tmp/pelkon-screen-XXXXXX";
+        fd_ = mkstemp(name);
+        if (fd_ >= 0) unlink(name);
+    }
+    ~Capture() {
+        if (fd_ >= 0) close(fd_);
+    }
+    int fd() const { return fd_; }
+    std::string bytes() const {
+        struct stat st {};
+        fstat(fd_, &st);
+        std::string out(static_cast<std::size_t>(st.st_size), '\0');
+        ssize_t n = pread(fd_, out.data(), out.size(), 0);
+        out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        return out;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+void put(ScreenWriter& w, const std::string& text) {
+    w.write(text.data(), text.size());
+}
+
+// The counter's redraw as the conversion does it.
+void redraw(ScreenWriter& w, uint16_t spot, const std::string& text) {
+    uint16_t where = w.cursor();
+    w.moveCursor(spot);
+    put(w, text);
+    w.moveCursor(where);
+}
+
+std::string drawn(const std::string& move, const std::string& text) {
+    return kSave + move + text + kRestore;
+}
+
+TEST(ScreenWriterPlain, WritesTheTextAloneWhateverTheScreenCalls) {
+    Capture out;
+    {
+        ScreenWriter w(out.fd(), false);
+        w.clearScreen();
+        put(w, "Banner\n");
+        EXPECT_EQ(w.cursor(), 0);
+        w.moveCursor(0x063C);
+        put(w, " Enter instrument name:");
+        w.noteEcho("piano");
+        put(w, "\n Meta event \033]0;t\007\n");  // a pipe gets the file's bytes as they are
+        w.moveCursor(0);
+    }  // the end of the writer writes what is left
+    EXPECT_EQ(out.bytes(), "Banner\n Enter instrument name:\n Meta event \033]0;t\007\n");
+}
+
+TEST(ScreenWriterPlain, TerminalWithoutControlSequencesGetsSafeText) {
+    Capture out;
+    ScreenWriter w(out.fd(), false);
+    w.keepTextSafe(true);
+    w.clearScreen();
+    put(w, " Text \033]0;pwned\007 \x7f\r\tend\n");
+    w.flush();
+    EXPECT_EQ(out.bytes(), " Text .]0;pwned. ...end\n");
+}
+
+TEST(ScreenWriterLive, ClearsTheScreenAtOnce) {
+    Capture out;
+    ScreenWriter w(out.fd(), true);
+    put(w, "before");
+    w.clearScreen();
+    EXPECT_EQ(out.bytes(), "before" + kClear);
+    EXPECT_TRUE(w.pending().empty());
+    EXPECT_EQ(w.cursor(), 0);
+}
+
+TEST(ScreenWriterLive, RedrawSavesMovesWritesAndRestores) {
+    Capture out;
+    ScreenWriter w(out.fd(), true);
+    w.clearScreen();
+    put(w, "ab\n cd");
+    uint16_t where = w.cursor();
+    EXPECT_EQ(where, 0x0103);
+    w.moveCursor(0x063C);
+    put(w, "Channel used:  1\n");
+    w.moveCursor(where);
+    EXPECT_EQ(w.cursor(), 0x0103);  // the redraw left the tracked cursor alone
+    put(w, "e");
+    w.flush();
+    EXPECT_EQ(out.bytes(), kClear + "ab\n cd" + drawn("\033[7;61H", "Channel used:  1\n") + "e");
+}
+
+TEST(ScreenWriterLive, MoveThatIsNoRestoreIsAnOrdinaryMove) {
+    Capture out;
+    ScreenWriter w(out.fd(), true);
+    w.clearScreen();
+    w.cursor();
+    w.moveCursor(0x0500);
+    put(w, "abc");
+    EXPECT_EQ(w.cursor(), 0x0503);  // a second save: the first one's text counts
+    w.moveCursor(0x0A00);
+    put(w, "x");
+    w.moveCursor(0x0B02);
+    EXPECT_EQ(w.cursor(), 0x0B02);
+    w.flush();
+    std::string bytes = out.bytes();
+    EXPECT_EQ(bytes.find(kRestore), std::string::npos);
+    EXPECT_NE(bytes.find("\033[6;1Habc"), std::string::npos) << bytes;
+    EXPECT_NE(bytes.find("\033[11;1Hx\033[12;3H"), std::string::npos) << bytes;
+}
+
+struct CoalesceCase {
+    const char* name;
+    std::function<void(ScreenWriter&)> steps;
+    std::string expected;  // after the clear
+};
+
+TEST(ScreenWriterLive, RedrawCoveredByTheNextOneIsDroppedOnlyThen) {
+    const std::string at6 = "\033[7;61H";
+    const std::vector<CoalesceCase> cases = {
+        {"back to back, same shape",
+         [](ScreenWriter& w) {
+             redraw(w, 0x063C, "Channel used:  1\n");
+             redraw(w, 0x063C, "Channel used:  2\n");
+             redraw(w, 0x063C, "Channel used:  3\n");
+         },
+         drawn(at6, "Channel used:  3\n")},
+        {"text in between",
+         [](ScreenWriter& w) {
+             redraw(w, 0x063C, "Channel used:  1\n");
+             put(w, "x");
+             redraw(w, 0x063C, "Channel used:  2\n");
+         },
+         drawn(at6, "Channel used:  1\n") + "x" + drawn(at6, "Channel used:  2\n")},
+        {"longer text",
+         [](ScreenWriter& w) {
+             redraw(w, 0x063C, "Channel used: 99\n");
+             redraw(w, 0x063C, "Channel used: 100\n");
+             redraw(w, 0x063C, "Channel used: 99\n");
+         },
+         drawn(at6, "Channel used: 99\n") + drawn(at6, "Channel used: 100\n") + drawn(at6, "Channel used: 99\n")},
+        {"another spot",
+         [](ScreenWriter& w) {
+             redraw(w, 0x063C, "a");
+             redraw(w, 0x063D, "b");
+         },
+         drawn(at6, "a") + drawn("\033[7;62H", "b")},
+        {"same length, line end elsewhere",
+         [](ScreenWriter& w) {
+             redraw(w, 0x0100, "ab\n");
+             redraw(w, 0x0100, "abc");
+         },
+         drawn("\033[2;1H", "ab\n") + drawn("\033[2;1H", "abc")},
+        {"written out in between",
+         [](ScreenWriter& w) {
+             redraw(w, 0x063C, "Channel used:  1\n");
+             w.flush();
+             redraw(w, 0x063C, "Channel used:  2\n");
+         },
+         drawn(at6, "Channel used:  1\n") + drawn(at6, "Channel used:  2\n")},
+        {"line end on the last row scrolls",
+         [](ScreenWriter& w) {
+             redraw(w, 0x183C, "Channel used:  1\n");
+             redraw(w, 0x183C, "Channel used:  2\n");
+         },
+         drawn("\033[25;61H", "Channel used:  1\n") + drawn("\033[25;61H", "Channel used:  2\n")},
+        {"wrap below the last row scrolls",
+         [](ScreenWriter& w) {
+             redraw(w, 0x1846, "Channel used:  1");
+             redraw(w, 0x1846, "Channel used:  2");
+         },
+         drawn("\033[25;71H", "Channel used:  1") + drawn("\033[25;71H", "Channel used:  2")},
+        {"a typed echo in between",
+         [](ScreenWriter& w) {
+             redraw(w, 0x063C, "Channel used:  1\n");
+             w.noteEcho("piano");
+             redraw(w, 0x063C, "Channel used:  2\n");
+         },
+         drawn(at6, "Channel used:  1\n") + drawn(at6, "Channel used:  2\n")},
+    };
+    for (const CoalesceCase& c : cases) {
+        Capture out;
+        ScreenWriter w(out.fd(), true);
+        w.clearScreen();
+        c.steps(w);
+        w.flush();
+        EXPECT_EQ(out.bytes(), kClear + c.expected) << c.name;
+    }
+}
+
+struct TrackCase {
+    const char* text;
+    uint16_t expected;
+};
+
+TEST(ScreenWriterLive, TracksTheCursorLikeTheTerminal) {
+    // A screen of 10 columns and 5 rows.
+    const std::vector<TrackCase> cases = {
+        {"", 0x0000},
+        {"abc", 0x0003},
+        {"abcdefghij", 0x0009},   // the last column: the wrap waits
+        {"abcdefghijk", 0x0101},  // and happens with the next cell
+        {"abcdefghij\n", 0x0100}, // a line end after a full row: one row down
+        {"abcdefghijklmnopqrst", 0x0109},
+        {"abcdefghijklmnopqrstuvwxy", 0x0205},
+        {"\n\n\n\n\n\n", 0x0400},  // below the last row the screen scrolls
+        {"\n\n\n\nabcdefghijk", 0x0401},
+        {"\xc3\xa9t", 0x0002},  // one cell for a two-byte character
+        {"a\033b\t", 0x0004},  // control bytes show as '.', a cell each
+    };
+    for (const TrackCase& c : cases) {
+        Capture out;
+        ScreenWriter w(out.fd(), true, 10, 5);
+        w.clearScreen();
+        put(w, c.text);
+        EXPECT_EQ(w.cursor(), c.expected) << '"' << c.text << '"';
+    }
+}
+
+TEST(ScreenWriterLive, TypedEchoMovesTheTrackedCursor) {
+    Capture out;
+    ScreenWriter w(out.fd(), true);
+    w.clearScreen();
+    put(w, " Enter instrument name:");
+    EXPECT_EQ(w.cursor(), 0x0017);
+    w.noteEcho(std::string(57, 'x'));  // 23 + 57 fills the row; Enter goes one down
+    EXPECT_EQ(w.cursor(), 0x0100);
+    put(w, " Enter instrument name:");
+    w.noteEcho(std::string(58, 'y'));  // one cell onto the next row
+    EXPECT_EQ(w.cursor(), 0x0300);
+    w.noteEcho("abc", false);  // end of input: no line end was echoed
+    EXPECT_EQ(w.cursor(), 0x0303);
+    w.noteEcho("\tx\by", false);  // the terminal's own tab stops and backspace
+    EXPECT_EQ(w.cursor(), 0x0309);
+}
+
+TEST(ScreenWriterLive, TextFromTheFileCannotActAsControlSequence) {
+    Capture out;
+    ScreenWriter w(out.fd(), true);
+    w.clearScreen();
+    put(w, " \033]0;pwned\007 \x7f \xc2\x9b" "31m caf\xc3\xa9 \xc5\x9b\n");
+    w.flush();
+    EXPECT_EQ(out.bytes(), kClear + " .]0;pwned. . .31m caf\xc3\xa9 \xc5\x9b\n");
+}
+
+TEST(ScreenWriterLive, GatheredOutputGoesOutBySizeAndByAge) {
+    Capture out;
+    ScreenWriter w(out.fd(), true);
+    w.clearScreen();
+    std::string big(20 * 1024, 'z');
+    put(w, big);
+    EXPECT_EQ(out.bytes(), kClear + big);  // over 16 KB: written at once
+
+    put(w, "a");
+    redraw(w, 0x063C, "Channel used:  1\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    put(w, "b");  // older than a frame: the next print writes it all
+    EXPECT_EQ(out.bytes(), kClear + big + "a" + drawn("\033[7;61H", "Channel used:  1\n") + "b");
+
+    for (int i = 0; i < 20; ++i) redraw(w, 0x063C, "Channel used:  2\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    for (int i = 0; i < 20; ++i) redraw(w, 0x063C, "Channel used:  3\n");
+    // Redraws alone go out by age too, with no print or flush to push them.
+    EXPECT_NE(out.bytes().find(drawn("\033[7;61H", "Channel used:  3\n")), std::string::npos);
+}
+
+TEST(ScreenWriterPlain, NonBlockingDescriptorLosesNothing) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+    std::string received;
+    std::thread reader([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let the pipe fill
+        char buffer[4096];
+        ssize_t n;
+        while ((n = read(fds[0], buffer, sizeof buffer)) > 0) received.append(buffer, static_cast<std::size_t>(n));
+    });
+    std::string expected;
+    {
+        ScreenWriter w(fds[1], false);
+        for (int i = 0; i < 5000; ++i) {
+            std::string line = "line " + std::to_string(i) + " of the listing\n";
+            put(w, line);
+            expected += line;
+        }
+        w.flush();
+    }
+    close(fds[1]);
+    reader.join();
+    close(fds[0]);
+    EXPECT_EQ(received.size(), expected.size());
+    EXPECT_TRUE(received == expected);
+}
+
+}  // namespace
+}  // namespace pelkon

@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# The plain console: with standard output a file, a pipe, or a terminal whose
+# TERM is "dumb", the run writes not one control sequence and no counter.
+# A file or a pipe gets the source's text bytes as they are; a terminal, even
+# a dumb one, gets its control bytes as dots.
+#
+# usage: terminal_plain_test.sh PATH-TO-PELKON
+set -uo pipefail
+
+binary=$(realpath "${1:?usage: $0 PATH-TO-PELKON}")
+if ! command -v python3 >/dev/null 2>&1; then
+    case "${CI:-}" in
+    "" | false | 0)
+        echo "SKIP: python3 is not installed"
+        exit 0
+        ;;
+    esac
+    echo "FAIL: python3 is not installed" >&2
+    exit 1
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/pelkon-plain-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+failures=0
+fail() {
+    echo "FAIL: $*" >&2
+    failures=$((failures + 1))
+}
+
+python3 - "$work" <<'EOF'
+import struct, sys, os
+out = sys.argv[1]
+
+def var_len(v):
+    groups = [v & 0x7F]
+    v >>= 7
+    while v:
+        groups.append(0x80 | (v & 0x7F))
+        v >>= 7
+    return bytes(reversed(groups))
+
+def meta(kind, payload, delta=0):
+    return var_len(delta) + bytes([0xFF, kind]) + var_len(len(payload)) + payload
+
+def ev(*payload, delta=0):
+    return var_len(delta) + bytes(payload)
+
+t = meta(0x03, b"Plain check") + meta(0x01, b"\x1b]0;pwned\x07 hi")
+t += ev(0x90, 60, 100) + ev(0x90, 64, 100) + ev(0xC0, 5, delta=10)
+t += ev(0x91, 40, 90) + ev(0xC1, 33) + ev(0x80, 60, 0, delta=10)
+t += meta(0x06, b"Verse") + meta(0x2F, b"", delta=10)
+with open(os.path.join(out, "song.mid"), "wb") as f:
+    f.write(b"MThd" + struct.pack(">IHHH", 6, 0, 1, 96) + b"MTrk" + struct.pack(">I", len(t)) + t)
+for name in ("PIANO.TVQ", "BASS.TVQ"):
+    with open(os.path.join(out, name), "wb") as f:
+        f.write(bytes(52))
+with open(os.path.join(out, "answers.txt"), "w") as f:
+    f.write("piano\nbass\n")
+EOF
+cd "$work" || exit 1
+
+raw_text=$'\e]0;pwned\a hi'
+esc=$'\e'
+
+# check NAME FILE TEXT-LINE: the listing is all there, with the text event's
+# line as given, and no escape byte anywhere else.
+check() {
+    local name=$1 file=$2 text_line=$3
+    local listing
+    listing=$(tr -d '\r' <"$file")
+    for line in " Meta event         Sequence/Track Track # 0 Plain check" \
+        " Change instrument to 05 on Channel 00" \
+        " Enter instrument name:" \
+        " Change instrument to 33 on Channel 01" \
+        " Meta event         Marker Track # 0 Verse" \
+        " Meta event         End of Track Track # 0 " \
+        "$text_line"; do
+        grep -qxF -- "$line" <<<"$listing" || fail "$name: no line \"$line\""
+    done
+    grep -q "Channel used" <<<"$listing" && fail "$name: a counter line was written"
+    local rest=${listing//"$raw_text"/}
+    [[ $rest == *"$esc"* ]] && fail "$name: an escape byte was written"
+    [ -s out.kbx ] || fail "$name: no target file"
+    rm -f out.kbx
+}
+
+# Standard output a file.
+"$binary" song.mid out.kbx <answers.txt >to_file.txt
+check "file" to_file.txt " Meta event         Text Event Track # 0 $raw_text"
+
+# Standard output a pipe.
+"$binary" song.mid out.kbx <answers.txt | cat >to_pipe.txt
+check "pipe" to_pipe.txt " Meta event         Text Event Track # 0 $raw_text"
+
+# Standard output a terminal that takes no control sequences.
+if command -v script >/dev/null 2>&1; then
+    script -qec "TERM=dumb '$binary' song.mid out.kbx <answers.txt" /dev/null </dev/null >to_dumb.txt
+    check "TERM=dumb terminal" to_dumb.txt " Meta event         Text Event Track # 0 .]0;pwned. hi"
+else
+    case "${CI:-}" in
+    "" | false | 0) echo "SKIP: script (util-linux) is not installed; TERM=dumb not checked" ;;
+    *) fail "script (util-linux) is not installed" ;;
+    esac
+fi
+
+if [ "$failures" -gt 0 ]; then
+    echo "$failures failed" >&2
+    exit 1
+fi
+echo "terminal_plain_test: all checks passed"

@@ -1,0 +1,266 @@
+#!/usr/bin/env bash
+# The live screen in a real terminal: pelkon runs in an 80 x 25 tmux pane,
+# converts a file with program changes and meta events (one text holding an
+# escape sequence), gets its instrument answers typed with send-keys, and the
+# pane is read back: the counter's place and values, the cursor at each
+# prompt, the listing, the escape text shown as dots. Then the cost of the
+# counter: a large file converted to the pane against the same run to a file.
+#
+# usage: terminal_tmux_test.sh PATH-TO-PELKON
+# Without tmux it skips, except in CI (CI set, e.g. CI=true), where it fails.
+set -uo pipefail
+
+binary=$(realpath "${1:?usage: $0 PATH-TO-PELKON}")
+
+for tool in tmux python3; do
+    if ! command -v "$tool" >/dev/null 2>&1; then
+        case "${CI:-}" in
+        "" | false | 0)
+            echo "SKIP: $tool is not installed"
+            exit 0
+            ;;
+        esac
+        echo "FAIL: $tool is not installed; CI must run the terminal test" >&2
+        exit 1
+    fi
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/pelkon-tmux-XXXXXX")
+socket="pelkon-test-$$-$RANDOM"
+tm() { tmux -L "$socket" "$@"; }
+cleanup() {
+    tm kill-server 2>/dev/null
+    rm -f "${TMUX_TMPDIR:-/tmp}/tmux-$(id -u)/$socket"
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+failures=0
+fail() {
+    echo "FAIL: $*" >&2
+    failures=$((failures + 1))
+}
+
+# --- the files -------------------------------------------------------------
+
+python3 - "$work" <<'EOF'
+import struct, sys, os
+out = sys.argv[1]
+
+def var_len(v):
+    groups = [v & 0x7F]
+    v >>= 7
+    while v:
+        groups.append(0x80 | (v & 0x7F))
+        v >>= 7
+    return bytes(reversed(groups))
+
+def meta(kind, payload, delta=0):
+    return var_len(delta) + bytes([0xFF, kind]) + var_len(len(payload)) + payload
+
+def ev(*payload, delta=0):
+    return var_len(delta) + bytes(payload)
+
+t = b""
+t += meta(0x03, b"Terminal check")
+t += meta(0x01, b"\x1b]0;pwned\x07 hi")          # must not retitle the terminal
+t += meta(0x51, (500000).to_bytes(3, "big"))
+t += ev(0x90, 60, 100) + ev(0x90, 64, 100) + ev(0x90, 67, 100)   # 3 sounding
+t += ev(0xC0, 5, delta=10)                          # prompt 1 (counter 3)
+t += ev(0x91, 40, 90) + ev(0x91, 47, 90)            # 5
+t += ev(0xC1, 33, delta=10)                         # prompt 2 (counter 5)
+t += ev(0x80, 60, 0, delta=10) + ev(0x90, 64, 0)    # 3
+t += meta(0x06, b"Verse")
+t += ev(0xC0, 5)                                    # known: no prompt
+t += ev(0xC2, 10, delta=10)                         # prompt 3 (counter 3)
+t += ev(0x92, 36, 80) + ev(0x92, 38, 80)            # 5
+t += ev(0xB2, 7, 100)                               # 5
+t += ev(0x81, 40, 0, delta=10)                      # 4 at the end
+t += meta(0x07, b"end")
+t += meta(0x2F, b"", delta=10)
+with open(os.path.join(out, "song.mid"), "wb") as f:
+    f.write(b"MThd" + struct.pack(">IHHH", 6, 0, 1, 96) + b"MTrk" + struct.pack(">I", len(t)) + t)
+
+for name, seed in (("PIANO.TVQ", 1), ("BASS.TVQ", 2), ("DRUMS.TVQ", 3)):
+    with open(os.path.join(out, name), "wb") as f:
+        f.write(bytes(36) + bytes([seed] * 16))
+
+# The large file: chords on and off, so the counter changes with every event.
+n, k, t = 0, 0, bytearray(meta(0x03, b"Large"))
+while n < 300000:
+    size = 1 + k % 4
+    for j in range(size):
+        t += ev(0x90, 40 + (k + j * 5) % 40, 100, delta=0 if j else 2)
+    for j in range(size):
+        t += ev(0x80, 40 + (k + j * 5) % 40, 0, delta=1 if j == 0 else 0)
+    n += 2 * size
+    k += 1
+t += meta(0x2F, b"")
+with open(os.path.join(out, "large.mid"), "wb") as f:
+    f.write(b"MThd" + struct.pack(">IHHH", 6, 0, 1, 96) + b"MTrk" + struct.pack(">I", len(t)) + t)
+EOF
+[ -f "$work/song.mid" ] || { echo "FAIL: could not write the test files" >&2; exit 1; }
+
+cat >"$work/tmux.conf" <<'EOF'
+set -g status off
+set -g history-limit 100
+EOF
+
+# --- helpers ---------------------------------------------------------------
+
+screen() { tm capture-pane -p -t main; }
+row() { screen | sed -n "$(($1 + 1))p"; }
+cursor() { tm display -p -t main '#{cursor_x},#{cursor_y}'; }
+
+# Waits until the pane shows `count` lines holding `text`.
+wait_for() {
+    local text=$1 count=${2:-1}
+    for _ in $(seq 600); do
+        [ "$(screen | grep -cF -- "$text")" -ge "$count" ] && return 0
+        sleep 0.05
+    done
+    fail "waited in vain for \"$text\" (x$count); the pane shows:"
+    screen >&2
+    return 1
+}
+
+wait_for_file() {
+    for _ in $(seq "${2:-200}"); do
+        [ -s "$1" ] && return 0
+        sleep 0.05
+    done
+    return 1
+}
+
+start() {  # start TERM-VALUE COMMAND...
+    local term=$1
+    shift
+    tm -f "$work/tmux.conf" new-session -d -x 80 -y 25 -s main \
+        "cd '$work' && env TERM=$term $*; echo \$? > '$work/status'; exec sleep 600"
+    local size
+    size=$(tm display -p -t main '#{pane_width}x#{pane_height}')
+    [ "$size" = 80x25 ] || fail "the pane is $size, not 80x25"
+}
+
+# --- the conversion, answered as a user would --------------------------------
+
+prompt=" Enter instrument name:"
+start xterm "'$binary' song.mid out.kbx"
+
+answer() {  # answer NUMBER ROW COUNTER KEYS...
+    wait_for "$prompt" "$1" || return
+    local at
+    at=$(cursor)
+    [ "$at" = "${#prompt},$2" ] || fail "prompt $1: cursor at $at, not right after the prompt (${#prompt},$2)"
+    local counter
+    counter=$(row 6 | cut -c61-76)
+    [ "$counter" = "Channel used: $3" ] || fail "prompt $1: row 6 column 60 shows \"$counter\", not \"Channel used: $3\""
+    shift 3
+    tm send-keys -t main "$@" Enter
+}
+answer 1 7 " 3" piano
+# A typing slip put right: the echo moves the terminal's cursor back and
+# forth, and the redraws after it must still land where they belong.
+answer 2 10 " 5" bax BSpace ss
+answer 3 17 " 3" drums
+
+if wait_for_file "$work/status" 600; then
+    [ "$(cat "$work/status")" = 0 ] || fail "exit status $(cat "$work/status")"
+else
+    fail "the run did not end"
+fi
+final=$(screen)
+[ -s "$work/out.kbx" ] || fail "no target file written"
+
+expected_rows=(
+    "Standard Midi File to Vostrel Music File Convertor  Version 1.00b"
+    ""
+    ""
+    " Meta event         Sequence/Track Track # 0 Terminal check"
+    " Meta event         Text Event Track # 0 .]0;pwned. hi"
+    " Meta event         Set Tempo Track # 0 120"
+    " Change instrument to 05 on Channel 00                      Channel used:  4"
+    "$prompt""piano"
+    ""
+    " Change instrument to 33 on Channel 01"
+    "$prompt""bass"
+    ""
+    " Meta event         Marker Track # 0 Verse"
+    " Change instrument to 05 on Channel 00"
+    " Instrument name defined : PIANO"
+    ""
+    " Change instrument to 10 on Channel 02"
+    "$prompt""drums"
+    ""
+    " Meta event         Cue Point Track # 0 end"
+    " Meta event         End of Track Track # 0"
+)
+for i in "${!expected_rows[@]}"; do
+    [ "$i" = 1 ] && continue  # the banner's second line is free wording
+    want=${expected_rows[$i]}
+    got=$(sed -n "$((i + 1))p" <<<"$final" | sed 's/ *$//')
+    [ "$got" = "$want" ] || fail "row $i: \"$got\", expected \"$want\""
+done
+[ "$(grep -c 'Channel used' <<<"$final")" = 1 ] || fail "the counter stands more than once on the screen"
+grep -q pwned <<<"$(tm display -p -t main '#{pane_title}')" && fail "the text event retitled the terminal"
+if [ "$failures" -gt 0 ]; then
+    echo "--- the pane at the end:" >&2
+    echo "$final" >&2
+fi
+tm kill-server 2>/dev/null
+
+# --- the cost of the counter ---------------------------------------------------
+# The same build converts the large file with its output to the pane and to a
+# file. The medians are reported; for an optimized build without sanitizers
+# the check allows 3x to absorb a loaded machine (the aim is at most 2x).
+
+# The build's type, from the CMake cache above the binary.
+optimized=false
+dir=$(dirname "$binary")
+while [ "$dir" != / ] && [ ! -f "$dir/CMakeCache.txt" ]; do dir=$(dirname "$dir"); done
+if [ -f "$dir/CMakeCache.txt" ]; then
+    build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$dir/CMakeCache.txt")
+    sanitize=$(sed -n 's/^PELKON_SANITIZE:[A-Z]*=//p' "$dir/CMakeCache.txt")
+    case "$build_type" in Release | RelWithDebInfo | MinSizeRel) [ -z "$sanitize" ] && optimized=true ;; esac
+fi
+
+# The two kinds of run take turns, so that a change in the machine's load
+# falls on both alike.
+cat >"$work/time.sh" <<EOF
+#!/usr/bin/env bash
+stamp() { date +%s%N; }
+for _ in \$(seq "\$1"); do
+    start=\$(stamp)
+    '$binary' large.mid large.kbx
+    end=\$(stamp)
+    echo \$(( (end - start) / 1000 )) >> times.terminal
+    start=\$(stamp)
+    '$binary' large.mid large.kbx > listing.txt
+    end=\$(stamp)
+    echo \$(( (end - start) / 1000 )) >> times.file
+done
+EOF
+runs=9
+rm -f "$work/status"
+start xterm "bash time.sh $runs"
+if wait_for_file "$work/status" 2400 && [ "$(wc -l <"$work/times.file" 2>/dev/null)" = "$runs" ]; then
+    median() { sort -n "$1" | sed -n "$(((runs + 1) / 2))p"; }
+    terminal_us=$(median "$work/times.terminal")
+    file_us=$(median "$work/times.file")
+    echo "large file, $runs runs each, median: terminal ${terminal_us} us, file ${file_us} us" \
+        "(optimized build: $optimized)"
+    counter=$(row 6 | cut -c61-76)
+    [ "$counter" = "Channel used:  0" ] || fail "large file: row 6 column 60 shows \"$counter\" at the end"
+    if [ "$optimized" = true ] && [ "$terminal_us" -gt $((file_us * 3)) ]; then
+        fail "the terminal run takes more than 3 times the file run"
+    fi
+    grep -q "Channel used" "$work/listing.txt" && fail "the file's listing holds the counter"
+else
+    fail "the timing runs did not end"
+fi
+
+if [ "$failures" -gt 0 ]; then
+    echo "$failures failed" >&2
+    exit 1
+fi
+echo "terminal_tmux_test: all checks passed"
