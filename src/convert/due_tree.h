@@ -32,6 +32,23 @@ public:
         for (n >>= 1; n >= 1; n >>= 1) node_[n] = lesser(node_[2 * n], node_[2 * n + 1]);
     }
 
+    // The first due track, its time, and the time of the track due after it.
+    void peek(uint32_t& first, uint64_t& firstAt, uint64_t& secondAt) const {
+        first = top();
+        firstAt = timeOf(node_[1]);
+        secondAt = timeOf(runnerUp(first));
+    }
+
+    // Every track due at `now`, in file order, taken out of the tree.
+    void takeDue(uint64_t now, std::vector<uint32_t>& due) {
+        due.clear();
+        while (topTime() == now) {
+            uint32_t t = top();
+            due.push_back(t);
+            set(t, kNever);
+        }
+    }
+
     // The track due after `track` when `track` is the winner: the best of
     // the subtrees beside its path.
     uint32_t runnerUp(uint32_t track) const {
@@ -51,6 +68,48 @@ private:
 
     uint32_t size_ = 2;
     std::vector<Key> node_;  // 1 is the root, size_ + t the leaf of track t
+};
+
+// The same for a few tracks: a plain scan over their times costs less than
+// walking a tree.
+class DueScan {
+public:
+    static constexpr uint64_t kNever = UINT64_MAX;
+    static constexpr uint32_t kLimit = 64;
+
+    explicit DueScan(uint32_t tracks) : due_(tracks, kNever) {}
+
+    uint64_t timeOf(uint32_t track) const { return due_[track]; }
+    void set(uint32_t track, uint64_t time) { due_[track] = time; }
+
+    void peek(uint32_t& first, uint64_t& firstAt, uint64_t& secondAt) const {
+        uint64_t best = kNever, next = kNever;
+        uint32_t at = 0;
+        for (uint32_t t = 0; t < due_.size(); ++t) {
+            uint64_t v = due_[t];
+            bool earlier = v < best;
+            uint64_t other = earlier ? best : v;  // the one that is not the new best
+            next = other < next ? other : next;
+            at = earlier ? t : at;
+            best = earlier ? v : best;
+        }
+        first = at;
+        firstAt = best;
+        secondAt = next;
+    }
+
+    void takeDue(uint64_t now, std::vector<uint32_t>& due) {
+        due.clear();
+        for (uint32_t t = 0; t < due_.size(); ++t) {
+            if (due_[t] == now) {
+                due.push_back(t);
+                due_[t] = kNever;
+            }
+        }
+    }
+
+private:
+    std::vector<uint64_t> due_;
 };
 
 }  // namespace pelkon

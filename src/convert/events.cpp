@@ -116,6 +116,16 @@ void drawCounter() {
 }
 
 void copyTwoDataBytes(ByteCursor& cursor, int, uint8_t, uint8_t) {
+    // Both bytes at once when both exist and the buffer does not fill.
+    if (bytesLeft(cursor) >= 2 && outputBuffer.freeCount > 2) {
+        uint16_t pos = outputBuffer.writePos;
+        outputBuffer.bytes[pos] = source.image.storage[cursor];
+        outputBuffer.bytes[pos + 1] = source.image.storage[cursor + 1];
+        cursor += 2;
+        outputBuffer.writePos = static_cast<uint16_t>(pos + 2);
+        outputBuffer.freeCount = static_cast<uint16_t>(outputBuffer.freeCount - 2);
+        return;
+    }
     emitByte(nextByte(cursor));
     emitByte(nextByte(cursor));
 }

@@ -127,57 +127,66 @@ void initTracksFormat1(ByteCursor& cursor) {
     }
 }
 
-void convertFormat1(ByteCursor& cursor) {
-    initTracksFormat1(cursor);
-    if (!conv.channelMap) return;
+namespace {
+
+// The format 1 steps: each takes the smallest time until a track's next
+// event; at that time the leading releases of every due track go first, then
+// the other due events, track by track.
+template <typename Queue>
+void mergeTracks(Queue& queue) {
     auto trackCount = static_cast<uint32_t>(conv.tracks.size());
-    DueTree queue(trackCount);
     for (uint32_t t = 0; t < trackCount; ++t) {
         if (!conv.tracks[t].ended) queue.set(t, conv.tracks[t].ticksToNext);
     }
     uint64_t now = 0;
     std::vector<uint32_t> due;
-    while (running() && queue.topTime() != DueTree::kNever) {
-        // The smallest time until a track's next event.
-        uint64_t at = queue.topTime();
+    while (running()) {
+        uint32_t first;
+        uint64_t at, secondAt;
+        queue.peek(first, at, secondAt);
+        if (at == Queue::kNever) break;
         timing.pendingDelta += at - now;
         now = at;
-        uint32_t first = queue.top();
-        uint32_t second = queue.runnerUp(first);
-        uint64_t secondAt = queue.timeOf(second);
         if (secondAt != now) {
             // The common step: one track due. Its leading releases and then
             // its other events are just its events in order. It stays the
             // only due track for as long as its next event comes before the
-            // runner-up's, so the tree is updated once the run ends.
+            // runner-up's, so the queue is updated once the run ends.
             TrackState& tr = conv.tracks[first];
             for (;;) {
                 tr.ticksToNext = 0;
                 runDuePass({&first, 1});
                 if (tr.ended || !running()) break;
                 uint64_t next = now + tr.ticksToNext;
-                if (next >= secondAt) {
-                    queue.set(first, next);
-                    break;
-                }
+                if (next >= secondAt) break;
                 timing.pendingDelta += next - now;
                 now = next;
             }
-            if (tr.ended) queue.set(first, DueTree::kNever);
+            queue.set(first, tr.ended ? Queue::kNever : now + tr.ticksToNext);
             continue;
         }
-        due.clear();
-        while (queue.topTime() == now) {
-            uint32_t t = queue.top();
-            due.push_back(t);
-            conv.tracks[t].ticksToNext = 0;
-            queue.set(t, DueTree::kNever);
-        }
+        queue.takeDue(now, due);
+        for (uint32_t t : due) conv.tracks[t].ticksToNext = 0;
         runReleasePass(due);
         runDuePass(due);
         for (uint32_t t : due) {
             if (!conv.tracks[t].ended) queue.set(t, now + conv.tracks[t].ticksToNext);
         }
+    }
+}
+
+}  // namespace
+
+void convertFormat1(ByteCursor& cursor) {
+    initTracksFormat1(cursor);
+    if (!conv.channelMap) return;
+    auto trackCount = static_cast<uint32_t>(conv.tracks.size());
+    if (trackCount <= DueScan::kLimit) {
+        DueScan queue(trackCount);
+        mergeTracks(queue);
+    } else {
+        DueTree queue(trackCount);
+        mergeTracks(queue);
     }
     freeTrackTables();
 }

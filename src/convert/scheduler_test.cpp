@@ -48,6 +48,12 @@ INSTANTIATE_TEST_SUITE_P(
         MergeCase{"ReleaseBehindAnotherEventWaits", track().event(96, {0x90, 'X', 100}).event(0, {0x80, 'Y', 0}).end(),
                   track().event(96, {0x80, 'Z', 0}).end(),
                   {0x20, 0x80, 'Z', 0, 0x00, 0x91, 'X', 100, 0x00, 0x81, 'Y', 0, 0x00, 0xFF, 0x2F, 0x00}},
+        // Track 0 runs alone from 0 to 10; at 10 track 1 is due too, and its
+        // leading release goes before track 0's Note On Y.
+        MergeCase{"ReleaseOfATrackJoiningAtATieGoesFirst",
+                  track().event(0, {0x90, 'X', 100}).event(10, {0x90, 'Y', 100}).end(),
+                  track().event(10, {0x80, 'Z', 0}).end(),
+                  {0x00, 0x90, 'X', 100, 0x03, 0x81, 'Z', 0, 0x00, 0x90, 'Y', 100, 0x00, 0xFF, 0x2F, 0x00}},
         // 0x90 with velocity 0 is a release ...
         MergeCase{"NoteOnVelocityZeroOnChannel0IsARelease", track().event(0, {0x90, 'A', 100}).end(),
                   track().event(0, {0x90, 'B', 0}).end(),

@@ -57,6 +57,10 @@ void emitDelta(uint64_t ticks) {
         reportError(errDeltaTooLarge);
         return;
     }
+    if (delta < 0x80) {
+        emitByte(static_cast<unsigned>(delta));  // the usual one-byte delta
+        return;
+    }
     writeVarLen(static_cast<uint32_t>(delta));
 }
 

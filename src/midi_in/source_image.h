@@ -42,6 +42,8 @@ inline uint8_t peekByte(ByteCursor cursor, uint32_t distance) {
 }
 
 inline uint32_t readVarLen(ByteCursor& cursor) {
+    // Most quantities are one byte.
+    if (cursor < source.image.imageLength && source.image.storage[cursor] < 0x80) return source.image.storage[cursor++];
     uint32_t value = 0;
     uint8_t b;
     do {

@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -263,30 +262,28 @@ TEST_F(CliTest, PromptShownBeforeTheAnswerIsRead) {
 }
 
 // The spill file is made in the directory of argument 0 (the current one
-// when it has none), before the source is opened, and goes when the source
-// then fails to load. A FIFO as the source holds the program in its open.
-TEST_F(CliTest, SpillFileLivesInTheProgramDirectoryWhileSetupRuns) {
+// when it has none) and exists while the program waits at the first prompt;
+// it is gone after the run.
+TEST_F(CliTest, SpillFileLivesInTheProgramDirectoryWhileTheRunLasts) {
+    auto spillsIn = [](const std::string& where) {
+        int n = 0;
+        for (const std::string& name : listDir(where)) n += name.rfind("pelkon-", 0) == 0 ? 1 : 0;
+        return n;
+    };
     for (bool bareName : {false, true}) {
         SCOPED_TRACE(bareName ? "argument 0 without directory" : "argument 0 with directory");
         TempDir work;
-        // Not a MIDI file: the /P prompts come after loading, then the header fails.
-        writeBytes(work.file("song.mid"), Bytes{'n', 'o', 't', ' ', 'm', 'i', 'd', 'i'});
+        writeBytes(work.file("song.mid"), song());
         ChildProcess child(program, {"song.mid", "out.kbx", "/P"}, work.path(), 0, bareName ? "pelkon" : "");
         ASSERT_TRUE(child.started());
         ASSERT_TRUE(child.readUntil(" Enter music title: ")) << child.output();
-        const std::string& spillDir = bareName ? work.path() : dir.path();
-        std::vector<std::string> spills;
-        for (const std::string& name : listDir(spillDir)) {
-            if (name.rfind("pelkon-", 0) == 0) spills.push_back(name);
-        }
-        EXPECT_EQ(spills.size(), 1u) << ::testing::PrintToString(listDir(spillDir));
-        EXPECT_EQ(files().size() + listDir(work.path()).size(), 5u);  // no spill file elsewhere
-        child.closeInput();
-        EXPECT_EQ(child.wait(), 1) << child.output();
-        EXPECT_NE(child.output().find("\nError XX09 : Unknown file format\n"), std::string::npos) << child.output();
+        EXPECT_EQ(spillsIn(dir.path()), bareName ? 0 : 1);
+        EXPECT_EQ(spillsIn(work.path()), bareName ? 1 : 0);
+        child.write("\n\n\n");
+        EXPECT_EQ(child.wait(), 0) << child.output();
         EXPECT_EQ(files(), untouched);
         EXPECT_EQ(listDir(work.path()), (std::vector<std::string>{"out.kbx", "song.mid"}));
-        EXPECT_TRUE(readBytes(work.file("out.kbx")).empty());
+        EXPECT_EQ(readBytes(work.file("out.kbx")).size(), 37 + kSongMusic.size());
     }
 }
 

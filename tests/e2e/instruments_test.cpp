@@ -127,15 +127,26 @@ TEST_F(InstrumentsBinary, EmptyAnswerOrEndOfInputEndsTheJob) {
 }
 
 TEST_F(InstrumentsBinary, FileThatCannotBeOpenedNamesItsPath) {
-    // A socket exists and is no directory, but opening it fails, also for root.
-    makeSocketFile(root + "/work/PIANO.TVQ");
+    // A socket or a FIFO exists and is no directory, but it is no file to
+    // read: error 4, also for root, and no wait for a writer.
     Track t;
     t.event(0, {0xC0, 5}).end();
-    RunResult r = convert(midiFile(0, 96, {t}), "piano\n", {}, {"SOUND"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.output.find("\nError XX04 : Cannot open file - " + root + "/work/PIANO.TVQ\n"), std::string::npos)
-        << r.output;
-    EXPECT_TRUE(targetBytes.empty());
+    for (const char* kind : {"socket", "fifo"}) {
+        SCOPED_TRACE(kind);
+        std::string path = root + "/snd1/PIANO.TVQ";
+        ::unlink(path.c_str());
+        if (std::string(kind) == "socket") {
+            makeSocketFile(path);
+        } else {
+            ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+        }
+        auto started = std::chrono::steady_clock::now();
+        RunResult r = convert(midiFile(0, 96, {t}), "piano\n", {"SOUND=" + root + "/snd1"});
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 10.0);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.output.find("\nError XX04 : Cannot open file - " + path + "\n"), std::string::npos) << r.output;
+        EXPECT_TRUE(targetBytes.empty());
+    }
 }
 
 // Reads from `fd` until `text` has arrived or the time is up.
