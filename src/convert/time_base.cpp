@@ -19,13 +19,15 @@ uint64_t outputTimeOf(uint64_t sourceTicks) {
 }
 
 void initTickRatio() {
+    // A header cut short converts nothing, so it needs no time base and is
+    // not refused for lacking one.
     if (timing.tempoBpm == 0) {
-        reportError(errTempoZero);
+        if (!source.endOfInput) reportError(errTempoZero);
         return;
     }
     uint32_t perSecond = (static_cast<uint32_t>(timing.division) * timing.tempoBpm) / 60;
     if (perSecond == 0) {
-        reportError(errTimeBase);
+        if (!source.endOfInput) reportError(errTimeBase);
         return;
     }
     timing.tickRatio = (static_cast<uint32_t>(timing.clockRate) * 1000u) / perSecond;
@@ -68,6 +70,10 @@ void handleSetTempo(ByteCursor& cursor, uint32_t, int) {
     uint32_t micros = static_cast<uint32_t>(nextByte(cursor)) << 16;
     micros |= static_cast<uint32_t>(nextByte(cursor)) << 8;
     micros |= nextByte(cursor);
+    if (source.endOfInput) {  // cut short by the end of the file: the conversion ends here
+        consolePrint("\n");
+        return;
+    }
     if (micros == 0 || timing.division == 0) {
         reportError(micros == 0 ? errSetTempoZero : errTimeBase);
         return;

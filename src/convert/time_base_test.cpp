@@ -208,5 +208,21 @@ TEST_F(TimeBaseErrorTest, WholeRunAtFastClockKeepsLongTimes) {
     EXPECT_EQ(out[12] | (out[13] << 8), 2000);
 }
 
+
+// A Set Tempo cut short by the end of the file is no tempo of 0: the music
+// converted so far stays, as with any file that ends early.
+TEST_F(TimeBaseErrorTest, SetTempoCutShortByTheEndOfTheFile) {
+    Track track;
+    track.event(0, {0x90, 60, 100}).raw({0x00, 0xFF, 0x51, 0x03, 0x07});
+    Bytes file = headerChunk(0, 1, 96);
+    append(file, {'M', 'T', 'r', 'k'});
+    append(file, be32(100));  // the chunk claims more than the file holds
+    append(file, track.data());
+    EXPECT_EQ(convert(file), 0) << fake.output;
+    EXPECT_EQ(fake.output.find("Error"), std::string::npos) << fake.output;
+    EXPECT_NE(fake.output.find(" Meta event         Set Tempo Track # 0 \n"), std::string::npos) << fake.output;
+    EXPECT_EQ(music(), (Bytes{0x00, 0x90, 60, 100}));
+}
+
 }  // namespace
 }  // namespace pelkon::testing

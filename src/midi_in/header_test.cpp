@@ -56,7 +56,7 @@ const HeaderCase kHeaderCases[] = {
     {"LengthNotUsed", withBytes(rawHeader(8, {0, 0, 0, 1, 0, 96}), {0, 0}), "", 0, 1, 96, 14, false, 333},
     {"EndsInsideDivision", rawHeader(6, {0, 0, 0, 1, 0x01}), "", 0, 1, 0x100, 13, true, 125},
     {"EndsInsideDivisionHighBit", rawHeader(6, {0, 0, 0, 1, 0x80}), kError8, 0, 1, 0x8000, 13, true, 0},
-    {"EndsBeforeDivision", rawHeader(6, {0, 0, 0, 1}), kError14, 0, 1, 0, 12, true, 0},
+    {"EndsBeforeDivision", rawHeader(6, {0, 0, 0, 1}), "", 0, 1, 0, 12, true, 0},  // nothing to convert
     {"DivisionZero", headerChunk(0, 1, 0), kError14, 0, 1, 0, 14, false, 0},
     {"DivisionTimesTempoBelow60", headerChunk(0, 1, 1), kError14, 0, 1, 1, 14, false, 0, 59},
     {"DivisionTimesTempoExactly60", headerChunk(0, 1, 1), "", 0, 1, 1, 14, false, 64000, 60},
