@@ -141,7 +141,7 @@ TEST_F(ChannelMap, SixteenPairsConvert) {
 
 TEST_F(ChannelMap, SeventeenthPairFailsWithNothingOfItWritten) {
     EXPECT_EQ(convert(noteOnPerTrack(17)), 1);
-    EXPECT_EQ(countOf(fake.output, "\nError XX11 : Not enough channel\n"), 1u) << fake.output;
+    EXPECT_EQ(countIn(fake.output, "\nError XX11 : Not enough channel\n"), 1u) << fake.output;
     EXPECT_TRUE(target().empty());
     // The sixteen events before it are all that went out: no delta, status
     // or data byte of the seventeenth.
@@ -169,7 +169,7 @@ TEST_F(ChannelMap, ErrorInTheReleasePassStopsEverything) {
         append(file, trackChunk(t.data()));
     }
     EXPECT_EQ(convert(file), 1);
-    EXPECT_EQ(countOf(fake.output, "Error XX11"), 1u) << fake.output;
+    EXPECT_EQ(countIn(fake.output, "Error XX11"), 1u) << fake.output;
     EXPECT_EQ(fake.output.find("late"), std::string::npos) << fake.output;
     EXPECT_EQ(emitted().size(), 16u * 4);
     EXPECT_TRUE(target().empty());

@@ -41,7 +41,8 @@ protected:
         std::string path = dir.path();
         std::size_t start = 0;
         for (std::size_t slash = relative.find('/'); slash != std::string::npos; slash = relative.find('/', start)) {
-            path += "/" + relative.substr(start, slash - start);
+            path += '/';
+            path.append(relative, start, slash - start);
             ::mkdir(path.c_str(), 0755);
             start = slash + 1;
         }
@@ -74,7 +75,7 @@ TEST_F(InstrumentTest, NewProgramAsksAndLoadsTheRow) {
     ASSERT_EQ(convertInWork(oneProgramChange()), 0) << fake.output;
     EXPECT_NE(fake.output.find(" Change instrument to 05 on Channel 00\n Enter instrument name:\n"), std::string::npos)
         << fake.output;
-    EXPECT_EQ(countOf(fake.output, kPrompt), 1u);
+    EXPECT_EQ(countIn(fake.output, kPrompt), 1u);
     Bytes all = target();
     ASSERT_GE(all.size(), 37u + 16);
     EXPECT_EQ(all[36], 1);
@@ -106,13 +107,13 @@ TEST_P(InstrumentSearch, FindsTheRightFile) {
     fake.answers = {expand(c.answer), "organ"};
     ASSERT_EQ(convertInWork(oneProgramChange()), 0) << fake.output;
     if (c.seed < 0) {
-        EXPECT_EQ(countOf(fake.output, "Instrument file not found!\n"), 1u) << fake.output;
+        EXPECT_EQ(countIn(fake.output, "Instrument file not found!\n"), 1u) << fake.output;
         EXPECT_NE(fake.output.find(" Enter instrument name:\nInstrument file not found!\n Enter instrument name:\n"),
                   std::string::npos)
             << fake.output;
         EXPECT_EQ(instrumentBlock(target()), instrumentRow(99));
     } else {
-        EXPECT_EQ(countOf(fake.output, "Instrument file not found!"), 0u) << fake.output;
+        EXPECT_EQ(countIn(fake.output, "Instrument file not found!"), 0u) << fake.output;
         EXPECT_EQ(fake.answers.size(), 1u);
         EXPECT_EQ(instrumentBlock(target()), instrumentRow(static_cast<uint8_t>(c.seed)));
     }
@@ -162,7 +163,7 @@ TEST_F(InstrumentTest, SameKeyAgainReusesWithoutAsking) {
     Track t;
     t.event(0, {0xC0, 5}).event(0, {0x90, 60, 100}).event(0, {0xC0, 5}).end();
     ASSERT_EQ(convertInWork(midiFile(0, 96, {t})), 0) << fake.output;
-    EXPECT_EQ(countOf(fake.output, kPrompt), 1u);
+    EXPECT_EQ(countIn(fake.output, kPrompt), 1u);
     EXPECT_NE(fake.output.find(" Change instrument to 05 on Channel 00\n Instrument name defined : PIANO\n\n"),
               std::string::npos)
         << fake.output;
@@ -180,8 +181,8 @@ TEST_F(InstrumentTest, KnownNameReusesItsNumberButNotTheKey) {
     a.event(0, {0xC0, 5}).end();
     b.event(10, {0xC0, 5}).event(10, {0xC0, 5}).event(10, {0xC0, 6}).end();
     ASSERT_EQ(convertInWork(midiFile(1, 96, {a, b})), 0) << fake.output;
-    EXPECT_EQ(countOf(fake.output, kPrompt), 4u);
-    EXPECT_EQ(countOf(fake.output, "Instrument name defined"), 0u);
+    EXPECT_EQ(countIn(fake.output, kPrompt), 4u);
+    EXPECT_EQ(countIn(fake.output, "Instrument name defined"), 0u);
     Bytes all = target();
     EXPECT_EQ(all[36], 2);
     EXPECT_EQ(instrumentBlock(all), concat({instrumentRow(1), instrumentRow(2)}));
@@ -338,7 +339,7 @@ TEST_F(InstrumentTest, TheHundredTwentyNinthFailsBeforeAnyPrompt) {
     fake.answers.push_back("I000");  // a known name: still refused, never asked
     EXPECT_EQ(convertInWork(manyPrograms(true)), 1);
     EXPECT_NE(fake.output.find("\nError XX10 : Instrument number exceeds 128\n"), std::string::npos);
-    EXPECT_EQ(countOf(fake.output, kPrompt), 128u);
+    EXPECT_EQ(countIn(fake.output, kPrompt), 128u);
     EXPECT_EQ(fake.answers.size(), 1u);
     EXPECT_TRUE(target().empty());
     // No data byte for the refused program change.
@@ -359,7 +360,7 @@ TEST_F(InstrumentTest, EmptyAnswerOrEndOfInputEndsTheJobSilently) {
         fake.answers = c.answers;
         EXPECT_EQ(convertInWork(oneProgramChange()), 1);
         EXPECT_EQ(fake.output.find("Error"), std::string::npos) << fake.output;
-        EXPECT_EQ(countOf(fake.output, kPrompt), c.prompts);
+        EXPECT_EQ(countIn(fake.output, kPrompt), c.prompts);
         EXPECT_TRUE(exists(dir.file("out.kbx")));
         EXPECT_TRUE(target().empty());
         // Nothing after the status byte: no data byte, no later event.

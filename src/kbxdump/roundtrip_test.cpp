@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <algorithm>
 #include <iterator>
 #include <map>
 #include <string>
@@ -302,10 +303,11 @@ TEST_F(KbxRoundTrip, EveryNoteKeepsItsTimeWithinHalfAClockTick) {
 using KbxdumpCli = WorkDir;
 
 Bytes kbxFile(const Bytes& music) {
-    Bytes file = {'K', 'W', 'A', 'Z', 0x00, 0x01, 0, 0, 37, 0, 32, 0, 64, 0};
-    file.resize(37, 0);
+    Bytes file(37 + music.size(), 0);
+    const uint8_t head[] = {'K', 'W', 'A', 'Z', 0x00, 0x01, 0, 0, 37, 0, 32, 0, 64, 0};
+    std::copy(std::begin(head), std::end(head), file.begin());
     file[20] = 1;
-    file.insert(file.end(), music.begin(), music.end());
+    std::copy(music.begin(), music.end(), file.begin() + 37);
     return file;
 }
 

@@ -111,7 +111,7 @@ TEST(ConvertBinary, RefusalsLeaveAnEmptyTarget) {
         Conversion run = convertWithBinary(c.midi);
         EXPECT_EQ(run.run.status, 1);
         EXPECT_NE(run.run.output.find(c.shown), std::string::npos) << run.run.output;
-        EXPECT_EQ(countOf(run.run.output, "Error"), c.shown.find("Error") == std::string::npos ? 0u : 1u);
+        EXPECT_EQ(countIn(run.run.output, "Error"), c.shown.find("Error") == std::string::npos ? 0u : 1u);
         EXPECT_TRUE(run.target.empty());
     }
 }

@@ -69,7 +69,7 @@ TEST_F(InstrumentsBinary, SeveralTracksAndInstrumentsWithAnswersOnStandardInput)
         << r.output;
     EXPECT_NE(r.output.find(" Change instrument to 32 on Channel 01\n Enter instrument name:\n"), std::string::npos);
     EXPECT_NE(r.output.find(" Change instrument to 00 on Channel 09\n Enter instrument name:\n"), std::string::npos);
-    EXPECT_EQ(countOf(r.output, kPrompt), 3u);
+    EXPECT_EQ(countIn(r.output, kPrompt), 3u);
 
     Bytes expected{'K', 'W', 'A', 'Z', 0x00, 0x01, 37, 0x00, 85, 0x00, 32, 0x00, 64, 0x00, 0, 0, 0, 0, 0, 0};
     Bytes inUse(16, 0);
@@ -102,7 +102,7 @@ TEST_F(InstrumentsBinary, NotFoundAsksAgain) {
 
     r = convert(midiFile(0, 96, {t}), "piano\n" + root + "/snd1/piano\n", {}, {"SOUND"});
     ASSERT_EQ(r.status, 0) << r.output;
-    EXPECT_EQ(countOf(r.output, "Instrument file not found!\n"), 1u);
+    EXPECT_EQ(countIn(r.output, "Instrument file not found!\n"), 1u);
     EXPECT_EQ(instrumentBlock(targetBytes), instrumentRow(2));
 }
 
@@ -121,7 +121,7 @@ TEST_F(InstrumentsBinary, EmptyAnswerOrEndOfInputEndsTheJob) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.output.find("Error"), std::string::npos) << r.output;
         EXPECT_TRUE(targetBytes.empty());
-        EXPECT_EQ(countOf(r.output, kPrompt), c.prompts);
+        EXPECT_EQ(countIn(r.output, kPrompt), c.prompts);
         EXPECT_NE(r.output.find(" Change instrument to 05 on Channel 00\n"), std::string::npos);
     }
 }

@@ -99,7 +99,7 @@ inline std::vector<std::string> listingLines(const std::string& text) {
     return out;
 }
 
-inline std::size_t countOf(const std::string& text, const std::string& what) {
+inline std::size_t countIn(const std::string& text, const std::string& what) {
     std::size_t n = 0;
     for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
     return n;
