@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "app/errors.h"
-#include "convert/due_tree.h"
+#include "convert/due_calendar.h"
 #include "convert/events.h"
 #include "convert/time_base.h"
 #include "kbx_out/output_stream.h"
@@ -132,8 +132,7 @@ namespace {
 // The format 1 steps: each takes the smallest time until a track's next
 // event; at that time the leading releases of every due track go first, then
 // the other due events, track by track.
-template <typename Queue>
-void mergeTracks(Queue& queue) {
+void mergeTracks(DueCalendar& queue) {
     auto trackCount = static_cast<uint32_t>(conv.tracks.size());
     for (uint32_t t = 0; t < trackCount; ++t) {
         if (!conv.tracks[t].ended) queue.set(t, conv.tracks[t].ticksToNext);
@@ -142,27 +141,19 @@ void mergeTracks(Queue& queue) {
     std::vector<uint32_t> due;
     while (running()) {
         uint32_t first;
-        uint64_t at, secondAt;
-        queue.peek(first, at, secondAt);
-        if (at == Queue::kNever) break;
+        uint64_t at;
+        bool shared;
+        if (!queue.peek(first, at, shared)) break;
+        // The smallest time until a track's next event.
         timing.pendingDelta += at - now;
         now = at;
-        if (secondAt != now) {
+        if (!shared) {
             // The common step: one track due. Its leading releases and then
-            // its other events are just its events in order. It stays the
-            // only due track for as long as its next event comes before the
-            // runner-up's, so the queue is updated once the run ends.
+            // its other events are just its events in order.
             TrackState& tr = conv.tracks[first];
-            for (;;) {
-                tr.ticksToNext = 0;
-                runDuePass({&first, 1});
-                if (tr.ended || !running()) break;
-                uint64_t next = now + tr.ticksToNext;
-                if (next >= secondAt) break;
-                timing.pendingDelta += next - now;
-                now = next;
-            }
-            queue.set(first, tr.ended ? Queue::kNever : now + tr.ticksToNext);
+            tr.ticksToNext = 0;
+            runDuePass({&first, 1});
+            queue.set(first, tr.ended ? DueCalendar::kNever : now + tr.ticksToNext);
             continue;
         }
         queue.takeDue(now, due);
@@ -180,14 +171,8 @@ void mergeTracks(Queue& queue) {
 void convertFormat1(ByteCursor& cursor) {
     initTracksFormat1(cursor);
     if (!conv.channelMap) return;
-    auto trackCount = static_cast<uint32_t>(conv.tracks.size());
-    if (trackCount <= DueScan::kLimit) {
-        DueScan queue(trackCount);
-        mergeTracks(queue);
-    } else {
-        DueTree queue(trackCount);
-        mergeTracks(queue);
-    }
+    DueCalendar queue(static_cast<uint32_t>(conv.tracks.size()));
+    mergeTracks(queue);
     freeTrackTables();
 }
 

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <chrono>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -358,6 +360,146 @@ TEST_F(Format0, ChunkRunningPastTheFileHasNoClosingEvent) {
     append(file, t.data());
     ASSERT_EQ(convert(file), 0) << fake.output;
     EXPECT_EQ(music(), (Bytes{0x00, 0x90, 60, 100, 0x20, 0x80, 60, 0}));
+}
+
+// ---- The merge against the plain algorithm ----
+
+// A format 1 file of note events and markers, and the stream the plain
+// algorithm gives for it: each step takes the smallest time until a track's
+// next event, then the leading releases of every due track, then the other
+// due events, track by track. Division 32 at the default clock and tempo
+// makes one output tick of every source tick, so deltas are source times.
+struct RandomMerge {
+    Bytes file;
+    Bytes music;
+};
+
+RandomMerge randomMerge(uint32_t seed, int noteTracks, int markerTracks) {
+    std::mt19937 rng(seed);
+    auto pick = [&](std::initializer_list<uint32_t> from) {
+        return *(from.begin() + std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(rng));
+    };
+    struct Ev {
+        uint32_t delta;
+        Bytes bytes;  // status and data; {0xFF, 0x2F, 0x00} for End of Track
+    };
+    int tracks = noteTracks + markerTracks;
+    std::vector<std::vector<Ev>> events(static_cast<std::size_t>(tracks));
+    Bytes file = headerChunk(1, static_cast<uint16_t>(tracks), 32);
+    for (int i = 0; i < tracks; ++i) {
+        auto& list = events[static_cast<std::size_t>(i)];
+        int count = std::uniform_int_distribution<int>(0, 30)(rng);
+        for (int k = 0; k < count; ++k) {
+            // Times around and far beyond any window a queue may keep.
+            uint32_t delta = pick({0, 0, 0, 1, 2, 3, 63, 64, 100, 4095, 4096, 4097, 8191, 8192, 70000, 1u << 20});
+            if (i < noteTracks) {
+                auto status = static_cast<uint8_t>(pick({0x80, 0x90, 0x90, 0x91}));
+                auto velocity = static_cast<uint8_t>(pick({0, 0, 64}));
+                list.push_back({delta, {status, static_cast<uint8_t>(k & 0x7F), velocity}});
+            } else {
+                list.push_back({delta, {0xFF, 0x06, 0x01, 'm'}});
+            }
+        }
+        // Most tracks end with End of Track, the others where their chunk ends.
+        if (std::uniform_int_distribution<int>(0, 4)(rng) != 0) list.push_back({pick({0, 5, 5000}), {0xFF, 0x2F, 0x00}});
+        Track t;
+        for (const Ev& e : list) {
+            t.raw(varLen(e.delta));
+            t.raw(e.bytes);
+        }
+        append(file, trackChunk(t.data()));
+    }
+
+    Bytes music;
+    std::vector<std::size_t> next(static_cast<std::size_t>(tracks), 0);
+    std::vector<uint64_t> wait(static_cast<std::size_t>(tracks), 0);
+    std::vector<bool> ended(static_cast<std::size_t>(tracks), false);
+    std::vector<int> channelOf(static_cast<std::size_t>(tracks) * 16, -1);
+    int nextChannel = 0, remaining = tracks;
+    uint64_t pending = 0;
+    uint8_t lastStatus = 0;
+    bool done = false;
+    auto retire = [&](int i) {
+        ended[static_cast<std::size_t>(i)] = true;
+        if (--remaining == 0) {
+            append(music, varLen(static_cast<uint32_t>(pending)));
+            append(music, {0xFF, 0x2F, 0x00});
+            done = true;
+        }
+    };
+    auto readDelta = [&](int i) {
+        auto u = static_cast<std::size_t>(i);
+        if (next[u] == events[u].size()) {
+            retire(i);
+        } else {
+            wait[u] = events[u][next[u]].delta;
+        }
+    };
+    auto isEnd = [](const Bytes& b) { return b[0] == 0xFF && b[1] == 0x2F; };
+    auto isRelease = [](const Bytes& b) { return (b[0] & 0xF0) == 0x80 || (b[0] == 0x90 && b[2] == 0); };
+    // Writes the track's next event; true when it was its End of Track.
+    auto write = [&](int i) {
+        auto u = static_cast<std::size_t>(i);
+        const Bytes& b = events[u][next[u]++].bytes;
+        if (isEnd(b)) {
+            retire(i);
+            return true;
+        }
+        if (b[0] < 0xF0) {
+            int& channel = channelOf[u * 16 + (b[0] & 0x0F)];
+            if (channel < 0) channel = nextChannel++;
+            auto status = static_cast<uint8_t>((b[0] & 0xF0) | channel);
+            append(music, varLen(static_cast<uint32_t>(pending)));
+            pending = 0;
+            if (status != lastStatus) music.push_back(status);
+            lastStatus = status;
+            append(music, {b[1], b[2]});
+        }
+        return false;
+    };
+    for (int i = 0; i < tracks && !done; ++i) readDelta(i);
+    while (!done) {
+        uint64_t step = UINT64_MAX;
+        for (int i = 0; i < tracks; ++i) {
+            if (!ended[static_cast<std::size_t>(i)]) step = std::min(step, wait[static_cast<std::size_t>(i)]);
+        }
+        pending += step;
+        for (int i = 0; i < tracks; ++i) wait[static_cast<std::size_t>(i)] -= step;
+        for (int i = 0; i < tracks && !done; ++i) {
+            auto u = static_cast<std::size_t>(i);
+            while (!done && !ended[u] && wait[u] == 0 && isRelease(events[u][next[u]].bytes)) {
+                write(i);
+                if (!ended[u]) readDelta(i);
+            }
+        }
+        for (int i = 0; i < tracks && !done; ++i) {
+            auto u = static_cast<std::size_t>(i);
+            while (!done && !ended[u] && wait[u] == 0) {
+                if (write(i)) break;
+                readDelta(i);
+            }
+        }
+    }
+    return {file, music};
+}
+
+class MergeModel : public ConvTest {};
+
+TEST_F(MergeModel, RandomFilesGiveThePlainAlgorithmsStream) {
+    struct Shape {
+        int noteTracks;
+        int markerTracks;
+        uint32_t seeds;
+    };
+    for (Shape shape : {Shape{2, 0, 150}, Shape{5, 3, 150}, Shape{8, 120, 30}}) {
+        for (uint32_t seed = 1; seed <= shape.seeds; ++seed) {
+            RandomMerge m = randomMerge(seed, shape.noteTracks, shape.markerTracks);
+            freshRun();
+            ASSERT_EQ(convert(m.file), 0) << "seed " << seed << "\n" << fake.output.substr(0, 2000);
+            ASSERT_EQ(music(), m.music) << "seed " << seed << ", " << shape.noteTracks << " + " << shape.markerTracks
+                                        << " tracks";
+        }
+    }
 }
 
 // ---- Many tracks ----
