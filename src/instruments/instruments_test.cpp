@@ -155,6 +155,22 @@ INSTANTIATE_TEST_SUITE_P(
                    "$D/none/piano", -1}),
     [](const ::testing::TestParamInfo<SearchCase>& info) { return std::string(info.param.name); });
 
+TEST_F(InstrumentTest, AnswerEndsAtANulByte) {
+    // "pi", NUL, "ano": the name is PI and the file PI.TVQ, never the bare
+    // file PI that the text before the NUL names.
+    put("work/PI", instrumentFile(5));
+    put("work/PI.TVQ", instrumentFile(6));
+    fake.answers = {std::string("pi\0ano", 6)};
+    ASSERT_EQ(convertInWork(oneProgramChange()), 0) << fake.output;
+    EXPECT_EQ(instrumentBlock(target()), instrumentRow(6));
+
+    freshRun();
+    fake.answers = {std::string("\0piano", 6)};  // nothing before the NUL: an empty answer
+    EXPECT_EQ(convertInWork(oneProgramChange()), 1);
+    EXPECT_EQ(fake.output.find("Error"), std::string::npos) << fake.output;
+    EXPECT_TRUE(target().empty());
+}
+
 // ---- Known instruments ----
 
 TEST_F(InstrumentTest, SameKeyAgainReusesWithoutAsking) {

@@ -149,9 +149,39 @@ TEST(ConvertBinary, ManyTracksConvertQuickly) {
         EXPECT_EQ(musicOf(c.target), expected);
         EXPECT_EQ(listingLines(c.run.output).size(), 2u * count);
         // Far below what one scan of all tracks per step would cost.
-        EXPECT_LT(seconds, count == 1000 ? 2.0 : 20.0);
-        std::printf("%d tracks: %.3f s\n", count, seconds);
+        EXPECT_LT(seconds, 5.0);
+        std::printf("%d tracks at their own times: %.3f s\n", count, seconds);
     }
+}
+
+TEST(ConvertBinary, ManyTracksSharingTheirTimesConvertQuickly) {
+    // All 65535 tracks due at once, twice: a name at 0 (and a note in the
+    // first sixteen), End of Track at 96.
+    const int count = 65535;
+    Bytes file = headerChunk(1, static_cast<uint16_t>(count), 96);
+    for (int i = 0; i < count; ++i) {
+        Track t;
+        t.text(0, 0x03, "t");
+        if (i < 16) t.event(0, {0x90, static_cast<uint8_t>(40 + i), 100});
+        t.end(96);
+        append(file, trackChunk(t.data()));
+    }
+    auto started = std::chrono::steady_clock::now();
+    Conversion c = convertWithBinary(file);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ASSERT_EQ(c.run.status, 0) << c.run.output.substr(0, 1000);
+    Bytes expected;
+    for (int i = 0; i < 16; ++i) append(expected, {0x00, static_cast<uint8_t>(0x90 + i), static_cast<uint8_t>(40 + i), 100});
+    append(expected, {0x20, 0xFF, 0x2F, 0x00});
+    EXPECT_EQ(musicOf(c.target), expected);
+    std::vector<std::string> lines = listingLines(c.run.output);
+    ASSERT_EQ(lines.size(), 2u * count);
+    // Names first, in file order, then the ends in file order.
+    EXPECT_EQ(lines[1], " Meta event         Sequence/Track Track # 1 t");
+    EXPECT_EQ(lines[count], " Meta event         End of Track Track # 0 ");
+    EXPECT_EQ(lines.back(), " Meta event         End of Track Track #65534 ");
+    EXPECT_LT(seconds, 5.0);
+    std::printf("%d tracks at shared times: %.3f s\n", count, seconds);
 }
 
 }  // namespace
