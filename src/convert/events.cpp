@@ -76,12 +76,14 @@ void drawPendingCounter() {
 }
 
 void updateNoteCounter(uint8_t status, uint8_t velocity) {
-    uint8_t kind = status & 0xF0;
-    if (kind == 0x80 || (kind == 0x90 && velocity == 0)) {
-        --conv.soundingNotes;
-    } else if (kind == 0x90) {
-        ++conv.soundingNotes;
-    }
+    // Note Off and a Note On of velocity 0 take one away, any other Note On
+    // adds one. Reckoned without branches: which kind comes next is anyone's
+    // guess.
+    unsigned kind = status & 0xF0u;
+    unsigned isOn = kind == 0x90u;
+    unsigned releases = (kind == 0x80u) | (isOn & (velocity == 0));
+    unsigned presses = isOn & (velocity != 0);
+    conv.soundingNotes = static_cast<uint8_t>(conv.soundingNotes + presses - releases);
     if (!conv.liveScreen) return;
     // Nothing visible would change: same value, and nothing printed since.
     if (conv.counterDrawn && conv.counterShown == conv.soundingNotes &&
