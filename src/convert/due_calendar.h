@@ -63,13 +63,14 @@ public:
             place_[t] = kNowhere;
         }
         head_[slot] = kNone;
-        occupied_[slot / 64] &= ~(uint64_t{1} << (slot % 64));
+        vacate(slot);
         std::sort(due.begin(), due.end());
     }
 
 private:
     static constexpr uint32_t kSlots = 4096;
     static constexpr uint32_t kWords = kSlots / 64;
+    static_assert(kWords == 64, "one summary word covers the ring");
     static constexpr uint32_t kNone = UINT32_MAX;
     static constexpr uint8_t kNowhere = 0, kInRing = 1, kWaiting = 2;
 
@@ -82,6 +83,7 @@ private:
         head_[slot] = track;
         place_[track] = kInRing;
         occupied_[slot / 64] |= uint64_t{1} << (slot % 64);
+        summary_ |= uint64_t{1} << (slot / 64);
     }
 
     void remove(uint32_t track) {
@@ -94,7 +96,7 @@ private:
                 head_[slot] = after;
             }
             if (after != kNone) prev_[after] = before;
-            if (head_[slot] == kNone) occupied_[slot / 64] &= ~(uint64_t{1} << (slot % 64));
+            if (head_[slot] == kNone) vacate(slot);
         }
         place_[track] = kNowhere;  // a waiting entry left in the heap is dropped when met
     }
@@ -107,22 +109,34 @@ private:
         while (!waiting_.empty() && isStale(waiting_.top())) waiting_.pop();
     }
 
-    // The earliest occupied slot from the ring's start on.
+    void vacate(uint32_t slot) {
+        uint64_t& word = occupied_[slot / 64];
+        word &= ~(uint64_t{1} << (slot % 64));
+        if (word == 0) summary_ &= ~(uint64_t{1} << (slot / 64));
+    }
+
+    // The earliest occupied slot from the ring's start on: in the start
+    // word at or after the start, else in the next occupied word round the
+    // ring, else before the start in the start word.
     bool nextSlot(uint64_t& at) const {
+        if (summary_ == 0) return false;
         auto start = static_cast<uint32_t>(base_ % kSlots);
         uint32_t word = start / 64;
         uint64_t bits = occupied_[word] & (~uint64_t{0} << (start % 64));
-        for (uint32_t step = 0; step <= kWords; ++step) {
-            if (bits) {
-                uint32_t slot = word * 64 + static_cast<uint32_t>(__builtin_ctzll(bits));
-                at = base_ + (slot + kSlots - start) % kSlots;
-                return true;
+        if (bits == 0) {
+            uint64_t later = word + 1 < kWords ? summary_ & (~uint64_t{0} << (word + 1)) : 0;
+            uint64_t earlier = summary_ & ~(~uint64_t{0} << word);
+            if (later) {
+                word = static_cast<uint32_t>(__builtin_ctzll(later));
+            } else if (earlier) {
+                word = static_cast<uint32_t>(__builtin_ctzll(earlier));
             }
-            word = (word + 1) % kWords;
             bits = occupied_[word];
-            if (step + 1 == kWords) bits &= ~(~uint64_t{0} << (start % 64));  // the start word again
+            if (word == start / 64) bits &= ~(~uint64_t{0} << (start % 64));  // only the start word is left
         }
-        return false;
+        uint32_t slot = word * 64 + static_cast<uint32_t>(__builtin_ctzll(bits));
+        at = base_ + (slot + kSlots - start) % kSlots;
+        return true;
     }
 
     // Moves the ring's start to `time` and brings in the waiting tracks it
@@ -142,6 +156,7 @@ private:
     std::vector<uint8_t> place_;   // where the track is held
     std::vector<uint32_t> head_;   // each slot's first track
     uint64_t occupied_[kWords] = {};
+    uint64_t summary_ = 0;         // bit w: occupied_[w] is not empty
     uint64_t base_ = 0;            // the ring holds the times base_ to base_ + kSlots - 1
     std::priority_queue<std::pair<uint64_t, uint32_t>, std::vector<std::pair<uint64_t, uint32_t>>,
                         std::greater<std::pair<uint64_t, uint32_t>>>
