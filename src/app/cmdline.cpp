@@ -143,22 +143,13 @@ bool createOutputFiles() {
     return job.spillHandle >= 0;
 }
 
-namespace {
-
-// One answer; the strings are zero-terminated in the file, so a zero byte in
-// the input ends the answer there.
-void readAnswer(const char* prompt, std::string& answer) {
-    consolePrint("%s", prompt);
-    consoleReadLine(answer);
-    if (std::size_t zero = answer.find('\0'); zero != std::string::npos) answer.resize(zero);
-}
-
-}  // namespace
-
 void askStrings() {
-    readAnswer(" Enter music title: ", job.musicTitle);
-    readAnswer(" Enter name of composer: ", job.composerName);
-    readAnswer(" Enter music remark: ", job.musicRemark);
+    consolePrint(" Enter music title: ");
+    consoleReadLine(job.musicTitle);
+    consolePrint(" Enter name of composer: ");
+    consoleReadLine(job.composerName);
+    consolePrint(" Enter music remark: ");
+    consoleReadLine(job.musicRemark);
     consolePrint("\n");
 }
 

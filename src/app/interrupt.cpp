@@ -14,6 +14,13 @@ namespace {
 std::atomic<char*> spillToRemove{nullptr};
 std::atomic<int> targetToEmpty{-1};
 
+sigset_t interruptSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, s);
+    return set;
+}
+
 extern "C" void onInterrupt(int signal) {
     if (char* path = spillToRemove.load()) unlink(path);
     int target = targetToEmpty.load();
@@ -28,10 +35,7 @@ extern "C" void onInterrupt(int signal) {
 void installInterruptHandlers() {
     struct sigaction action {};
     action.sa_handler = onInterrupt;
-    sigemptyset(&action.sa_mask);
-    sigaddset(&action.sa_mask, SIGINT);
-    sigaddset(&action.sa_mask, SIGTERM);
-    sigaddset(&action.sa_mask, SIGHUP);
+    action.sa_mask = interruptSignals();
     for (int s : {SIGINT, SIGTERM, SIGHUP}) {
         // A signal ignored when the program started stays ignored: nohup, or
         // a background job of a shell without job control.
@@ -56,23 +60,13 @@ void disarmInterruptCleanup() {
     std::free(spillToRemove.exchange(nullptr));
 }
 
-}  // namespace pelkon
-
-namespace pelkon {
-
-static_assert(sizeof(sigset_t) <= sizeof(unsigned long long[16]), "sigset_t fits");
-
 InterruptsHeld::InterruptsHeld() {
-    sigset_t held;
-    sigemptyset(&held);
-    sigaddset(&held, SIGINT);
-    sigaddset(&held, SIGTERM);
-    sigaddset(&held, SIGHUP);
-    sigprocmask(SIG_BLOCK, &held, reinterpret_cast<sigset_t*>(saved_));
+    sigset_t held = interruptSignals();
+    sigprocmask(SIG_BLOCK, &held, &saved_);
 }
 
 InterruptsHeld::~InterruptsHeld() {
-    sigprocmask(SIG_SETMASK, reinterpret_cast<sigset_t*>(saved_), nullptr);
+    sigprocmask(SIG_SETMASK, &saved_, nullptr);
 }
 
 }  // namespace pelkon

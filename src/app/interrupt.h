@@ -3,6 +3,8 @@
 // A signal that was ignored when the program started stays ignored.
 #pragma once
 
+#include <signal.h>
+
 #include <string>
 
 namespace pelkon {
@@ -12,10 +14,6 @@ void armInterruptCleanup(const std::string& spillPath);
 void armInterruptTarget(int targetHandle);
 // After the run has cleaned up by itself.
 void disarmInterruptCleanup();
-
-}  // namespace pelkon
-
-namespace pelkon {
 
 // Holds SIGINT, SIGTERM and SIGHUP back while it lives, so a file made and
 // its clean-up armed happen together.
@@ -27,7 +25,7 @@ public:
     InterruptsHeld& operator=(const InterruptsHeld&) = delete;
 
 private:
-    unsigned long long saved_[16];
+    sigset_t saved_;
 };
 
 }  // namespace pelkon

@@ -23,15 +23,8 @@ struct JobState {
     std::string composerName;
     std::string musicRemark;
     bool usageShown = false;
-    bool helpShown = false;
 };
 extern JobState job;
-
-// Arguments as the program received them.
-struct Arguments {
-    int count = 0;
-    char** values = nullptr;
-};
 
 // The command-line stage: switches, names, target and spill file, source.
 bool setupJob(int argc, char** argv);

@@ -22,8 +22,6 @@ public:
         : time_(tracks, kNever), next_(tracks, kNone), prev_(tracks, kNone), place_(tracks, kNowhere),
           head_(kSlots, kNone) {}
 
-    uint64_t timeOf(uint32_t track) const { return time_[track]; }
-
     // Sets a track's next due time (kNever: not due again). Times are never
     // earlier than the current time.
     void set(uint32_t track, uint64_t time) {

@@ -1,5 +1,6 @@
 #include "convert/events.h"
 
+#include <charconv>
 #include <cstring>
 #include <new>
 
@@ -16,8 +17,32 @@
 namespace pelkon {
 
 ConvertState conv;
-void drawCounter();
-void drawPendingCounter();
+
+namespace {
+
+// "Channel used: %2d\n" at its place, without the cost of a formatted print.
+void drawCounter() {
+    conv.counterDirty = false;
+    uint16_t where = getCursor(0);
+    setCursor(kCounterPosition, 0);
+    char text[32] = "Channel used: ";
+    char* end = text + sizeof "Channel used: " - 1;
+    if (conv.soundingNotes < 10) *end++ = ' ';
+    end = std::to_chars(end, text + sizeof text, static_cast<unsigned>(conv.soundingNotes)).ptr;
+    *end++ = '\n';
+    consoleWrite(text, static_cast<std::size_t>(end - text));
+    setCursor(where, 0);
+    conv.counterDrawn = true;
+    conv.counterShown = conv.soundingNotes;
+    conv.outputSerialAfterDraw = consoleOutputSerial();
+}
+
+// Before other text goes out, the counter catches up.
+void drawPendingCounter() {
+    if (conv.counterDirty) drawCounter();
+}
+
+}  // namespace
 
 const ChannelHandler channelHandlers[8] = {
     copyTwoDataBytes,     // 0x8n note off
@@ -71,10 +96,6 @@ void markChannelUsed(uint8_t status) {
     kbxHeader.channelInUse[status & 0x0F] = 1;
 }
 
-void drawPendingCounter() {
-    if (conv.counterDirty) drawCounter();
-}
-
 void updateNoteCounter(uint8_t status, uint8_t velocity) {
     // Note Off and a Note On of velocity 0 take one away, any other Note On
     // adds one. Reckoned without branches: which kind comes next is anyone's
@@ -94,38 +115,10 @@ void updateNoteCounter(uint8_t status, uint8_t velocity) {
     if ((++conv.eventsSinceDraw & 255) == 0) drawCounter();
 }
 
-void drawCounter() {
-    conv.counterDirty = false;
-    uint16_t where = getCursor(0);
-    setCursor(kCounterPosition, 0);
-    // "Channel used: %2d\n" without the cost of a formatted print.
-    char text[] = "Channel used: 000\n";
-    char* end = text + sizeof text - 2;  // on the line end
-    unsigned value = conv.soundingNotes;
-    char* p = end;
-    do {
-        *--p = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    if (end - p < 2) *--p = ' ';
-    std::size_t head = sizeof "Channel used: " - 1;
-    std::memmove(text + head, p, static_cast<std::size_t>(end - p) + 1);
-    consoleWrite(text, head + static_cast<std::size_t>(end - p) + 1);
-    setCursor(where, 0);
-    conv.counterDrawn = true;
-    conv.counterShown = conv.soundingNotes;
-    conv.outputSerialAfterDraw = consoleOutputSerial();
-}
-
 void copyTwoDataBytes(ByteCursor& cursor, int, uint8_t, uint8_t) {
-    // Both bytes at once when both exist and the buffer does not fill.
-    if (bytesLeft(cursor) >= 2 && outputBuffer.freeCount > 2) {
-        uint16_t pos = outputBuffer.writePos;
-        outputBuffer.bytes[pos] = source.image.storage[cursor];
-        outputBuffer.bytes[pos + 1] = source.image.storage[cursor + 1];
+    if (bytesLeft(cursor) >= 2) {  // both bytes there: no end of input to note
+        emitTwoBytes(source.image.storage[cursor], source.image.storage[cursor + 1]);
         cursor += 2;
-        outputBuffer.writePos = static_cast<uint16_t>(pos + 2);
-        outputBuffer.freeCount = static_cast<uint16_t>(outputBuffer.freeCount - 2);
         return;
     }
     emitByte(nextByte(cursor));

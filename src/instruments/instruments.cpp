@@ -73,10 +73,6 @@ bool askInstrumentFile(std::string& answer) {
         consolePrint(" Enter instrument name:");
         bool answered = consoleReadLine(answer);
         consolePrint("\n");
-        // An answer ends at a NUL byte, as a C string would: what follows
-        // must not slip past the extension rule into the file system.
-        std::size_t nul = answer.find('\0');
-        if (nul != std::string::npos) answer.resize(nul);
         // The end of input counts as an empty answer.
         if (!answered || answer.empty()) return false;
         upperCaseLastComponent(answer);

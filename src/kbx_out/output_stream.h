@@ -28,6 +28,21 @@ inline void emitByte(unsigned value) {
     if (pos == kOutputBufferSize) spillOutputBuffer();
 }
 
+// Two bytes at once while they do not fill the buffer.
+inline void emitTwoBytes(unsigned first, unsigned second) {
+    unsigned pos = outputBuffer.writePos;
+    if (pos + 2 >= kOutputBufferSize) {
+        emitByte(first);
+        emitByte(second);
+        return;
+    }
+    outputBuffer.bytes[pos] = static_cast<uint8_t>(first);
+    outputBuffer.bytes[pos + 1] = static_cast<uint8_t>(second);
+    pos += 2;
+    outputBuffer.writePos = static_cast<uint16_t>(pos);
+    outputBuffer.freeCount = static_cast<uint16_t>(kOutputBufferSize - pos);
+}
+
 inline uint16_t heldBytes() {
     return static_cast<uint16_t>(kOutputBufferSize - outputBuffer.freeCount);
 }

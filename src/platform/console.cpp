@@ -52,9 +52,7 @@ void consolePrint(const char* format, ...) {
 }
 
 void consoleWrite(const std::string& text) {
-    beforeOutput();
-    ++outputSerial;
-    platform().consoleWrite(text.data(), text.size());
+    consoleWrite(text.data(), text.size());
 }
 
 void consoleWrite(const char* text, std::size_t length) {
@@ -66,7 +64,11 @@ void consoleWrite(const char* text, std::size_t length) {
 bool consoleReadLine(std::string& line) {
     beforeOutput();
     platform().consoleFlush();
-    return platform().consoleReadLine(line);
+    bool read = platform().consoleReadLine(line);
+    // Answers are stored and used as zero-terminated text: a zero byte ends
+    // the answer, so nothing after it can reach a file name or a string.
+    if (std::size_t zero = line.find('\0'); zero != std::string::npos) line.resize(zero);
+    return read;
 }
 
 void consoleFlush() {

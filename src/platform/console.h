@@ -11,7 +11,8 @@ namespace pelkon {
 void consolePrint(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void consoleWrite(const std::string& text);
 void consoleWrite(const char* text, std::size_t length);
-// One answer line without its line end; false at the end of input.
+// One answer line without its line end, up to its first zero byte; false at
+// the end of input.
 bool consoleReadLine(std::string& line);
 void consoleFlush();
 bool consoleIsTerminal();
