@@ -1,8 +1,9 @@
 // Which tracks are due next, as a calendar: a ring of time slots just ahead
 // of the current time, each holding the tracks due then. Times beyond the
-// ring wait in a heap until the ring reaches them. Taking the next time, and
-// moving one track to a new time, cost a few steps whatever the number of
-// tracks; the tracks of a shared time are put in file order when taken.
+// ring wait in a heap until the ring reaches them. Finding the next time,
+// taking its tracks and putting a track back at a later time cost a few
+// steps whatever the number of tracks; the tracks of a shared time come out
+// in file order.
 #pragma once
 
 #include <algorithm>
@@ -16,53 +17,54 @@ namespace pelkon {
 
 class DueCalendar {
 public:
-    static constexpr uint64_t kNever = UINT64_MAX;
-
-    explicit DueCalendar(uint32_t tracks)
-        : time_(tracks, kNever), next_(tracks, kNone), prev_(tracks, kNone), place_(tracks, kNowhere),
-          head_(kSlots, kNone) {}
-
-    // Sets a track's next due time (kNever: not due again). Times are never
-    // earlier than the current time.
-    void set(uint32_t track, uint64_t time) {
-        remove(track);
-        time_[track] = time;
-        if (time == kNever) return;
-        if (time - base_ < kSlots) {
-            insert(track);
+    // Up to 64 tracks, a slot holds its tracks as the bits of one word, so
+    // they come out in file order as they are; more tracks are chained.
+    explicit DueCalendar(uint32_t tracks) : asBits_(tracks <= 64) {
+        if (asBits_) {
+            bits_.assign(kSlots, 0);
         } else {
-            place_[track] = kWaiting;
+            link_.assign(tracks, kNone);
+            head_.assign(kSlots, kNone);
+        }
+    }
+
+    // Puts a track that the calendar does not hold at its next due time,
+    // which is never earlier than the current one.
+    void add(uint32_t track, uint64_t time) {
+        if (time - base_ < kSlots) {
+            insert(track, static_cast<uint32_t>(time % kSlots));
+        } else {
             waiting_.emplace(time, track);
         }
     }
 
-    // The next due time, and whether more than one track is due then. When
-    // not shared, `first` is the track due. False when no track is due any
-    // more.
-    bool peek(uint32_t& first, uint64_t& at, bool& shared) {
+    // The next time at which a track is due; it becomes the current time.
+    // False when the calendar holds no track.
+    bool next(uint64_t& at) {
         while (!nextSlot(at)) {
-            dropStaleWaiting();
             if (waiting_.empty()) return false;
             advance(waiting_.top().first);  // the ring is empty: on to the waiting tracks
         }
         advance(at);
-        first = head_[at % kSlots];
-        shared = next_[first] != kNone;
         return true;
     }
 
-    // Every track due at `now`, in file order, taken out of the calendar.
-    void takeDue(uint64_t now, std::vector<uint32_t>& due) {
-        due.clear();
+    // Takes every track due at the current time `now` out of the calendar
+    // into `due`, in file order, and returns how many there are.
+    uint32_t takeDue(uint64_t now, uint32_t* due) {
         auto slot = static_cast<uint32_t>(now % kSlots);
-        for (uint32_t t = head_[slot]; t != kNone; t = next_[t]) {
-            due.push_back(t);
-            time_[t] = kNever;
-            place_[t] = kNowhere;
-        }
-        head_[slot] = kNone;
         vacate(slot);
-        std::sort(due.begin(), due.end());
+        uint32_t count = 0;
+        if (asBits_) {
+            uint64_t tracks = bits_[slot];
+            bits_[slot] = 0;
+            for (; tracks != 0; tracks &= tracks - 1) due[count++] = static_cast<uint32_t>(__builtin_ctzll(tracks));
+            return count;
+        }
+        for (uint32_t t = head_[slot]; t != kNone; t = link_[t]) due[count++] = t;
+        if (count > 1) std::sort(due, due + count);
+        head_[slot] = kNone;
+        return count;
     }
 
 private:
@@ -70,41 +72,16 @@ private:
     static constexpr uint32_t kWords = kSlots / 64;
     static_assert(kWords == 64, "one summary word covers the ring");
     static constexpr uint32_t kNone = UINT32_MAX;
-    static constexpr uint8_t kNowhere = 0, kInRing = 1, kWaiting = 2;
 
-    void insert(uint32_t track) {
-        auto slot = static_cast<uint32_t>(time_[track] % kSlots);
-        uint32_t head = head_[slot];
-        next_[track] = head;
-        prev_[track] = kNone;
-        if (head != kNone) prev_[head] = track;
-        head_[slot] = track;
-        place_[track] = kInRing;
+    void insert(uint32_t track, uint32_t slot) {
+        if (asBits_) {
+            bits_[slot] |= uint64_t{1} << track;
+        } else {
+            link_[track] = head_[slot];
+            head_[slot] = track;
+        }
         occupied_[slot / 64] |= uint64_t{1} << (slot % 64);
         summary_ |= uint64_t{1} << (slot / 64);
-    }
-
-    void remove(uint32_t track) {
-        if (place_[track] == kInRing) {
-            auto slot = static_cast<uint32_t>(time_[track] % kSlots);
-            uint32_t before = prev_[track], after = next_[track];
-            if (before != kNone) {
-                next_[before] = after;
-            } else {
-                head_[slot] = after;
-            }
-            if (after != kNone) prev_[after] = before;
-            if (head_[slot] == kNone) vacate(slot);
-        }
-        place_[track] = kNowhere;  // a waiting entry left in the heap is dropped when met
-    }
-
-    bool isStale(const std::pair<uint64_t, uint32_t>& entry) const {
-        return place_[entry.second] != kWaiting || time_[entry.second] != entry.first;
-    }
-
-    void dropStaleWaiting() {
-        while (!waiting_.empty() && isStale(waiting_.top())) waiting_.pop();
     }
 
     void vacate(uint32_t slot) {
@@ -138,20 +115,19 @@ private:
     }
 
     // Moves the ring's start to `time` and brings in the waiting tracks it
-    // now reaches.
+    // now reaches. Every waiting time lies beyond the ring.
     void advance(uint64_t time) {
         base_ = time;
         while (!waiting_.empty() && waiting_.top().first - base_ < kSlots) {
             std::pair<uint64_t, uint32_t> entry = waiting_.top();
             waiting_.pop();
-            if (!isStale(entry)) insert(entry.second);
+            insert(entry.second, static_cast<uint32_t>(entry.first % kSlots));
         }
     }
 
-    std::vector<uint64_t> time_;   // each track's due time
-    std::vector<uint32_t> next_;   // the next track in the same slot
-    std::vector<uint32_t> prev_;   // the one before it
-    std::vector<uint8_t> place_;   // where the track is held
+    bool asBits_;
+    std::vector<uint64_t> bits_;   // each slot's tracks, one bit each
+    std::vector<uint32_t> link_;   // the next track in the same slot
     std::vector<uint32_t> head_;   // each slot's first track
     uint64_t occupied_[kWords] = {};
     uint64_t summary_ = 0;         // bit w: occupied_[w] is not empty

@@ -18,47 +18,33 @@ void checkAgainstOrderedSet(uint32_t tracks, uint32_t seed, uint64_t farGap) {
     std::set<std::pair<uint64_t, uint32_t>> expected;
     for (uint32_t t = 0; t < tracks; ++t) {
         uint64_t at = random() % 8 == 0 ? farGap + random() % 100 : random() % 50;
-        calendar.set(t, at);
+        calendar.add(t, at);
         expected.emplace(at, t);
     }
-    std::vector<uint32_t> due;
+    std::vector<uint32_t> due(tracks);
     const int steps = static_cast<int>(std::min<uint64_t>(20000, 4'000'000 / tracks));
     for (int step = 0; step < steps && !expected.empty(); ++step) {
-        uint32_t first;
         uint64_t at;
-        bool shared;
-        ASSERT_TRUE(calendar.peek(first, at, shared));
-        auto top = *expected.begin();
-        ASSERT_EQ(at, top.first) << "step " << step;
+        ASSERT_TRUE(calendar.next(at));
+        ASSERT_EQ(at, expected.begin()->first) << "step " << step;
         std::vector<uint32_t> wanted;
         for (auto it = expected.begin(); it != expected.end() && it->first == at;) {
             wanted.push_back(it->second);
             it = expected.erase(it);
         }
-        ASSERT_EQ(shared, wanted.size() > 1) << "step " << step;
-        if (!shared) {
-            ASSERT_EQ(first, top.second) << "step " << step;
-        }
-        if (shared || random() % 2) {
-            calendar.takeDue(at, due);
-            ASSERT_EQ(due, wanted);
-        } else {
-            due = wanted;
-        }
-        for (uint32_t t : due) {
+        uint32_t count = calendar.takeDue(at, due.data());
+        ASSERT_EQ(std::vector<uint32_t>(due.begin(), due.begin() + count), wanted) << "step " << step;
+        for (uint32_t t : wanted) {
             uint64_t roll = random() % 100;
-            uint64_t next = roll < 3 ? DueCalendar::kNever
-                            : roll < 10 ? at + farGap + random() % 1000
-                                        : at + 1 + random() % 40;
-            calendar.set(t, next);
-            if (next != DueCalendar::kNever) expected.emplace(next, t);
+            if (roll < 3) continue;  // ended
+            uint64_t next = roll < 10 ? at + farGap + random() % 1000 : at + 1 + random() % 40;
+            calendar.add(t, next);
+            expected.emplace(next, t);
         }
     }
-    uint32_t first;
     uint64_t at;
-    bool shared;
     if (expected.empty()) {
-        EXPECT_FALSE(calendar.peek(first, at, shared));
+        EXPECT_FALSE(calendar.next(at));
     }
 }
 
@@ -67,8 +53,9 @@ TEST(DueCalendar, MatchesAnOrderedSet) {
         uint32_t tracks;
         uint64_t farGap;
     };
-    for (Case c : {Case{1, 5000}, Case{2, 4095}, Case{16, 4096}, Case{16, 100000}, Case{1000, 10000},
-                   Case{65535, 1u << 20}}) {
+    // Up to 64 tracks a slot is one word of bits; from 65 on, a chain.
+    for (Case c : {Case{1, 5000}, Case{2, 4095}, Case{16, 4096}, Case{16, 100000}, Case{64, 4096},
+                   Case{65, 4096}, Case{1000, 10000}, Case{65535, 1u << 20}}) {
         for (uint32_t seed = 1; seed <= 3; ++seed) {
             SCOPED_TRACE(::testing::Message() << c.tracks << " tracks, gap " << c.farGap << ", seed " << seed);
             checkAgainstOrderedSet(c.tracks, seed, c.farGap);
@@ -78,26 +65,25 @@ TEST(DueCalendar, MatchesAnOrderedSet) {
 
 // Ties across the whole ring and beyond it come out in track order.
 TEST(DueCalendar, TiesComeOutInTrackOrder) {
-    DueCalendar calendar(5);
-    calendar.set(3, 10000);  // beyond the ring at first
-    calendar.set(1, 10000);
-    calendar.set(4, 7);
-    calendar.set(0, 10000);
-    uint32_t first;
-    uint64_t at;
-    bool shared;
-    ASSERT_TRUE(calendar.peek(first, at, shared));
-    EXPECT_EQ(first, 4u);
-    EXPECT_EQ(at, 7u);
-    EXPECT_FALSE(shared);
-    calendar.set(4, DueCalendar::kNever);
-    ASSERT_TRUE(calendar.peek(first, at, shared));
-    EXPECT_EQ(at, 10000u);
-    EXPECT_TRUE(shared);
-    std::vector<uint32_t> due;
-    calendar.takeDue(at, due);
-    EXPECT_EQ(due, (std::vector<uint32_t>{0, 1, 3}));
-    EXPECT_FALSE(calendar.peek(first, at, shared));
+    for (uint32_t tracks : {5u, 100u}) {
+        SCOPED_TRACE(::testing::Message() << tracks << " tracks");
+        DueCalendar calendar(tracks);
+        calendar.add(3, 10000);  // beyond the ring at first
+        calendar.add(1, 10000);
+        calendar.add(4, 7);
+        calendar.add(0, 10000);
+        std::vector<uint32_t> due(tracks);
+        uint64_t at;
+        ASSERT_TRUE(calendar.next(at));
+        EXPECT_EQ(at, 7u);
+        ASSERT_EQ(calendar.takeDue(at, due.data()), 1u);
+        EXPECT_EQ(due[0], 4u);
+        ASSERT_TRUE(calendar.next(at));
+        EXPECT_EQ(at, 10000u);
+        ASSERT_EQ(calendar.takeDue(at, due.data()), 3u);
+        EXPECT_EQ(std::vector<uint32_t>(due.begin(), due.begin() + 3), (std::vector<uint32_t>{0, 1, 3}));
+        EXPECT_FALSE(calendar.next(at));
+    }
 }
 
 }  // namespace

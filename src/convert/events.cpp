@@ -85,7 +85,7 @@ void freeTrackTables() {
 
 uint8_t mapChannel(int track, uint8_t status) {
     uint8_t& entry = conv.channelMap[static_cast<std::size_t>(track) * 16 + (status & 0x0F)];
-    if (entry == 0xFF) {
+    if (entry == 0xFF) [[unlikely]] {
         entry = conv.nextChannel++;
         if (conv.nextChannel > 16) reportError(errTooManyChannels);
     }
@@ -131,22 +131,25 @@ void copyOneDataByte(ByteCursor& cursor, int, uint8_t, uint8_t) {
 
 bool processEvent(int track) {
     TrackState& tr = conv.tracks[static_cast<std::size_t>(track)];
-    if (tr.cursor >= source.image.imageLength) {  // the bytes ran out
+    ByteCursor at = tr.cursor;
+    if (at >= source.image.imageLength) [[unlikely]] {  // the bytes ran out
         source.endOfInput = true;
         return jobOk();
     }
-    uint8_t status = peekByte(tr.cursor, 0);
-    if (status > 0x7F) {
-        nextByte(tr.cursor);
-        tr.runningStatus = status;
-    } else if (tr.runningStatus == 0) {
+    // A status byte, or a data byte under running status: which one comes
+    // is anyone's guess, so no branch decides it.
+    uint8_t first = source.image.storage[at];
+    bool named = first > 0x7F;
+    uint8_t status = named ? first : tr.runningStatus;
+    if (status == 0) [[unlikely]] {
         reportError(errNoRunningStatus);
         return false;
-    } else {
-        status = tr.runningStatus;
     }
+    tr.cursor = at + named;
+    tr.runningStatus = status;
     uint8_t channel = status & 0x0F;
-    if (status < 0xF0) {
+    if (status < 0xF0) [[likely]] {
+        uint8_t velocity = peekByte(tr.cursor, 1);
         status = mapChannel(track, status);
         if (jobOk()) {
             emitDelta(timing.pendingDelta);
@@ -156,7 +159,7 @@ bool processEvent(int track) {
                 conv.lastStatusOut = status;
             }
             markChannelUsed(status);
-            updateNoteCounter(status, peekByte(tr.cursor, 1));
+            updateNoteCounter(status, velocity);
         }
     }
     if (jobOk()) channelHandlers[(status & 0x7F) >> 4](tr.cursor, track, channel, status);

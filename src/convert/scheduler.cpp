@@ -56,6 +56,7 @@ void runReleasePass(std::span<const uint32_t> due) {
     for (uint32_t t : due) {
         if (!running()) return;
         TrackState& tr = conv.tracks[t];
+        tr.ticksToNext = 0;  // due now
         while (tr.ticksToNext == 0 && running()) {
             if (!isNoteRelease(static_cast<int>(t))) break;
             processEvent(static_cast<int>(t));
@@ -64,14 +65,26 @@ void runReleasePass(std::span<const uint32_t> due) {
     }
 }
 
-void runDuePass(std::span<const uint32_t> due) {
+// One track's events while they are due. An End of Track ends them, and no
+// delta time is read after it.
+void runTrackWhileDue(uint32_t t) {
+    TrackState& tr = conv.tracks[t];
+    conv.endOfTrackSeen = false;
+    while (tr.ticksToNext == 0) {
+        if (!processEvent(static_cast<int>(t)) || conv.endOfTrackSeen) return;
+        readNextDelta(static_cast<int>(t));
+        if (!running()) return;
+    }
+}
+
+// Each due track's events, track by track; then the track goes back into
+// the calendar at the time of its next event.
+void runDuePass(std::span<const uint32_t> due, DueCalendar& queue, uint64_t now) {
     for (uint32_t t : due) {
         if (!running()) return;
-        TrackState& tr = conv.tracks[t];
-        conv.endOfTrackSeen = false;
-        while (tr.ticksToNext == 0 && running() && !conv.endOfTrackSeen) {
-            if (processEvent(static_cast<int>(t)) && !conv.endOfTrackSeen) readNextDelta(static_cast<int>(t));
-        }
+        runTrackWhileDue(t);
+        const TrackState& tr = conv.tracks[t];
+        if (!tr.ended) queue.add(t, now + tr.ticksToNext);
     }
 }
 
@@ -135,34 +148,25 @@ namespace {
 void mergeTracks(DueCalendar& queue) {
     auto trackCount = static_cast<uint32_t>(conv.tracks.size());
     for (uint32_t t = 0; t < trackCount; ++t) {
-        if (!conv.tracks[t].ended) queue.set(t, conv.tracks[t].ticksToNext);
+        if (!conv.tracks[t].ended) queue.add(t, conv.tracks[t].ticksToNext);
     }
     uint64_t now = 0;
-    std::vector<uint32_t> due;
+    std::vector<uint32_t> due(trackCount);
     while (running()) {
-        uint32_t first;
         uint64_t at;
-        bool shared;
-        if (!queue.peek(first, at, shared)) break;
+        if (!queue.next(at)) break;
         // The smallest time until a track's next event.
         timing.pendingDelta += at - now;
         now = at;
-        if (!shared) {
-            // The common step: one track due. Its leading releases and then
-            // its other events are just its events in order.
-            TrackState& tr = conv.tracks[first];
-            tr.ticksToNext = 0;
-            runDuePass({&first, 1});
-            queue.set(first, tr.ended ? DueCalendar::kNever : now + tr.ticksToNext);
-            continue;
+        std::span<const uint32_t> dueNow(due.data(), queue.takeDue(now, due.data()));
+        if (dueNow.size() > 1) {
+            runReleasePass(dueNow);
+        } else {
+            // One track due: its leading releases and then its other events
+            // are just its events in order.
+            conv.tracks[dueNow[0]].ticksToNext = 0;
         }
-        queue.takeDue(now, due);
-        for (uint32_t t : due) conv.tracks[t].ticksToNext = 0;
-        runReleasePass(due);
-        runDuePass(due);
-        for (uint32_t t : due) {
-            if (!conv.tracks[t].ended) queue.set(t, now + conv.tracks[t].ticksToNext);
-        }
+        runDuePass(dueNow, queue, now);
     }
 }
 
