@@ -83,29 +83,12 @@ void freeTrackTables() {
     conv.tracks.shrink_to_fit();
 }
 
-uint8_t mapChannel(int track, uint8_t status) {
-    uint8_t& entry = conv.channelMap[static_cast<std::size_t>(track) * 16 + (status & 0x0F)];
-    if (entry == 0xFF) [[unlikely]] {
-        entry = conv.nextChannel++;
-        if (conv.nextChannel > 16) reportError(errTooManyChannels);
-    }
-    return jobOk() ? static_cast<uint8_t>((status & 0xF0) + entry) : status;
+void giveNewChannel(uint8_t& entry) {
+    entry = conv.nextChannel++;
+    if (conv.nextChannel > 16) reportError(errTooManyChannels);
 }
 
-void markChannelUsed(uint8_t status) {
-    kbxHeader.channelInUse[status & 0x0F] = 1;
-}
-
-void updateNoteCounter(uint8_t status, uint8_t velocity) {
-    // Note Off and a Note On of velocity 0 take one away, any other Note On
-    // adds one. Reckoned without branches: which kind comes next is anyone's
-    // guess.
-    unsigned kind = status & 0xF0u;
-    unsigned isOn = kind == 0x90u;
-    unsigned releases = (kind == 0x80u) | (isOn & (velocity == 0));
-    unsigned presses = isOn & (velocity != 0);
-    conv.soundingNotes = static_cast<uint8_t>(conv.soundingNotes + presses - releases);
-    if (!conv.liveScreen) return;
+void showNoteCounter() {
     // Nothing visible would change: same value, and nothing printed since.
     if (conv.counterDrawn && conv.counterShown == conv.soundingNotes &&
         conv.outputSerialAfterDraw == consoleOutputSerial()) {
@@ -127,43 +110,6 @@ void copyTwoDataBytes(ByteCursor& cursor, int, uint8_t, uint8_t) {
 
 void copyOneDataByte(ByteCursor& cursor, int, uint8_t, uint8_t) {
     emitByte(nextByte(cursor));
-}
-
-bool processEvent(int track) {
-    TrackState& tr = conv.tracks[static_cast<std::size_t>(track)];
-    ByteCursor at = tr.cursor;
-    if (at >= source.image.imageLength) [[unlikely]] {  // the bytes ran out
-        source.endOfInput = true;
-        return jobOk();
-    }
-    // A status byte, or a data byte under running status: which one comes
-    // is anyone's guess, so no branch decides it.
-    uint8_t first = source.image.storage[at];
-    bool named = first > 0x7F;
-    uint8_t status = named ? first : tr.runningStatus;
-    if (status == 0) [[unlikely]] {
-        reportError(errNoRunningStatus);
-        return false;
-    }
-    tr.cursor = at + named;
-    tr.runningStatus = status;
-    uint8_t channel = status & 0x0F;
-    if (status < 0xF0) [[likely]] {
-        uint8_t velocity = peekByte(tr.cursor, 1);
-        status = mapChannel(track, status);
-        if (jobOk()) {
-            emitDelta(timing.pendingDelta);
-            timing.pendingDelta = 0;
-            if (status != conv.lastStatusOut) {
-                emitByte(status);
-                conv.lastStatusOut = status;
-            }
-            markChannelUsed(status);
-            updateNoteCounter(status, velocity);
-        }
-    }
-    if (jobOk()) channelHandlers[(status & 0x7F) >> 4](tr.cursor, track, channel, status);
-    return jobOk();
 }
 
 }  // namespace pelkon

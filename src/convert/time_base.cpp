@@ -8,11 +8,7 @@ namespace pelkon {
 
 TimeBase timing;
 
-uint64_t outputTimeOf(uint64_t sourceTicks) {
-    // The common case fits 64 bits; the wide product only for extreme times.
-    if (sourceTicks < (uint64_t{1} << 32) && timing.tickRatio < (uint64_t{1} << 31)) {
-        return (sourceTicks * timing.tickRatio + 500) / 1000;
-    }
+uint64_t outputTimeOfWide(uint64_t sourceTicks) {
     unsigned __int128 product = static_cast<unsigned __int128>(sourceTicks) * timing.tickRatio + 500;
     product /= 1000;
     return product > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(product);
@@ -47,20 +43,9 @@ void writeVarLen(uint32_t value) {
     }
 }
 
-void emitDelta(uint64_t ticks) {
-    timing.elapsedTicks += ticks;
-    uint64_t t = outputTimeOf(timing.elapsedTicks);
-    uint64_t delta = 0;
-    if (t > timing.emittedTime) {
-        delta = t - timing.emittedTime;
-        timing.emittedTime = t;
-    }
+void emitLongDelta(uint64_t delta) {
     if (delta > kMaxVarLen) {
         reportError(errDeltaTooLarge);
-        return;
-    }
-    if (delta < 0x80) {
-        emitByte(static_cast<unsigned>(delta));  // the usual one-byte delta
         return;
     }
     writeVarLen(static_cast<uint32_t>(delta));
