@@ -58,7 +58,11 @@ public:
         if (asBits_) {
             uint64_t tracks = bits_[slot];
             bits_[slot] = 0;
-            for (; tracks != 0; tracks &= tracks - 1) due[count++] = static_cast<uint32_t>(__builtin_ctzll(tracks));
+            // An occupied slot holds one track at least; mostly just one.
+            do {
+                due[count++] = static_cast<uint32_t>(__builtin_ctzll(tracks));
+                tracks &= tracks - 1;
+            } while (tracks != 0);
             return count;
         }
         for (uint32_t t = head_[slot]; t != kNone; t = link_[t]) due[count++] = t;

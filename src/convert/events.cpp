@@ -112,4 +112,40 @@ void copyOneDataByte(ByteCursor& cursor, int, uint8_t, uint8_t) {
     emitByte(nextByte(cursor));
 }
 
+bool processEventByTable(int track) {
+    TrackState& tr = conv.tracks[static_cast<std::size_t>(track)];
+    ByteCursor at = tr.cursor;
+    if (at >= source.image.imageLength) [[unlikely]] {  // the bytes ran out
+        source.endOfInput = true;
+        return jobOk();
+    }
+    // A status byte, or a data byte under running status.
+    uint8_t first = source.image.storage[at];
+    bool named = first > 0x7F;
+    uint8_t status = named ? first : tr.runningStatus;
+    if (status == 0) [[unlikely]] {
+        reportError(errNoRunningStatus);
+        return false;
+    }
+    tr.cursor = at + named;
+    tr.runningStatus = status;
+    uint8_t channel = status & 0x0F;
+    if (status < 0xF0) {
+        uint8_t velocity = peekByte(tr.cursor, 1);
+        status = mapChannel(track, status);
+        if (jobOk()) {
+            emitDelta(timing.pendingDelta);
+            timing.pendingDelta = 0;
+            if (status != conv.lastStatusOut) {
+                emitByte(status);
+                conv.lastStatusOut = status;
+            }
+            markChannelUsed(status);
+            updateNoteCounter(status, velocity);
+        }
+    }
+    if (jobOk()) channelHandlers[(status & 0x7F) >> 4](tr.cursor, track, channel, status);
+    return jobOk();
+}
+
 }  // namespace pelkon

@@ -45,6 +45,9 @@ extern const ChannelHandler channelHandlers[8];
 constexpr uint16_t kCounterPosition = 0x063C;  // row 6, column 60
 
 bool processEvent(int track);
+// processEvent's general form, every step through its own function and the
+// handler table.
+bool processEventByTable(int track);
 uint8_t mapChannel(int track, uint8_t status);
 void markChannelUsed(uint8_t status);
 void updateNoteCounter(uint8_t status, uint8_t velocity);
@@ -72,52 +75,81 @@ inline void markChannelUsed(uint8_t status) {
     kbxHeader.channelInUse[status & 0x0F] = 1;
 }
 
-inline void updateNoteCounter(uint8_t status, uint8_t velocity) {
-    // Note Off and a Note On of velocity 0 take one away, any other Note On
-    // adds one. Reckoned without branches: which kind comes next is anyone's
-    // guess.
+// Note Off and a Note On of velocity 0 take one away, any other Note On
+// adds one. Reckoned without branches: which kind comes next is anyone's
+// guess.
+inline void countSoundingNotes(uint8_t status, uint8_t velocity) {
     unsigned kind = status & 0xF0u;
     unsigned isOn = kind == 0x90u;
     unsigned releases = (kind == 0x80u) | (isOn & (velocity == 0));
     unsigned presses = isOn & (velocity != 0);
     conv.soundingNotes = static_cast<uint8_t>(conv.soundingNotes + presses - releases);
+}
+
+inline void updateNoteCounter(uint8_t status, uint8_t velocity) {
+    countSoundingNotes(status, velocity);
     if (conv.liveScreen) showNoteCounter();
 }
 
-inline bool processEvent(int track) {
-    TrackState& tr = conv.tracks[static_cast<std::size_t>(track)];
-    ByteCursor at = tr.cursor;
-    if (at >= source.image.imageLength) [[unlikely]] {  // the bytes ran out
-        source.endOfInput = true;
-        return jobOk();
-    }
-    // A status byte, or a data byte under running status.
-    uint8_t first = source.image.storage[at];
+// The output delta that `ticks` more source ticks bring, where it fits one
+// byte and the common 64-bit reckoning holds; false otherwise. Changes
+// nothing.
+inline bool peekShortDelta(uint64_t ticks, uint64_t& time, uint8_t& delta) {
+    uint64_t elapsed = timing.elapsedTicks + ticks;
+    if (elapsed >= (uint64_t{1} << 32) || timing.tickRatio >= (uint64_t{1} << 31)) return false;
+    time = (elapsed * timing.tickRatio + 500) / 1000;
+    uint64_t gap = time > timing.emittedTime ? time - timing.emittedTime : 0;
+    delta = static_cast<uint8_t>(gap);
+    return gap < 0x80;
+}
+
+// The common event in one go: a channel message with two data bytes, all
+// of it in the image, from a pair already met, with a one-byte delta, room
+// in the buffer and no counter on screen. Its bytes go out in one write,
+// with no call and no error possible; anything else is left to the table
+// (false, nothing changed).
+inline bool convertCommonEvent(TrackState& tr, int track) {
+    const uint32_t length = source.image.imageLength;
+    const ByteCursor start = tr.cursor;
+    if (start >= length || conv.liveScreen || !jobOk()) return false;
+    const uint8_t* image = source.image.storage;
+    uint8_t first = image[start];
     bool named = first > 0x7F;
     uint8_t status = named ? first : tr.runningStatus;
-    if (status == 0) [[unlikely]] {
-        reportError(errNoRunningStatus);
-        return false;
-    }
-    tr.cursor = at + named;
+    ByteCursor at = start + named;
+    // 0x8n to 0xBn and 0xEn; not a status 0 without running status either
+    if (status < 0x80 || status >= 0xF0 || (status & 0xF0) == 0xC0 || (status & 0xF0) == 0xD0) return false;
+    if (length - at < 2) return false;
+    uint8_t entry = conv.channelMap[static_cast<std::size_t>(track) * 16 + (status & 0x0F)];
+    unsigned pos = outputBuffer.writePos;
+    uint64_t time;
+    uint8_t delta;
+    if (entry == 0xFF || pos + 4 >= kOutputBufferSize || !peekShortDelta(timing.pendingDelta, time, delta)) return false;
+    uint8_t out = static_cast<uint8_t>((status & 0xF0) + entry);
+    uint8_t data1 = image[at], data2 = image[at + 1];
+    timing.elapsedTicks += timing.pendingDelta;
+    timing.pendingDelta = 0;
+    if (time > timing.emittedTime) timing.emittedTime = time;
+    uint8_t* buffer = outputBuffer.bytes;
+    buffer[pos] = delta;
+    buffer[pos + 1] = out;
+    pos += 1 + (out != conv.lastStatusOut);  // output running status
+    buffer[pos] = data1;
+    buffer[pos + 1] = data2;
+    pos += 2;
+    outputBuffer.writePos = static_cast<uint16_t>(pos);
+    outputBuffer.freeCount = static_cast<uint16_t>(kOutputBufferSize - pos);
+    conv.lastStatusOut = out;
+    markChannelUsed(out);
+    countSoundingNotes(out, data2);  // nothing to draw: no live screen
     tr.runningStatus = status;
-    uint8_t channel = status & 0x0F;
-    if (status < 0xF0) [[likely]] {
-        uint8_t velocity = peekByte(tr.cursor, 1);
-        status = mapChannel(track, status);
-        if (jobOk()) {
-            emitDelta(timing.pendingDelta);
-            timing.pendingDelta = 0;
-            if (status != conv.lastStatusOut) {
-                emitByte(status);
-                conv.lastStatusOut = status;
-            }
-            markChannelUsed(status);
-            updateNoteCounter(status, velocity);
-        }
-    }
-    if (jobOk()) channelHandlers[(status & 0x7F) >> 4](tr.cursor, track, channel, status);
-    return jobOk();
+    tr.cursor = at + 2;
+    return true;
+}
+
+inline bool processEvent(int track) {
+    if (convertCommonEvent(conv.tracks[static_cast<std::size_t>(track)], track)) return true;
+    return processEventByTable(track);
 }
 
 }  // namespace pelkon

@@ -37,15 +37,20 @@ void retireTrack(int track) {
 }
 
 // Reads the delta time before the track's next event, ending the track
-// where its chunk ends.
-void readNextDelta(int track) {
+// where its chunk ends. Returns the track's ticksToNext.
+uint32_t readNextDelta(int track) {
     TrackState& tr = conv.tracks[static_cast<std::size_t>(track)];
     if (tr.cursor >= tr.chunkEnd) {
         retireTrack(track);
-        return;
+        return kEnded;
     }
-    tr.ticksToNext = readVarLen(tr.cursor);
-    if (!source.endOfInput && tr.cursor >= tr.chunkEnd) retireTrack(track);
+    uint32_t ticks = readVarLen(tr.cursor);
+    tr.ticksToNext = ticks;
+    if (!source.endOfInput && tr.cursor >= tr.chunkEnd) {
+        retireTrack(track);
+        return kEnded;
+    }
+    return ticks;
 }
 
 bool running() {
@@ -65,16 +70,20 @@ void runReleasePass(std::span<const uint32_t> due) {
     }
 }
 
-// One track's events while they are due. An End of Track ends them, and no
-// delta time is read after it.
-void runTrackWhileDue(uint32_t t) {
-    TrackState& tr = conv.tracks[t];
+// One track's events while they are due; the first is. An End of Track
+// ends them, and no delta time is read after it. Returns the track's
+// ticksToNext afterwards.
+uint32_t runTrackWhileDue(uint32_t t) {
     conv.endOfTrackSeen = false;
-    while (tr.ticksToNext == 0) {
-        if (!processEvent(static_cast<int>(t)) || conv.endOfTrackSeen) return;
-        readNextDelta(static_cast<int>(t));
-        if (!running()) return;
-    }
+    uint32_t ticks;
+    do {
+        if (!processEvent(static_cast<int>(t)) || conv.endOfTrackSeen) return conv.tracks[t].ticksToNext;
+        ticks = readNextDelta(static_cast<int>(t));
+        // The end of the input also stands for a failure while the last
+        // track's end was written: that end sets it first.
+        if (source.endOfInput) return ticks;
+    } while (ticks == 0);
+    return ticks;
 }
 
 // Each due track's events, track by track; then the track goes back into
@@ -82,9 +91,10 @@ void runTrackWhileDue(uint32_t t) {
 void runDuePass(std::span<const uint32_t> due, DueCalendar& queue, uint64_t now) {
     for (uint32_t t : due) {
         if (!running()) return;
-        runTrackWhileDue(t);
         const TrackState& tr = conv.tracks[t];
-        if (!tr.ended) queue.add(t, now + tr.ticksToNext);
+        uint32_t ticks = tr.ticksToNext;
+        if (ticks == 0) ticks = runTrackWhileDue(t);
+        if (!tr.ended) queue.add(t, now + ticks);
     }
 }
 
@@ -159,13 +169,15 @@ void mergeTracks(DueCalendar& queue) {
         timing.pendingDelta += at - now;
         now = at;
         std::span<const uint32_t> dueNow(due.data(), queue.takeDue(now, due.data()));
-        if (dueNow.size() > 1) {
-            runReleasePass(dueNow);
-        } else {
+        if (dueNow.size() == 1) {
             // One track due: its leading releases and then its other events
             // are just its events in order.
-            conv.tracks[dueNow[0]].ticksToNext = 0;
+            uint32_t t = dueNow[0];
+            uint32_t ticks = runTrackWhileDue(t);
+            if (!conv.tracks[t].ended) queue.add(t, now + ticks);
+            continue;
         }
+        runReleasePass(dueNow);
         runDuePass(dueNow, queue, now);
     }
 }
