@@ -30,7 +30,7 @@ public:
 
     // Puts a track that the calendar does not hold at its next due time,
     // which is never earlier than the current one.
-    void add(uint32_t track, uint64_t time) {
+    [[gnu::always_inline]] void add(uint32_t track, uint64_t time) {
         if (time - base_ < kSlots) {
             insert(track, static_cast<uint32_t>(time % kSlots));
         } else {
@@ -41,12 +41,28 @@ public:
     // The next time at which a track is due; it becomes the current time.
     // False when the calendar holds no track.
     bool next(uint64_t& at) {
-        while (!nextSlot(at)) {
-            if (waiting_.empty()) return false;
-            advance(waiting_.top().first);  // the ring is empty: on to the waiting tracks
-        }
-        advance(at);
+        if (!peek(at)) return false;
+        moveTo(at);
         return true;
+    }
+
+    // The next time at which a track is due, the current time left as it is.
+    bool peek(uint64_t& at) const {
+        if (nextSlot(at)) return true;
+        if (waiting_.empty()) return false;
+        at = waiting_.top().first;  // the ring is empty: the first waiting track
+        return true;
+    }
+
+    // Makes a time that peek gave the current time, and brings in the
+    // waiting tracks that the ring now reaches.
+    void moveTo(uint64_t time) {
+        base_ = time;
+        while (!waiting_.empty() && waiting_.top().first - base_ < kSlots) {
+            std::pair<uint64_t, uint32_t> entry = waiting_.top();
+            waiting_.pop();
+            insert(entry.second, static_cast<uint32_t>(entry.first % kSlots));
+        }
     }
 
     // Takes every track due at the current time `now` out of the calendar
@@ -116,17 +132,6 @@ private:
         uint32_t slot = word * 64 + static_cast<uint32_t>(__builtin_ctzll(bits));
         at = base_ + (slot + kSlots - start) % kSlots;
         return true;
-    }
-
-    // Moves the ring's start to `time` and brings in the waiting tracks it
-    // now reaches. Every waiting time lies beyond the ring.
-    void advance(uint64_t time) {
-        base_ = time;
-        while (!waiting_.empty() && waiting_.top().first - base_ < kSlots) {
-            std::pair<uint64_t, uint32_t> entry = waiting_.top();
-            waiting_.pop();
-            insert(entry.second, static_cast<uint32_t>(entry.first % kSlots));
-        }
     }
 
     bool asBits_;

@@ -24,9 +24,13 @@ void checkAgainstOrderedSet(uint32_t tracks, uint32_t seed, uint64_t farGap) {
     std::vector<uint32_t> due(tracks);
     const int steps = static_cast<int>(std::min<uint64_t>(20000, 4'000'000 / tracks));
     for (int step = 0; step < steps && !expected.empty(); ++step) {
+        // A look ahead sees the same time and leaves it to be taken.
+        uint64_t ahead;
+        ASSERT_TRUE(calendar.peek(ahead));
+        ASSERT_EQ(ahead, expected.begin()->first) << "step " << step;
         uint64_t at;
         ASSERT_TRUE(calendar.next(at));
-        ASSERT_EQ(at, expected.begin()->first) << "step " << step;
+        ASSERT_EQ(at, ahead) << "step " << step;
         std::vector<uint32_t> wanted;
         for (auto it = expected.begin(); it != expected.end() && it->first == at;) {
             wanted.push_back(it->second);
@@ -44,6 +48,7 @@ void checkAgainstOrderedSet(uint32_t tracks, uint32_t seed, uint64_t farGap) {
     }
     uint64_t at;
     if (expected.empty()) {
+        EXPECT_FALSE(calendar.peek(at));
         EXPECT_FALSE(calendar.next(at));
     }
 }

@@ -73,7 +73,7 @@ void runReleasePass(std::span<const uint32_t> due) {
 // One track's events while they are due; the first is. An End of Track
 // ends them, and no delta time is read after it. Returns the track's
 // ticksToNext afterwards.
-uint32_t runTrackWhileDue(uint32_t t) {
+[[gnu::always_inline]] inline uint32_t runTrackWhileDue(uint32_t t) {
     conv.endOfTrackSeen = false;
     uint32_t ticks;
     do {
@@ -95,6 +95,7 @@ void runDuePass(std::span<const uint32_t> due, DueCalendar& queue, uint64_t now)
         uint32_t ticks = tr.ticksToNext;
         if (ticks == 0) ticks = runTrackWhileDue(t);
         if (!tr.ended) queue.add(t, now + ticks);
+        __builtin_prefetch(source.image.storage + tr.cursor + 64);
     }
 }
 
@@ -152,6 +153,36 @@ void initTracksFormat1(ByteCursor& cursor) {
 
 namespace {
 
+// One track due alone at `now`: its leading releases and then its other
+// events are just its events in order. While its next time comes before
+// `others`, the earliest time of every other track, it is the one track
+// due then too, and runs again without going back into the calendar.
+// Returns false when the conversion stops or no track is due any more;
+// otherwise `now` is the next time due, made the calendar's current time.
+bool runLoneTrack(uint32_t t, DueCalendar& queue, uint64_t& now) {
+    uint64_t others = 0;
+    bool haveOthers = queue.peek(others);  // known before the track runs
+    for (;;) {
+        uint32_t ticks = runTrackWhileDue(t);
+        if (!running()) return false;
+        const TrackState& tr = conv.tracks[t];
+        __builtin_prefetch(source.image.storage + tr.cursor + 64);
+        if (tr.ended) break;
+        uint64_t next = now + ticks;
+        if (haveOthers && next >= others) {
+            queue.add(t, next);
+            break;
+        }
+        timing.pendingDelta += next - now;
+        now = next;
+    }
+    if (!haveOthers) return false;
+    timing.pendingDelta += others - now;
+    now = others;
+    queue.moveTo(now);
+    return true;
+}
+
 // The format 1 steps: each takes the smallest time until a track's next
 // event; at that time the leading releases of every due track go first, then
 // the other due events, track by track.
@@ -160,25 +191,23 @@ void mergeTracks(DueCalendar& queue) {
     for (uint32_t t = 0; t < trackCount; ++t) {
         if (!conv.tracks[t].ended) queue.add(t, conv.tracks[t].ticksToNext);
     }
-    uint64_t now = 0;
     std::vector<uint32_t> due(trackCount);
+    uint64_t now = 0;
+    uint64_t at;
+    if (!queue.next(at)) return;
+    timing.pendingDelta += at;  // the smallest time until a track's next event
+    now = at;
     while (running()) {
-        uint64_t at;
-        if (!queue.next(at)) break;
-        // The smallest time until a track's next event.
-        timing.pendingDelta += at - now;
-        now = at;
         std::span<const uint32_t> dueNow(due.data(), queue.takeDue(now, due.data()));
         if (dueNow.size() == 1) {
-            // One track due: its leading releases and then its other events
-            // are just its events in order.
-            uint32_t t = dueNow[0];
-            uint32_t ticks = runTrackWhileDue(t);
-            if (!conv.tracks[t].ended) queue.add(t, now + ticks);
+            if (!runLoneTrack(dueNow[0], queue, now)) return;
             continue;
         }
         runReleasePass(dueNow);
         runDuePass(dueNow, queue, now);
+        if (!running() || !queue.next(at)) return;
+        timing.pendingDelta += at - now;
+        now = at;
     }
 }
 

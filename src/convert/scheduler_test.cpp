@@ -491,7 +491,8 @@ TEST_F(MergeModel, RandomFilesGiveThePlainAlgorithmsStream) {
         int markerTracks;
         uint32_t seeds;
     };
-    for (Shape shape : {Shape{2, 0, 150}, Shape{5, 3, 150}, Shape{8, 120, 30}}) {
+    // One track runs alone throughout; 128 tracks are held as chains.
+    for (Shape shape : {Shape{1, 0, 40}, Shape{2, 0, 150}, Shape{5, 3, 150}, Shape{8, 120, 30}}) {
         for (uint32_t seed = 1; seed <= shape.seeds; ++seed) {
             RandomMerge m = randomMerge(seed, shape.noteTracks, shape.markerTracks);
             freshRun();
