@@ -58,11 +58,7 @@ public:
     // waiting tracks that the ring now reaches.
     void moveTo(uint64_t time) {
         base_ = time;
-        while (!waiting_.empty() && waiting_.top().first - base_ < kSlots) {
-            std::pair<uint64_t, uint32_t> entry = waiting_.top();
-            waiting_.pop();
-            insert(entry.second, static_cast<uint32_t>(entry.first % kSlots));
-        }
+        if (!waiting_.empty() && waiting_.top().first - base_ < kSlots) bringInWaiting();
     }
 
     // Takes every track due at the current time `now` out of the calendar
@@ -93,7 +89,15 @@ private:
     static_assert(kWords == 64, "one summary word covers the ring");
     static constexpr uint32_t kNone = UINT32_MAX;
 
-    void insert(uint32_t track, uint32_t slot) {
+    [[gnu::noinline]] void bringInWaiting() {
+        while (!waiting_.empty() && waiting_.top().first - base_ < kSlots) {
+            std::pair<uint64_t, uint32_t> entry = waiting_.top();
+            waiting_.pop();
+            insert(entry.second, static_cast<uint32_t>(entry.first % kSlots));
+        }
+    }
+
+    [[gnu::always_inline]] void insert(uint32_t track, uint32_t slot) {
         if (asBits_) {
             bits_[slot] |= uint64_t{1} << track;
         } else {

@@ -108,7 +108,7 @@ inline bool peekShortDelta(uint64_t ticks, uint64_t& time, uint8_t& delta) {
 // in the buffer and no counter on screen. Its bytes go out in one write,
 // with no call and no error possible; anything else is left to the table
 // (false, nothing changed).
-inline bool convertCommonEvent(TrackState& tr, int track) {
+[[gnu::always_inline]] inline bool convertCommonEvent(TrackState& tr, int track) {
     const uint32_t length = source.image.imageLength;
     const ByteCursor start = tr.cursor;
     if (start >= length || conv.liveScreen || !jobOk()) return false;
@@ -147,7 +147,7 @@ inline bool convertCommonEvent(TrackState& tr, int track) {
     return true;
 }
 
-inline bool processEvent(int track) {
+[[gnu::always_inline]] inline bool processEvent(int track) {
     if (convertCommonEvent(conv.tracks[static_cast<std::size_t>(track)], track)) return true;
     return processEventByTable(track);
 }

@@ -38,8 +38,7 @@ void retireTrack(int track) {
 
 // Reads the delta time before the track's next event, ending the track
 // where its chunk ends. Returns the track's ticksToNext.
-uint32_t readNextDelta(int track) {
-    TrackState& tr = conv.tracks[static_cast<std::size_t>(track)];
+[[gnu::always_inline]] inline uint32_t readNextDelta(TrackState& tr, int track) {
     if (tr.cursor >= tr.chunkEnd) {
         retireTrack(track);
         return kEnded;
@@ -51,6 +50,10 @@ uint32_t readNextDelta(int track) {
         return kEnded;
     }
     return ticks;
+}
+
+void readNextDelta(int track) {
+    readNextDelta(conv.tracks[static_cast<std::size_t>(track)], track);
 }
 
 bool running() {
@@ -65,35 +68,40 @@ void runReleasePass(std::span<const uint32_t> due) {
         while (tr.ticksToNext == 0 && running()) {
             if (!isNoteRelease(static_cast<int>(t))) break;
             processEvent(static_cast<int>(t));
-            readNextDelta(static_cast<int>(t));
+            readNextDelta(tr, static_cast<int>(t));
         }
     }
 }
 
 // One track's events while they are due; the first is. An End of Track
-// ends them, and no delta time is read after it. Returns the track's
-// ticksToNext afterwards.
-[[gnu::always_inline]] inline uint32_t runTrackWhileDue(uint32_t t) {
+// ends them, and no delta time is read after it. Leaves the track's
+// ticksToNext in `ticks`; false when the conversion stops.
+[[gnu::always_inline]] inline bool runTrackWhileDue(uint32_t t, uint32_t& ticks) {
+    TrackState& tr = conv.tracks[t];
     conv.endOfTrackSeen = false;
-    uint32_t ticks;
     do {
-        if (!processEvent(static_cast<int>(t)) || conv.endOfTrackSeen) return conv.tracks[t].ticksToNext;
-        ticks = readNextDelta(static_cast<int>(t));
+        // A common event is never an End of Track, nor a failure.
+        if (!convertCommonEvent(tr, static_cast<int>(t)) &&
+            (!processEventByTable(static_cast<int>(t)) || conv.endOfTrackSeen)) {
+            ticks = tr.ticksToNext;
+            return running();
+        }
+        ticks = readNextDelta(tr, static_cast<int>(t));
         // The end of the input also stands for a failure while the last
         // track's end was written: that end sets it first.
-        if (source.endOfInput) return ticks;
+        if (source.endOfInput) return false;
     } while (ticks == 0);
-    return ticks;
+    return true;
 }
 
 // Each due track's events, track by track; then the track goes back into
 // the calendar at the time of its next event.
 void runDuePass(std::span<const uint32_t> due, DueCalendar& queue, uint64_t now) {
+    if (!running()) return;
     for (uint32_t t : due) {
-        if (!running()) return;
         const TrackState& tr = conv.tracks[t];
         uint32_t ticks = tr.ticksToNext;
-        if (ticks == 0) ticks = runTrackWhileDue(t);
+        if (ticks == 0 && !runTrackWhileDue(t, ticks)) return;
         if (!tr.ended) queue.add(t, now + ticks);
         __builtin_prefetch(source.image.storage + tr.cursor + 64);
     }
@@ -163,8 +171,8 @@ bool runLoneTrack(uint32_t t, DueCalendar& queue, uint64_t& now) {
     uint64_t others = 0;
     bool haveOthers = queue.peek(others);  // known before the track runs
     for (;;) {
-        uint32_t ticks = runTrackWhileDue(t);
-        if (!running()) return false;
+        uint32_t ticks;
+        if (!runTrackWhileDue(t, ticks)) return false;
         const TrackState& tr = conv.tracks[t];
         __builtin_prefetch(source.image.storage + tr.cursor + 64);
         if (tr.ended) break;
