@@ -76,14 +76,17 @@ inline void markChannelUsed(uint8_t status) {
 }
 
 // Note Off and a Note On of velocity 0 take one away, any other Note On
-// adds one. Reckoned without branches: which kind comes next is anyone's
-// guess.
+// adds one, by kind and whether the velocity is 0. Reckoned without
+// branches: which kind comes next is anyone's guess.
+inline constexpr int8_t kNoteCountStep[16][2] = {
+    {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0},
+    {-1, -1},  // 0x8n note off
+    {1, -1},   // 0x9n note on, and with velocity 0 a release
+    {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0},
+};
+
 inline void countSoundingNotes(uint8_t status, uint8_t velocity) {
-    unsigned kind = status & 0xF0u;
-    unsigned isOn = kind == 0x90u;
-    unsigned releases = (kind == 0x80u) | (isOn & (velocity == 0));
-    unsigned presses = isOn & (velocity != 0);
-    conv.soundingNotes = static_cast<uint8_t>(conv.soundingNotes + presses - releases);
+    conv.soundingNotes = static_cast<uint8_t>(conv.soundingNotes + kNoteCountStep[status >> 4][velocity == 0]);
 }
 
 inline void updateNoteCounter(uint8_t status, uint8_t velocity) {
@@ -96,7 +99,7 @@ inline void updateNoteCounter(uint8_t status, uint8_t velocity) {
 // nothing.
 inline bool peekShortDelta(uint64_t ticks, uint64_t& time, uint8_t& delta) {
     uint64_t elapsed = timing.elapsedTicks + ticks;
-    if (elapsed >= (uint64_t{1} << 32) || timing.tickRatio >= (uint64_t{1} << 31)) return false;
+    if (((elapsed >> 32) | (timing.tickRatio >> 31)) != 0) return false;
     time = (elapsed * timing.tickRatio + 500) / 1000;
     uint64_t gap = time > timing.emittedTime ? time - timing.emittedTime : 0;
     delta = static_cast<uint8_t>(gap);
@@ -117,8 +120,10 @@ inline bool peekShortDelta(uint64_t ticks, uint64_t& time, uint8_t& delta) {
     bool named = first > 0x7F;
     uint8_t status = named ? first : tr.runningStatus;
     ByteCursor at = start + named;
-    // 0x8n to 0xBn and 0xEn; not a status 0 without running status either
-    if (status < 0x80 || status >= 0xF0 || (status & 0xF0) == 0xC0 || (status & 0xF0) == 0xD0) return false;
+    // Kinds 0x8n to 0xBn and 0xEn: one bit each. Not a status 0 without
+    // running status either.
+    constexpr unsigned kTwoDataBytes = 1u << 0x8 | 1u << 0x9 | 1u << 0xA | 1u << 0xB | 1u << 0xE;
+    if (((kTwoDataBytes >> (status >> 4)) & 1) == 0) return false;
     if (length - at < 2) return false;
     uint8_t entry = conv.channelMap[static_cast<std::size_t>(track) * 16 + (status & 0x0F)];
     unsigned pos = outputBuffer.writePos;
