@@ -116,9 +116,12 @@ inline bool peekShortDelta(uint64_t ticks, uint64_t& time, uint8_t& delta) {
     const ByteCursor start = tr.cursor;
     if (start >= length || conv.liveScreen || !jobOk()) return false;
     const uint8_t* image = source.image.storage;
+    // A status byte or a data byte under running status: anyone's guess,
+    // so picked without a branch.
     uint8_t first = image[start];
-    bool named = first > 0x7F;
-    uint8_t status = named ? first : tr.runningStatus;
+    unsigned named = first >> 7;
+    unsigned running = tr.runningStatus;
+    auto status = static_cast<uint8_t>(running ^ ((first ^ running) & (0u - named)));
     ByteCursor at = start + named;
     // Kinds 0x8n to 0xBn and 0xEn: one bit each. Not a status 0 without
     // running status either.
@@ -136,12 +139,13 @@ inline bool peekShortDelta(uint64_t ticks, uint64_t& time, uint8_t& delta) {
     timing.pendingDelta = 0;
     if (time > timing.emittedTime) timing.emittedTime = time;
     uint8_t* buffer = outputBuffer.bytes;
+    // Output running status: the data bytes overwrite a status that repeats.
+    unsigned dataAt = pos + 2 - static_cast<unsigned>(out == conv.lastStatusOut);
     buffer[pos] = delta;
     buffer[pos + 1] = out;
-    pos += 1 + (out != conv.lastStatusOut);  // output running status
-    buffer[pos] = data1;
-    buffer[pos + 1] = data2;
-    pos += 2;
+    buffer[dataAt] = data1;
+    buffer[dataAt + 1] = data2;
+    pos = dataAt + 2;
     outputBuffer.writePos = static_cast<uint16_t>(pos);
     outputBuffer.freeCount = static_cast<uint16_t>(kOutputBufferSize - pos);
     conv.lastStatusOut = out;
