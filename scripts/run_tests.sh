@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs every test: g++ build with the unit, end-to-end and
-# terminal tests; clang build with AddressSanitizer and
-# UndefinedBehaviorSanitizer running the same tests; then a bounded fuzz run.
-# Installs the test tools it needs (tmux) when they are missing.
+# terminal tests, and one short round of the micro-benchmarks; clang build
+# with AddressSanitizer and UndefinedBehaviorSanitizer running the same
+# tests; then a bounded fuzz run. Installs the tools and libraries it needs
+# (tmux, clang, GoogleTest, Google Benchmark) when they are missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,6 +14,7 @@ need_packages=()
 command -v tmux >/dev/null 2>&1 || need_packages+=(tmux)
 command -v clang++ >/dev/null 2>&1 || need_packages+=(clang)
 [ -e /usr/include/gtest/gtest.h ] || need_packages+=(libgtest-dev)
+[ -e /usr/include/benchmark/benchmark.h ] || need_packages+=(libbenchmark-dev)
 if [ ${#need_packages[@]} -gt 0 ]; then
   echo "installing: ${need_packages[*]}"
   sudo_cmd=""
@@ -22,9 +24,12 @@ if [ ${#need_packages[@]} -gt 0 ]; then
 fi
 
 echo "== g++ build and tests"
-cmake -S . -B build-test-gcc -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build-test-gcc -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELKON_BENCH=ON >/dev/null
 cmake --build build-test-gcc -j"$jobs"
 ctest --test-dir build-test-gcc -j"$jobs" --output-on-failure
+
+echo "== micro-benchmarks, one short round (they must build and run; timings are not judged here)"
+build-test-gcc/bench/pelkon_micro_bench --benchmark_min_time=0.01 >/dev/null
 
 echo "== clang build with address and undefined-behaviour sanitizers"
 cmake -S . -B build-test-asan -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
