@@ -5,7 +5,8 @@ performance targets. Called by run_bench.sh; usable on its own:
   measure.py --data DIR --pelkon BUILD/src/pelkon [--runs 5] [--midicsv PATH]
 
 Per file: median wall time of --runs runs (after one untimed warm-up run),
-source MB/s, events/s, peak resident memory, the same for midicsv, and the
+source MB/s, events/s, peak resident memory, the same for midicsv (its runs
+taking turns with the converter's, so both meet the same machine), and the
 file I/O of one extra converter run. Exit status: 0 all targets met, 1 a
 target missed, 2 a run failed or gave a wrong or unstable target.
 """
@@ -135,26 +136,43 @@ def target_facts(path):
     }
 
 
-def measure_pelkon(name, info, data_dir, pelkon, runs):
+def timed_runs(name, data_dir, pelkon, midicsv, runs):
+    """The timed runs of one file, pelkon's and midicsv's taking turns, so
+    that both meet the same state of a shared machine. Run 0 of each warms
+    the caches and is not counted."""
+    source = name + ".mid"
+    answers = os.path.join(data_dir, "answers.txt")
+    pelkon_argv = [pelkon, source, name + ".kbx"]
+    target_path = os.path.join(data_dir, name + ".kbx")
+    own = {"times": [], "cpu": [], "digests": set()}
+    other = {"times": [], "cpu": []}
+    for i in range(runs + 1):
+        seconds, rc, cpu_seconds = wall_run(pelkon_argv, data_dir, answers)
+        if rc != 0:
+            raise RunFailed("pelkon %s exited with %d" % (source, rc))
+        own["digests"].add(target_facts(target_path)["sha256"])
+        if i > 0:
+            own["times"].append(seconds)
+            own["cpu"].append(cpu_seconds)
+        if midicsv:
+            seconds, rc, cpu_seconds = wall_run([midicsv, source], data_dir)
+            if rc != 0:
+                raise RunFailed("midicsv %s exited with %d" % (source, rc))
+            if i > 0:
+                other["times"].append(seconds)
+                other["cpu"].append(cpu_seconds)
+    if len(own["digests"]) != 1:
+        raise RunFailed("pelkon %s wrote different targets across runs" % source)
+    return own, (other if midicsv else None)
+
+
+def measure_pelkon(name, info, data_dir, pelkon, timed):
     source = name + ".mid"
     target = name + ".kbx"
     answers = os.path.join(data_dir, "answers.txt")
     argv = [pelkon, source, target]
     target_path = os.path.join(data_dir, target)
-
-    times, cpu = [], []
-    digests = set()
-    for i in range(runs + 1):
-        seconds, rc, cpu_seconds = wall_run(argv, data_dir, answers)
-        if rc != 0:
-            raise RunFailed("pelkon %s exited with %d" % (source, rc))
-        facts = target_facts(target_path)
-        digests.add(facts["sha256"])
-        if i > 0:  # run 0 warms the caches
-            times.append(seconds)
-            cpu.append(cpu_seconds)
-    if len(digests) != 1:
-        raise RunFailed("pelkon %s wrote different targets across runs" % source)
+    times, cpu = timed["times"], timed["cpu"]
 
     rss, rss_how = peak_rss_kib(argv, data_dir, answers)
     counters, console_bytes, prompts = io_run(argv, data_dir, answers)
@@ -182,19 +200,11 @@ def measure_pelkon(name, info, data_dir, pelkon, runs):
     return result
 
 
-def measure_midicsv(name, data_dir, midicsv, runs):
+def measure_midicsv(name, data_dir, midicsv, timed):
     argv = [midicsv, name + ".mid"]
-    times, cpu = [], []
-    for i in range(runs + 1):
-        seconds, rc, cpu_seconds = wall_run(argv, data_dir)
-        if rc != 0:
-            raise RunFailed("midicsv %s.mid exited with %d" % (name, rc))
-        if i > 0:
-            times.append(seconds)
-            cpu.append(cpu_seconds)
     rss, _ = peak_rss_kib(argv, data_dir)
-    return {"times": times, "median": statistics.median(times), "cpu": cpu,
-            "cpu_median": statistics.median(cpu), "peak_rss_kib": rss}
+    return {"times": timed["times"], "median": statistics.median(timed["times"]), "cpu": timed["cpu"],
+            "cpu_median": statistics.median(timed["cpu"]), "peak_rss_kib": rss}
 
 
 def fmt_mib(n):
@@ -313,9 +323,10 @@ def main(argv=None):
             with open(os.path.join(data_dir, name + ".json")) as f:
                 infos[name] = json.load(f)
             print("measuring %s (%d runs)..." % (name, args.runs), flush=True)
-            results[name] = measure_pelkon(name, infos[name], data_dir, pelkon, args.runs)
-            if args.midicsv:
-                csv[name] = measure_midicsv(name, data_dir, args.midicsv, args.runs)
+            own, other = timed_runs(name, data_dir, pelkon, args.midicsv, args.runs)
+            results[name] = measure_pelkon(name, infos[name], data_dir, pelkon, own)
+            if other is not None:
+                csv[name] = measure_midicsv(name, data_dir, args.midicsv, other)
     except RunFailed as e:
         print("RUN FAILED: %s" % e)
         return 2

@@ -60,15 +60,17 @@ bool running() {
     return jobOk() && !source.endOfInput;
 }
 
+// Each due track's leading note releases, track by track.
 void runReleasePass(std::span<const uint32_t> due) {
+    if (!running()) return;
     for (uint32_t t : due) {
-        if (!running()) return;
         TrackState& tr = conv.tracks[t];
         tr.ticksToNext = 0;  // due now
-        while (tr.ticksToNext == 0 && running()) {
-            if (!isNoteRelease(static_cast<int>(t))) break;
+        while (isNoteRelease(static_cast<int>(t))) {
             processEvent(static_cast<int>(t));
             readNextDelta(tr, static_cast<int>(t));
+            if (!running()) return;
+            if (tr.ticksToNext != 0) break;
         }
     }
 }
@@ -205,7 +207,9 @@ void mergeTracks(DueCalendar& queue) {
     if (!queue.next(at)) return;
     timing.pendingDelta += at;  // the smallest time until a track's next event
     now = at;
-    while (running()) {
+    // Each step leaves the conversion running, or returns.
+    if (!running()) return;
+    for (;;) {
         std::span<const uint32_t> dueNow(due.data(), queue.takeDue(now, due.data()));
         if (dueNow.size() == 1) {
             if (!runLoneTrack(dueNow[0], queue, now)) return;
