@@ -207,23 +207,31 @@ def measure_midicsv(name, data_dir, midicsv, timed):
             "cpu_median": statistics.median(timed["cpu"]), "peak_rss_kib": rss}
 
 
+def paired_ratio(c, r):
+    """The median of midicsv's time over the converter's, run by run: each
+    pair ran back to back, so a change in the machine's load between runs
+    moves both sides of a pair, not just one median."""
+    return statistics.median(m / p for m, p in zip(c["times"], r["times"]))
+
+
 def fmt_mib(n):
     return "%.2f MiB" % (n / MIB)
 
 
 def report(infos, results, csv):
     print()
-    print("| file | format | tracks | size | events | median | MB/s | events/s | ns/event | peak RSS | midicsv | ratio |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
+    print("| file | format | tracks | size | events | median | MB/s | events/s | ns/event | peak RSS | midicsv | ratio | paired ratio |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     for name in results:
         info, r = infos[name], results[name]
         c = csv.get(name)
-        print("| %s | %d | %d | %s | %d | %.3f s | %.1f | %.2f M | %.1f | %s | %s | %s |" % (
+        print("| %s | %d | %d | %s | %d | %.3f s | %.1f | %.2f M | %.1f | %s | %s | %s | %s |" % (
             info["file"], info["format"], info["tracks"], fmt_mib(info["bytes"]), info["events"],
             r["median"], r["mb_per_s"], r["events_per_s"] / 1e6, r["ns_per_event"],
             fmt_mib(r["peak_rss_kib"] * 1024),
             ("%.3f s" % c["median"]) if c else "n/a",
-            ("%.2fx" % (c["median"] / r["median"])) if c else "n/a"))
+            ("%.2fx" % (c["median"] / r["median"])) if c else "n/a",
+            ("%.2fx" % paired_ratio(c, r)) if c else "n/a"))
     print()
     print("wall times (s), every run; CPU (user + sys) medians:")
     for name in results:
@@ -280,9 +288,10 @@ def checks(infos, results, csv):
         lines.append("%s  %s (%s)" % ("PASS" if passed else "FAIL", label, detail))
 
     if "smf1_16" in results and "smf1_16" in csv:
-        ratio = csv["smf1_16"]["median"] / results["smf1_16"]["median"]
+        c, r = csv["smf1_16"], results["smf1_16"]
+        ratio = paired_ratio(c, r)
         check("16-track file converts >= 5x faster than midicsv reads it", ratio >= 5.0,
-              "%.2fx" % ratio)
+              "%.2fx run by run; ratio of the medians %.2fx" % (ratio, c["median"] / r["median"]))
     elif "smf1_16" in results:
         lines.append("SKIP  16-track file >= 5x faster than midicsv (no midicsv)")
     if "smf1_16" in results and "smf1_1000" in results:

@@ -2,11 +2,13 @@
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -18,6 +20,25 @@
 namespace pelkon {
 
 namespace {
+
+// A block as large as the source image of a big file is read in one go and
+// then walked by every track at once: large pages, where the system has
+// them, spare it thousands of page faults and page-table walks. Only whole
+// large pages inside the block are asked for, so no memory is added; a
+// refusal changes nothing.
+constexpr std::size_t kLargeBlock = std::size_t{4} << 20;
+
+void preferLargePages(void* block, std::size_t bytes) {
+#ifdef MADV_HUGEPAGE
+    constexpr uintptr_t kLargePage = uintptr_t{1} << 21;
+    uintptr_t start = (reinterpret_cast<uintptr_t>(block) + kLargePage - 1) & ~(kLargePage - 1);
+    uintptr_t end = (reinterpret_cast<uintptr_t>(block) + bytes) & ~(kLargePage - 1);
+    if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+#else
+    (void)block;
+    (void)bytes;
+#endif
+}
 
 SysResult fromCall(int64_t value) {
     SysResult r;
@@ -134,7 +155,11 @@ public:
         return std::string(value);
     }
 
-    void* allocate(std::size_t bytes) override { return std::malloc(bytes ? bytes : 1); }
+    void* allocate(std::size_t bytes) override {
+        void* block = std::malloc(bytes ? bytes : 1);
+        if (block && bytes >= kLargeBlock) preferLargePages(block, bytes);
+        return block;
+    }
     void release(void* block) override { std::free(block); }
 
     void consoleWrite(const char* text, std::size_t length) override { screen().write(text, length); }
