@@ -6,6 +6,7 @@
 # program started (nohup) stays ignored and the run completes.
 #
 # usage: robustness_signals_test.sh PATH-TO-PELKON
+scripts_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 set -uo pipefail
 set -m  # background jobs keep the default signal dispositions
 
@@ -37,11 +38,10 @@ printf 'instrument data: offsets 36 to 51 are copied -> 0123456789ABCDEF' >PIANO
 
 # About 30 MB of running-status note data: a conversion that takes a while
 # (a tenth of a second or more even in an optimised build).
-python3 - <<'EOF'
-import struct
+PYTHONDONTWRITEBYTECODE=1 PYTHONPATH="$scripts_dir" python3 - <<'EOF'
+from smf import write_format0
 body = bytes([0x00, 0x90, 0x3C, 0x40]) + bytes([0x00, 0x3C, 0x40]) * 10_000_000 + bytes([0x00, 0xFF, 0x2F, 0x00])
-with open("long.mid", "wb") as f:
-    f.write(b"MThd" + struct.pack(">IHHH", 6, 0, 1, 96) + b"MTrk" + struct.pack(">I", len(body)) + body)
+write_format0("long.mid", body)
 EOF
 
 mkfifo answers

@@ -5,6 +5,7 @@
 # a dumb one, gets its control bytes as dots.
 #
 # usage: terminal_plain_test.sh PATH-TO-PELKON
+scripts_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 set -uo pipefail
 
 binary=$(realpath "${1:?usage: $0 PATH-TO-PELKON}")
@@ -27,30 +28,16 @@ fail() {
     failures=$((failures + 1))
 }
 
-python3 - "$work" <<'EOF'
-import struct, sys, os
+PYTHONDONTWRITEBYTECODE=1 PYTHONPATH="$scripts_dir" python3 - "$work" <<'EOF'
+import os, sys
+from smf import ev, meta, write_format0
 out = sys.argv[1]
-
-def var_len(v):
-    groups = [v & 0x7F]
-    v >>= 7
-    while v:
-        groups.append(0x80 | (v & 0x7F))
-        v >>= 7
-    return bytes(reversed(groups))
-
-def meta(kind, payload, delta=0):
-    return var_len(delta) + bytes([0xFF, kind]) + var_len(len(payload)) + payload
-
-def ev(*payload, delta=0):
-    return var_len(delta) + bytes(payload)
 
 t = meta(0x03, b"Plain check") + meta(0x01, b"\x1b]0;pwned\x07 hi")
 t += ev(0x90, 60, 100) + ev(0x90, 64, 100) + ev(0xC0, 5, delta=10)
 t += ev(0x91, 40, 90) + ev(0xC1, 33) + ev(0x80, 60, 0, delta=10)
 t += meta(0x06, b"Verse") + meta(0x2F, b"", delta=10)
-with open(os.path.join(out, "song.mid"), "wb") as f:
-    f.write(b"MThd" + struct.pack(">IHHH", 6, 0, 1, 96) + b"MTrk" + struct.pack(">I", len(t)) + t)
+write_format0(os.path.join(out, "song.mid"), t)
 for name in ("PIANO.TVQ", "BASS.TVQ"):
     with open(os.path.join(out, name), "wb") as f:
         f.write(bytes(52))

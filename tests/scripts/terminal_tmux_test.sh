@@ -8,6 +8,7 @@
 #
 # usage: terminal_tmux_test.sh PATH-TO-PELKON
 # Without tmux it skips, except in CI (CI set, e.g. CI=true), where it fails.
+scripts_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 set -uo pipefail
 
 binary=$(realpath "${1:?usage: $0 PATH-TO-PELKON}")
@@ -43,23 +44,10 @@ fail() {
 
 # --- the files -------------------------------------------------------------
 
-python3 - "$work" <<'EOF'
-import struct, sys, os
+PYTHONDONTWRITEBYTECODE=1 PYTHONPATH="$scripts_dir" python3 - "$work" <<'EOF'
+import os, sys
+from smf import ev, meta, write_format0
 out = sys.argv[1]
-
-def var_len(v):
-    groups = [v & 0x7F]
-    v >>= 7
-    while v:
-        groups.append(0x80 | (v & 0x7F))
-        v >>= 7
-    return bytes(reversed(groups))
-
-def meta(kind, payload, delta=0):
-    return var_len(delta) + bytes([0xFF, kind]) + var_len(len(payload)) + payload
-
-def ev(*payload, delta=0):
-    return var_len(delta) + bytes(payload)
 
 t = b""
 t += meta(0x03, b"Terminal check")
@@ -78,8 +66,7 @@ t += ev(0xB2, 7, 100)                               # 5
 t += ev(0x81, 40, 0, delta=10)                      # 4 at the end
 t += meta(0x07, b"end")
 t += meta(0x2F, b"", delta=10)
-with open(os.path.join(out, "song.mid"), "wb") as f:
-    f.write(b"MThd" + struct.pack(">IHHH", 6, 0, 1, 96) + b"MTrk" + struct.pack(">I", len(t)) + t)
+write_format0(os.path.join(out, "song.mid"), t)
 
 for name, seed in (("PIANO.TVQ", 1), ("BASS.TVQ", 2), ("DRUMS.TVQ", 3)):
     with open(os.path.join(out, name), "wb") as f:
@@ -96,8 +83,7 @@ while n < 300000:
     n += 2 * size
     k += 1
 t += meta(0x2F, b"")
-with open(os.path.join(out, "large.mid"), "wb") as f:
-    f.write(b"MThd" + struct.pack(">IHHH", 6, 0, 1, 96) + b"MTrk" + struct.pack(">I", len(t)) + t)
+write_format0(os.path.join(out, "large.mid"), t)
 EOF
 [ -f "$work/song.mid" ] || { echo "FAIL: could not write the test files" >&2; exit 1; }
 
