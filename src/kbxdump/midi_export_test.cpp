@@ -1,16 +1,13 @@
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "kbxdump/kbx_reader.h"
+#include "files.h"
 #include "kbxdump/midi_export.h"
 
 namespace pelkon::kbxdump {
@@ -102,39 +99,18 @@ TEST(KbxMidiExport, EndOfTrackFollowsTheLastEventWhenTheFileHasNone) {
     EXPECT_EQ(Bytes(midi.begin() + 22, midi.end()), track);
 }
 
-class TempDir : public ::testing::Test {
+class KbxFileReplace : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char name[] = "/tmp/kbxdump-test-XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        dir_ = name;
-    }
-    void TearDown() override {
-        std::string command = "rm -rf '" + dir_ + "'";
-        EXPECT_EQ(std::system(command.c_str()), 0);
-    }
-    std::vector<std::string> entries() const {
-        std::vector<std::string> names;
-        if (DIR* d = opendir(dir_.c_str())) {
-            while (dirent* e = readdir(d)) {
-                std::string n = e->d_name;
-                if (n != "." && n != "..") names.push_back(n);
-            }
-            closedir(d);
-        }
-        return names;
-    }
+    std::vector<std::string> entries() const { return testing::listDir(dir_.path()); }
     static std::string contents(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
+        Bytes bytes = testing::readBytes(path);
+        return std::string(bytes.begin(), bytes.end());
     }
-    std::string dir_;
+    testing::TempDir dir_;
 };
 
-using KbxFileReplace = TempDir;
-
 TEST_F(KbxFileReplace, ReplacesTheFileWholeAndLeavesNoTemporary) {
-    std::string path = dir_ + "/out.mid";
+    std::string path = dir_.file("out.mid");
     std::string error;
     ASSERT_TRUE(writeFileReplacing(path, Bytes{'o', 'l', 'd', '!'}, error)) << error;
     ASSERT_TRUE(writeFileReplacing(path, Bytes{'n', 'e', 'w'}, error)) << error;
@@ -150,11 +126,11 @@ TEST_F(KbxFileReplace, ReplacesTheFileWholeAndLeavesNoTemporary) {
 
 TEST_F(KbxFileReplace, FailureLeavesTheOldFileAndNoTemporary) {
     std::string error;
-    EXPECT_FALSE(writeFileReplacing(dir_ + "/missing/out.mid", Bytes{1}, error));
+    EXPECT_FALSE(writeFileReplacing(dir_.file("missing/out.mid"), Bytes{1}, error));
     EXPECT_NE(error.find("missing/out.mid"), std::string::npos) << error;
 
     // A directory in the way: the rename fails after the temporary was written.
-    std::string blocked = dir_ + "/blocked";
+    std::string blocked = dir_.file("blocked");
     ASSERT_EQ(mkdir(blocked.c_str(), 0755), 0);
     std::string keep = blocked + "/keep";
     ASSERT_TRUE(writeFileReplacing(keep, Bytes{'k'}, error)) << error;

@@ -1,56 +1,42 @@
 // The built converter and kbxdump run as a user runs them: a format 1 MIDI
 // file goes through pelkon, its KBX file through kbxdump --midi, and the
 // exported MIDI file is read back with the converter's own byte readers.
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdlib>
-#include <fstream>
 #include <algorithm>
-#include <iterator>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "files.h"
+#include "midi_builder.h"
 #include "midi_in/source_image.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using pelkon::testing::readBytes;
+using pelkon::testing::RunResult;
+using pelkon::testing::writeBytes;
 
 // ---- a small format 1 file ------------------------------------------------
-
-void putVarLen(Bytes& out, uint32_t value) {
-    Bytes groups{static_cast<uint8_t>(value & 0x7F)};
-    while (value >>= 7) groups.insert(groups.begin(), static_cast<uint8_t>(0x80 | (value & 0x7F)));
-    out.insert(out.end(), groups.begin(), groups.end());
-}
-
-void putBe(Bytes& out, uint32_t value, int bytes) {
-    for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
 
 // Events given at absolute source ticks; the deltas are worked out here.
 class TrackWriter {
 public:
-    void event(uint32_t tick, Bytes bytes) {
-        putVarLen(data_, tick - now_);
+    void event(uint32_t tick, const Bytes& bytes) {
+        pelkon::testing::append(data_, pelkon::testing::varLen(tick - now_));
         now_ = tick;
-        data_.insert(data_.end(), bytes.begin(), bytes.end());
+        pelkon::testing::append(data_, bytes);
     }
     void tempo(uint32_t tick, uint32_t micros) {
         event(tick, {0xFF, 0x51, 0x03, uint8_t(micros >> 16), uint8_t(micros >> 8), uint8_t(micros)});
     }
     Bytes chunk(uint32_t endTick) {
         event(endTick, {0xFF, 0x2F, 0x00});
-        Bytes out{'M', 'T', 'r', 'k'};
-        putBe(out, static_cast<uint32_t>(data_.size()), 4);
-        out.insert(out.end(), data_.begin(), data_.end());
-        return out;
+        return pelkon::testing::trackChunk(data_);
     }
 
 private:
@@ -91,16 +77,13 @@ Bytes sourceFile() {
         byTrack[n.track].emplace(n.on, Bytes{uint8_t(0x90 | channel), n.key, 100});
         byTrack[n.track].emplace(n.off, n.track == 1 ? Bytes{uint8_t(0x80 | channel), n.key, 64} : Bytes{n.key, 0});
     }
-    Bytes file{'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 1, 0, 3};
-    putBe(file, kDivision, 2);
-    Bytes first = conductor.chunk(kEndTick);
-    file.insert(file.end(), first.begin(), first.end());
+    Bytes file = pelkon::testing::headerChunk(1, 3, kDivision);
+    pelkon::testing::append(file, conductor.chunk(kEndTick));
     for (auto& [track, events] : byTrack) {
         TrackWriter w;
         // Releases before note starts at the same tick, as written above.
         for (auto& [tick, bytes] : events) w.event(tick, bytes);
-        Bytes chunk = w.chunk(kEndTick);
-        file.insert(file.end(), chunk.begin(), chunk.end());
+        pelkon::testing::append(file, w.chunk(kEndTick));
     }
     return file;
 }
@@ -189,75 +172,36 @@ Exported readExported(Bytes file) {
 
 // ---- running the programs -------------------------------------------------
 
-std::string quote(const std::string& text) {
-    std::string out = "'";
-    for (char ch : text) out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
-    return out + "'";
-}
-
-Bytes readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeFile(const std::string& path, const Bytes& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-struct RunResult {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-class WorkDir : public ::testing::Test {
+class KbxRoundTrip : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char name[] = "/tmp/kbxdump-roundtrip-XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        dir_ = name;
-    }
-    void TearDown() override {
-        EXPECT_EQ(std::system(("rm -rf " + quote(dir_)).c_str()), 0);
-    }
-    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+    std::string path(const std::string& name) const { return dir_.file(name); }
 
     // Runs in the work directory, with no input, catching both outputs.
-    RunResult run(const std::string& program, const std::string& arguments) const {
-        std::string command = "cd " + quote(dir_) + " && " + quote(program) + " " + arguments + " </dev/null >" +
-                              quote(path("stdout.txt")) + " 2>" + quote(path("stderr.txt"));
-        RunResult r;
-        int raw = std::system(command.c_str());
-        r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        Bytes out = readFile(path("stdout.txt"));
-        Bytes err = readFile(path("stderr.txt"));
-        r.out.assign(out.begin(), out.end());
-        r.err.assign(err.begin(), err.end());
-        return r;
+    RunResult run(const std::string& program, const std::vector<std::string>& args) const {
+        pelkon::testing::RunOptions options;
+        options.workingDirectory = dir_.path();
+        return pelkon::testing::runCommand(program, args, options);
     }
 
-    std::string dir_;
+    pelkon::testing::TempDir dir_;
 };
 
-using KbxRoundTrip = WorkDir;
-
 TEST_F(KbxRoundTrip, EveryNoteKeepsItsTimeWithinHalfAClockTick) {
-    writeFile(path("song.mid"), sourceFile());
-    RunResult converted = run(PELKON_BINARY, "song.mid song.kbx /C:" + std::to_string(kClock));
-    ASSERT_EQ(converted.status, 0) << converted.out << converted.err;
+    writeBytes(path("song.mid"), sourceFile());
+    RunResult converted = run(PELKON_BINARY, {"song.mid", "song.kbx", "/C:" + std::to_string(kClock)});
+    ASSERT_EQ(converted.status, 0) << converted.output << converted.errors;
 
-    RunResult listed = run(KBXDUMP_BINARY, "song.kbx");
-    EXPECT_EQ(listed.status, 0) << listed.err;
-    EXPECT_EQ(listed.err, "");
-    EXPECT_NE(listed.out.find("clockTicksPerSecond    200\n"), std::string::npos) << listed.out;
+    RunResult listed = run(KBXDUMP_BINARY, {"song.kbx"});
+    EXPECT_EQ(listed.status, 0) << listed.errors;
+    EXPECT_EQ(listed.errors, "");
+    EXPECT_NE(listed.output.find("clockTicksPerSecond    200\n"), std::string::npos) << listed.output;
 
-    RunResult dumped = run(KBXDUMP_BINARY, "--midi out.mid song.kbx");
-    ASSERT_EQ(dumped.status, 0) << dumped.err;
-    EXPECT_EQ(dumped.out, "");
-    EXPECT_EQ(dumped.err, "");
+    RunResult dumped = run(KBXDUMP_BINARY, {"--midi", "out.mid", "song.kbx"});
+    ASSERT_EQ(dumped.status, 0) << dumped.errors;
+    EXPECT_EQ(dumped.output, "");
+    EXPECT_EQ(dumped.errors, "");
 
-    Exported ex = readExported(readFile(path("out.mid")));
+    Exported ex = readExported(readBytes(path("out.mid")));
     EXPECT_EQ(ex.format, 0);
     EXPECT_EQ(ex.tracks, 1);
     EXPECT_EQ(ex.division, kClock);
@@ -300,7 +244,19 @@ TEST_F(KbxRoundTrip, EveryNoteKeepsItsTimeWithinHalfAClockTick) {
 
 // ---- the command line -------------------------------------------------------
 
-using KbxdumpCli = WorkDir;
+using KbxdumpCli = KbxRoundTrip;
+
+// A command line's words: the tables below hold no quoted blanks.
+std::vector<std::string> words(const std::string& line) {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    while ((at = line.find_first_not_of(' ', at)) != std::string::npos) {
+        std::size_t end = line.find(' ', at);
+        out.push_back(line.substr(at, end - at));
+        at = end;
+    }
+    return out;
+}
 
 Bytes kbxFile(const Bytes& music) {
     Bytes file(37 + music.size(), 0);
@@ -312,9 +268,9 @@ Bytes kbxFile(const Bytes& music) {
 }
 
 TEST_F(KbxdumpCli, ExitStatusAndMessages) {
-    writeFile(path("good.kbx"), kbxFile({0x00, 0x90, 0x3C, 0x64, 0x20, 0x3C, 0x00, 0x00, 0xFF, 0x2F, 0x00}));
-    writeFile(path("cut.kbx"), kbxFile({0x00, 0x90, 0x3C, 0x64}));
-    writeFile(path("tiny.kbx"), Bytes{'K', 'W', 'A', 'Z'});
+    writeBytes(path("good.kbx"), kbxFile({0x00, 0x90, 0x3C, 0x64, 0x20, 0x3C, 0x00, 0x00, 0xFF, 0x2F, 0x00}));
+    writeBytes(path("cut.kbx"), kbxFile({0x00, 0x90, 0x3C, 0x64}));
+    writeBytes(path("tiny.kbx"), Bytes{'K', 'W', 'A', 'Z'});
 
     struct CliCase {
         const char* arguments;
@@ -342,28 +298,28 @@ TEST_F(KbxdumpCli, ExitStatusAndMessages) {
     };
     for (const CliCase& c : table) {
         SCOPED_TRACE(std::string("kbxdump ") + c.arguments);
-        RunResult r = run(KBXDUMP_BINARY, c.arguments);
-        EXPECT_EQ(r.status, c.status) << r.err;
+        RunResult r = run(KBXDUMP_BINARY, words(c.arguments));
+        EXPECT_EQ(r.status, c.status) << r.errors;
         if (*c.inOut) {
-            EXPECT_NE(r.out.find(c.inOut), std::string::npos) << r.out;
+            EXPECT_NE(r.output.find(c.inOut), std::string::npos) << r.output;
         } else {
-            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.output, "");
         }
         if (*c.inErr) {
-            EXPECT_NE(r.err.find(c.inErr), std::string::npos) << r.err;
+            EXPECT_NE(r.errors.find(c.inErr), std::string::npos) << r.errors;
         } else {
-            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(r.errors, "");
         }
     }
-    EXPECT_TRUE(readFile(path("tiny.mid")).empty());
+    EXPECT_TRUE(readBytes(path("tiny.mid")).empty());
 }
 
 TEST_F(KbxdumpCli, ExportOfABrokenFileHoldsWhatWasDecodedAndFails) {
-    writeFile(path("cut.kbx"), kbxFile({0x00, 0x90, 0x3C, 0x64, 0x83, 0x00, 0x3C, 0x00}));
-    RunResult r = run(KBXDUMP_BINARY, "--midi cut.mid cut.kbx");
+    writeBytes(path("cut.kbx"), kbxFile({0x00, 0x90, 0x3C, 0x64, 0x83, 0x00, 0x3C, 0x00}));
+    RunResult r = run(KBXDUMP_BINARY, {"--midi", "cut.mid", "cut.kbx"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("missing End of Track"), std::string::npos) << r.err;
-    Exported ex = readExported(readFile(path("cut.mid")));
+    EXPECT_NE(r.errors.find("missing End of Track"), std::string::npos) << r.errors;
+    Exported ex = readExported(readBytes(path("cut.mid")));
     ASSERT_EQ(ex.events.size(), 2u);
     EXPECT_DOUBLE_EQ(ex.events[1].seconds, 384.0 / 64);
     EXPECT_TRUE(ex.readWhole);
