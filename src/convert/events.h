@@ -94,18 +94,6 @@ inline void updateNoteCounter(uint8_t status, uint8_t velocity) {
     if (conv.liveScreen) showNoteCounter();
 }
 
-// The output delta that `ticks` more source ticks bring, where it fits one
-// byte and the common 64-bit reckoning holds; false otherwise. Changes
-// nothing.
-inline bool peekShortDelta(uint64_t ticks, uint64_t& time, uint8_t& delta) {
-    uint64_t elapsed = timing.elapsedTicks + ticks;
-    if (((elapsed >> 32) | (timing.tickRatio >> 31)) != 0) return false;
-    time = (elapsed * timing.tickRatio + 500) / 1000;
-    uint64_t gap = time > timing.emittedTime ? time - timing.emittedTime : 0;
-    delta = static_cast<uint8_t>(gap);
-    return gap < 0x80;
-}
-
 // The common event in one go: a channel message with two data bytes, all
 // of it in the image, from a pair already met, with a one-byte delta, room
 // in the buffer and no counter on screen. Its bytes go out in one write,
@@ -135,9 +123,8 @@ inline bool peekShortDelta(uint64_t ticks, uint64_t& time, uint8_t& delta) {
     if (entry == 0xFF || pos + 4 >= kOutputBufferSize || !peekShortDelta(timing.pendingDelta, time, delta)) return false;
     uint8_t out = static_cast<uint8_t>((status & 0xF0) + entry);
     uint8_t data1 = image[at], data2 = image[at + 1];
-    timing.elapsedTicks += timing.pendingDelta;
+    takeSourceTicks(timing.pendingDelta, time);
     timing.pendingDelta = 0;
-    if (time > timing.emittedTime) timing.emittedTime = time;
     uint8_t* buffer = outputBuffer.bytes;
     // Output running status: the data bytes overwrite a status that repeats.
     unsigned dataAt = pos + 2 - static_cast<unsigned>(out == conv.lastStatusOut);

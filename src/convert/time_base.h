@@ -32,26 +32,50 @@ uint64_t outputTimeOfWide(uint64_t sourceTicks);
 // A delta of more than one byte, or error 16 when it is too large.
 void emitLongDelta(uint64_t delta);
 
+// The common case: source time and ratio whose product fits 64 bits.
+inline bool fitsNarrowProduct(uint64_t sourceTicks) {
+    return ((sourceTicks >> 32) | (timing.tickRatio >> 31)) == 0;
+}
+
 // Output time of a source time at the current ratio, halves rounded up.
 inline uint64_t outputTimeOf(uint64_t sourceTicks) {
-    // The common case fits 64 bits; the wide product only for extreme times.
-    if (sourceTicks < (uint64_t{1} << 32) && timing.tickRatio < (uint64_t{1} << 31)) [[likely]] {
-        return (sourceTicks * timing.tickRatio + 500) / 1000;
-    }
+    // The wide product only for extreme times.
+    if (fitsNarrowProduct(sourceTicks)) [[likely]] return (sourceTicks * timing.tickRatio + 500) / 1000;
     return outputTimeOfWide(sourceTicks);
 }
 
-// Writes the output ticks that `ticks` more source ticks bring as one delta
-// time: the output time is reckoned from the whole source time, so no
-// rounding adds up.
-inline void emitDelta(uint64_t ticks) {
+// Output ticks from the time last written to output time `t` (0 when it
+// lies before).
+inline uint64_t outputTicksUntil(uint64_t t) {
+    return t > timing.emittedTime ? t - timing.emittedTime : 0;
+}
+
+// Takes `ticks` more source ticks into the time written so far: the output
+// time is reckoned from the whole source time, so no rounding adds up.
+// `t` is outputTimeOf the new source time.
+inline void takeSourceTicks(uint64_t ticks, uint64_t t) {
     timing.elapsedTicks += ticks;
-    uint64_t t = outputTimeOf(timing.elapsedTicks);
-    uint64_t delta = 0;
-    if (t > timing.emittedTime) {
-        delta = t - timing.emittedTime;
-        timing.emittedTime = t;
-    }
+    if (t > timing.emittedTime) timing.emittedTime = t;
+}
+
+// The output time after `ticks` more source ticks, and the delta it makes,
+// where the common reckoning holds and the delta fits one byte; false
+// otherwise. Changes nothing.
+inline bool peekShortDelta(uint64_t ticks, uint64_t& time, uint8_t& delta) {
+    uint64_t elapsed = timing.elapsedTicks + ticks;
+    if (!fitsNarrowProduct(elapsed)) return false;
+    time = outputTimeOf(elapsed);
+    uint64_t gap = outputTicksUntil(time);
+    delta = static_cast<uint8_t>(gap);
+    return gap < 0x80;
+}
+
+// Writes the output ticks that `ticks` more source ticks bring as one delta
+// time.
+inline void emitDelta(uint64_t ticks) {
+    uint64_t t = outputTimeOf(timing.elapsedTicks + ticks);
+    uint64_t delta = outputTicksUntil(t);
+    takeSourceTicks(ticks, t);
     if (delta < 0x80) [[likely]] {
         emitByte(static_cast<unsigned>(delta));  // the usual one-byte delta
         return;
