@@ -39,13 +39,6 @@ void retireTrack(int track) {
 // Reads the delta time before the track's next event, ending the track
 // where its chunk ends. Returns the track's ticksToNext.
 [[gnu::always_inline]] inline uint32_t readNextDelta(TrackState& tr, int track) {
-    // The usual delta: one byte, inside the image, not the chunk's last.
-    ByteCursor at = tr.cursor;
-    if (at + uint64_t{1} < tr.chunkEnd && at < source.image.imageLength && source.image.storage[at] < 0x80) {
-        tr.cursor = at + 1;
-        tr.ticksToNext = source.image.storage[at];
-        return tr.ticksToNext;
-    }
     if (tr.cursor >= tr.chunkEnd) {
         retireTrack(track);
         return kEnded;
