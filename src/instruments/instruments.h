@@ -6,12 +6,11 @@
 #include <cstdint>
 #include <string>
 
+#include "kbx_out/kbx_format.h"
 #include "midi_in/source_image.h"
 
 namespace pelkon {
 
-constexpr int kMaxInstruments = 128;
-constexpr int kInstrumentBytes = 16;
 constexpr int64_t kInstrumentDataOffset = 36;
 
 struct InstrumentNode {

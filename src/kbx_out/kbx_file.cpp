@@ -17,11 +17,6 @@ KbxHeader kbxHeader;
 
 namespace {
 
-void putLe16(uint8_t* at, uint16_t value) {
-    at[0] = static_cast<uint8_t>(value & 0xFF);
-    at[1] = static_cast<uint8_t>(value >> 8);
-}
-
 // One write to the target; errors 6 and 7 as every output step reports them.
 void writeTarget(const void* bytes, std::size_t count) {
     std::size_t written = writeFile(job.targetHandle, bytes, count);
@@ -48,15 +43,9 @@ bool layoutFits = true;
 
 }  // namespace
 
-uint16_t computeTicksPerQuarter(uint16_t clockRate, uint16_t tempoBpm) {
-    if (tempoBpm == 0) return 0xFFFF;
-    uint32_t ticks = (60u * clockRate) / tempoBpm;
-    return static_cast<uint16_t>(ticks > 0xFFFF ? 0xFFFF : ticks);
-}
-
 void fillHeaderFields() {
-    std::memcpy(kbxHeader.magic, "KWAZ", 4);
-    kbxHeader.version = 0x0100;
+    std::memcpy(kbxHeader.magic, kKbxMagic, 4);
+    kbxHeader.version = kKbxVersion;
     kbxHeader.clockTicksPerSecond = timing.clockRate;
     kbxHeader.ticksPerQuarter = computeTicksPerQuarter(timing.clockRate, timing.tempoBpm);
     kbxHeader.instrumentCount = instruments.instrumentCount;
@@ -65,23 +54,9 @@ void fillHeaderFields() {
     layoutFits = placeString(job.composerName, kbxHeader.composerOffset, next) && layoutFits;
     layoutFits = placeString(job.musicRemark, kbxHeader.remarkOffset, next) && layoutFits;
     kbxHeader.instrumentBlockOffset = instruments.instrumentCount > 0 ? static_cast<uint16_t>(next) : 0;
-    uint32_t music = next + 16u * instruments.instrumentCount;
+    uint32_t music = next + static_cast<uint32_t>(kInstrumentBytes) * instruments.instrumentCount;
     layoutFits = layoutFits && music <= 0xFFFF;
     kbxHeader.musicBlockOffset = static_cast<uint16_t>(music);
-}
-
-void encodeHeader(const KbxHeader& h, uint8_t out[kHeaderSize]) {
-    std::memcpy(out, h.magic, 4);
-    putLe16(out + 4, h.version);
-    putLe16(out + 6, h.instrumentBlockOffset);
-    putLe16(out + 8, h.musicBlockOffset);
-    putLe16(out + 10, h.ticksPerQuarter);
-    putLe16(out + 12, h.clockTicksPerSecond);
-    putLe16(out + 14, h.titleOffset);
-    putLe16(out + 16, h.composerOffset);
-    putLe16(out + 18, h.remarkOffset);
-    std::memcpy(out + 20, h.channelInUse, kChannelCount);
-    out[36] = h.instrumentCount;
 }
 
 bool writeHeaderAndStrings() {
@@ -100,7 +75,7 @@ bool writeHeaderAndStrings() {
 }
 
 bool writeInstrumentBlock() {
-    for (int n = 0; n < instruments.instrumentCount && jobOk(); ++n) writeTarget(instruments.instrumentTable[n], 16);
+    for (int n = 0; n < instruments.instrumentCount && jobOk(); ++n) writeTarget(instruments.instrumentTable[n], kInstrumentBytes);
     return jobOk();
 }
 

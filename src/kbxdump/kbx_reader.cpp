@@ -8,22 +8,11 @@ namespace pelkon::kbxdump {
 
 namespace {
 
-constexpr std::size_t kVersionAt = 4;
-constexpr std::size_t kInstrumentOffsetAt = 6;
-constexpr std::size_t kMusicOffsetAt = 8;
-constexpr std::size_t kStringOffsetsAt = 14;
-constexpr std::size_t kChannelsAt = 20;
-constexpr std::size_t kInstrumentCountAt = 36;
-constexpr unsigned kMaxInstruments = 128;
-constexpr std::size_t kInstrumentRow = 16;
+constexpr std::size_t kInstrumentRow = kInstrumentBytes;
 constexpr int kMaxDeltaBytes = 4;
 
 const char* const kStringFields[3] = {"title", "composer", "remark"};
 const char* const kStringOffsetNames[3] = {"titleOffset", "composerOffset", "remarkOffset"};
-
-uint16_t le16(const uint8_t* at) {
-    return static_cast<uint16_t>(at[0] | (at[1] << 8));
-}
 
 __attribute__((format(printf, 1, 2))) std::string format(const char* text, ...) {
     char line[256];
@@ -71,7 +60,7 @@ private:
 
     void checkHeader() {
         const KbxHeader& h = doc_.header;
-        if (std::memcmp(h.magic, "KWAZ", 4) != 0) {
+        if (std::memcmp(h.magic, kKbxMagic, 4) != 0) {
             std::string shown;
             for (char c : h.magic) {
                 auto byte = static_cast<unsigned char>(c);
@@ -79,7 +68,7 @@ private:
             }
             report(0, "bad magic \"" + shown + "\" (\"KWAZ\" expected)");
         }
-        if (h.version != 0x0100) report(kVersionAt, format("version 0x%04X (0x0100 expected)", h.version));
+        if (h.version != kKbxVersion) report(kVersionAt, format("version 0x%04X (0x0100 expected)", h.version));
         for (int k = 0; k < kChannelCount; ++k) {
             if (h.channelInUse[k] > 1) {
                 report(kChannelsAt + k, format("channelInUse[%d] is %u (0 or 1 expected)", k, h.channelInUse[k]));
@@ -100,7 +89,7 @@ private:
             KbxString& s = doc_.strings[static_cast<std::size_t>(i)];
             s.field = kStringFields[i];
             s.offset = offsets[i];
-            std::size_t fieldAt = kStringOffsetsAt + 2 * static_cast<std::size_t>(i);
+            std::size_t fieldAt = kTitleOffsetAt + 2 * static_cast<std::size_t>(i);
             if (s.offset == 0) continue;
             if (s.offset >= size_) {
                 report(fieldAt, format("%s %u is past the end of the file (%zu bytes)", kStringOffsetNames[i], s.offset, size_));
@@ -206,9 +195,8 @@ private:
             }
             uint8_t first = data_[pos];
             if (first == 0xFF) {
-                static const uint8_t kEnd[3] = {0xFF, 0x2F, 0x00};
-                std::size_t held = size_ - pos < 3 ? size_ - pos : 3;
-                if (std::memcmp(data_ + pos, kEnd, held) != 0) {
+                                std::size_t held = size_ - pos < 3 ? size_ - pos : 3;
+                if (std::memcmp(data_ + pos, kEndOfTrack, held) != 0) {
                     // The first byte matched, so at least two are held.
                     if (data_[pos + 1] == 0x2F) {
                         report(eventAt, format("End of Track with length byte 0x%02X (0x00 expected)", data_[pos + 2]));
@@ -291,22 +279,6 @@ const char* kindName(EventKind kind) {
     };
     auto index = static_cast<std::size_t>(kind);
     return index < kEventKindCount ? names[index] : "?";
-}
-
-KbxHeader decodeHeader(const uint8_t bytes[kHeaderSize]) {
-    KbxHeader h;
-    std::memcpy(h.magic, bytes, 4);
-    h.version = le16(bytes + 4);
-    h.instrumentBlockOffset = le16(bytes + 6);
-    h.musicBlockOffset = le16(bytes + 8);
-    h.ticksPerQuarter = le16(bytes + 10);
-    h.clockTicksPerSecond = le16(bytes + 12);
-    h.titleOffset = le16(bytes + 14);
-    h.composerOffset = le16(bytes + 16);
-    h.remarkOffset = le16(bytes + 18);
-    std::memcpy(h.channelInUse, bytes + 20, kChannelCount);
-    h.instrumentCount = bytes[36];
-    return h;
 }
 
 KbxDocument parseKbx(const uint8_t* data, std::size_t size, std::vector<Anomaly>& anomalies) {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "kbx_out/kbx_file.h"
+#include "kbx_out/kbx_format.h"
 
 namespace pelkon::kbxdump {
 
@@ -53,7 +53,7 @@ struct KbxString {
 
 struct InstrumentRow {
     std::size_t offset = 0;
-    std::array<uint8_t, 16> bytes{};
+    std::array<uint8_t, kInstrumentBytes> bytes{};
 };
 
 struct KbxDocument {
@@ -73,8 +73,5 @@ struct KbxDocument {
 // Decodes `size` bytes at `data` (which may be null when size is 0). Each
 // anomaly is appended to `anomalies`; the file is well-formed when none is.
 KbxDocument parseKbx(const uint8_t* data, std::size_t size, std::vector<Anomaly>& anomalies);
-
-// Header fields by name, as the file stores them.
-KbxHeader decodeHeader(const uint8_t bytes[kHeaderSize]);
 
 }  // namespace pelkon::kbxdump
