@@ -42,7 +42,6 @@ TEST_F(ReportErrorTest, NumberedLines) {
               "\nError XX06 : Cannot write file - " +
                   std::string(300, 'N') + "\n");
     EXPECT_FALSE(jobOk());
-    EXPECT_EQ(reports.reportsMade, 12);
 }
 
 // A name holding '%' is text, not a print format.

@@ -36,7 +36,6 @@ namespace {
 void printReport(int code, const std::string& message) {
     consolePrint("\nError XX%02d : %s\n", code, message.c_str());
     reports.jobOk = false;
-    ++reports.reportsMade;
     if (code == errUnknownSwitch || code == errColonMissing) reports.misuse = true;
 }
 

@@ -42,7 +42,6 @@ extern const ErrorCode errorTable[errorCount];
 struct ReportState {
     bool jobOk = true;
     bool misuse = false;      // errors 1 and 2: the command line was wrong
-    int reportsMade = 0;
 };
 extern ReportState reports;
 

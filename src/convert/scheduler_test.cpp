@@ -197,15 +197,21 @@ TEST_F(TrackLife, EndedTrackIsNeverDueAgain) {
 }
 
 TEST_F(TrackLife, Format1TrackEndsAtItsChunkEnd) {
-    // Track 0 has no End of Track; the next chunk's bytes are not its events.
-    Track open, closed;
-    open.event(0, {0x90, 60, 100}).text(96, 0x01, "x");
+    // Track 0 has no End of Track; the next chunk's bytes are not its events
+    // (read on, its "MT" would be a Note On under running status).
+    Track afterMeta, afterDelta, closed;
+    afterMeta.event(0, {0x90, 60, 100}).text(96, 0x01, "x");
+    afterDelta.raw({0x00, 0x90, 60, 100, 0x60});
     closed.event(0, {0x90, 62, 100}).event(192, {0x80, 62, 0}).end();
-    ASSERT_EQ(convert(midiFile(1, 96, {open, closed})), 0) << fake.output;
-    Bytes expected{0x00, 0x90, 60, 100, 0x00, 0x91, 62, 100, 0x40, 0x81, 62, 0};
-    append(expected, kClosing);
-    EXPECT_EQ(music(), expected);
-    EXPECT_EQ(fake.output.find("Error"), std::string::npos) << fake.output;
+    for (const Track* open : {&afterMeta, &afterDelta}) {
+        SCOPED_TRACE(open == &afterMeta ? "chunk ends after a meta event" : "chunk ends after a delta time");
+        freshRun();
+        ASSERT_EQ(convert(midiFile(1, 96, {*open, closed})), 0) << fake.output;
+        Bytes expected{0x00, 0x90, 60, 100, 0x00, 0x91, 62, 100, 0x40, 0x81, 62, 0};
+        append(expected, kClosing);
+        EXPECT_EQ(music(), expected);
+        EXPECT_EQ(fake.output.find("Error"), std::string::npos) << fake.output;
+    }
 }
 
 TEST_F(TrackLife, Format1LastTrackEndingAtChunkEndStillCloses) {
@@ -393,7 +399,8 @@ RandomMerge randomMerge(uint32_t seed, int noteTracks, int markerTracks) {
             // Times around and far beyond any window a queue may keep.
             uint32_t delta = pick({0, 0, 0, 1, 2, 3, 63, 64, 100, 4095, 4096, 4097, 8191, 8192, 70000, 1u << 20});
             if (i < noteTracks) {
-                auto status = static_cast<uint8_t>(pick({0x80, 0x90, 0x90, 0x91}));
+                // Every kind with two data bytes, on channels 0 and 1 (at most 16 pairs).
+                auto status = static_cast<uint8_t>(pick({0x80, 0x81, 0x90, 0x90, 0x91, 0x91, 0xA0, 0xB1, 0xE0}));
                 auto velocity = static_cast<uint8_t>(pick({0, 0, 64}));
                 list.push_back({delta, {status, static_cast<uint8_t>(k & 0x7F), velocity}});
             } else {
@@ -436,7 +443,12 @@ RandomMerge randomMerge(uint32_t seed, int noteTracks, int markerTracks) {
         }
     };
     auto isEnd = [](const Bytes& b) { return b[0] == 0xFF && b[1] == 0x2F; };
-    auto isRelease = [](const Bytes& b) { return (b[0] & 0xF0) == 0x80 || (b[0] == 0x90 && b[2] == 0); };
+    // A release is a Note Off on any channel, or a Note On of velocity 0 on
+    // source channel 0 only (status 0x90 as the file has it).
+    auto isRelease = [](const Bytes& b) {
+        int kind = b[0] >> 4, channel = b[0] & 0x0F;
+        return kind == 0x8 || (kind == 0x9 && channel == 0 && b[2] == 0);
+    };
     // Writes the track's next event; true when it was its End of Track.
     auto write = [&](int i) {
         auto u = static_cast<std::size_t>(i);

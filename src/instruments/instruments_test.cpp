@@ -104,6 +104,7 @@ TEST_P(InstrumentSearch, FindsTheRightFile) {
     for (const auto& [path, seed] : c.files) put(path, instrumentFile(seed));
     if (!c.directory.empty()) ::mkdir(dir.file(c.directory).c_str(), 0755);
     setSound(c.sound, fake);
+    fake.caseMatchPicksLast = true;  // the exact name must win on its own
     fake.answers = {expand(c.answer), "organ"};
     ASSERT_EQ(convertInWork(oneProgramChange()), 0) << fake.output;
     if (c.seed < 0) {

@@ -124,6 +124,9 @@ const std::vector<Case>& cases() {
         {"DataByteWithBit7", kbx({}, {0x00, 0x90, 0x3C, 0xE4, 0x00, 0xFF, 0x2F, 0x00}), {{40, "data byte 0xE4 of Note On has bit 7 set"}}},
         {"ProgramChangeBeyondInstruments", kbx({}, {0x00, 0xC0, 0x05, 0x00, 0xFF, 0x2F, 0x00}),
          {{39, "selects instrument 5, but the file holds 0 instruments"}}},
+        {"ProgramChangeOnePastTheLastInstrument",
+         kbx({.instrumentBlock = 37, .music = 53, .instrumentCount = 1}, cat(Bytes(16, 0), {0x00, 0xC0, 0x01, 0x00, 0xFF, 0x2F, 0x00})),
+         {{55, "selects instrument 1, but the file holds 1 instruments"}}},
         {"ChannelMarkedButUnused", kbx({.channels = {0, 2}}, kNote), {{22, "channelInUse[2] is set but no event uses channel 2"}}},
         {"ChannelUsedButUnmarked", kbx({.channels = {}}, kNote), {{20, "channel 0 has events but channelInUse[0] is 0"}}},
         {"ChannelFlagNotZeroOrOne", [] {

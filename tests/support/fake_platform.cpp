@@ -1,5 +1,8 @@
 #include "fake_platform.h"
 
+#include <dirent.h>
+#include <strings.h>
+
 #include <cerrno>
 #include <cstdio>
 
@@ -47,7 +50,15 @@ bool FakePlatform::removeFile(const std::string& path) { return posixPlatform().
 bool FakePlatform::fileExists(const std::string& path) { return posixPlatform().fileExists(path); }
 
 std::optional<std::string> FakePlatform::findNameIgnoringCase(const std::string& dir, const std::string& name) {
-    return posixPlatform().findNameIgnoringCase(dir, name);
+    if (!caseMatchPicksLast) return posixPlatform().findNameIgnoringCase(dir, name);
+    DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+    if (!d) return std::nullopt;
+    std::optional<std::string> last;
+    while (dirent* e = ::readdir(d)) {
+        if (strcasecmp(e->d_name, name.c_str()) == 0 && (!last || *last < e->d_name)) last = e->d_name;
+    }
+    ::closedir(d);
+    return last;
 }
 
 bool FakePlatform::sameFile(const std::string& a, const std::string& b) { return posixPlatform().sameFile(a, b); }

@@ -23,6 +23,9 @@ public:
     int failAllocationAt = 0;   // that allocation returns nullptr
     std::size_t failAllocationsOver = 0;  // allocations above this size fail (0: off)
     bool failUniqueCreate = false;
+    // Which of several names that match ignoring case the search returns is
+    // not part of its contract: this makes it the last in byte order.
+    bool caseMatchPicksLast = false;
     int writeCalls = 0;
     int readCalls = 0;
     int allocationCalls = 0;
