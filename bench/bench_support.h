@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app/job.h"
+#include "job/job.h"
 #include "kbx_out/output_stream.h"
 #include "midi_in/source_image.h"
 #include "platform/platform.h"
@@ -21,26 +21,8 @@
 namespace pelkon::bench {
 
 // The real platform with the console silenced and no answers to read.
-class QuietPlatform final : public Platform {
+class QuietPlatform final : public ForwardingPlatform {
 public:
-    SysResult openRead(const std::string& path) override { return real().openRead(path); }
-    SysResult createTruncate(const std::string& path) override { return real().createTruncate(path); }
-    SysResult createUnique(std::string& dirPath) override { return real().createUnique(dirPath); }
-    int close(int fd) override { return real().close(fd); }
-    SysResult read(int fd, void* buf, std::size_t count) override { return real().read(fd, buf, count); }
-    SysResult write(int fd, const void* buf, std::size_t count) override { return real().write(fd, buf, count); }
-    SysResult seek(int fd, int64_t offset, int whence) override { return real().seek(fd, offset, whence); }
-    bool removeFile(const std::string& path) override { return real().removeFile(path); }
-    bool fileExists(const std::string& path) override { return real().fileExists(path); }
-    std::optional<std::string> findNameIgnoringCase(const std::string& dir, const std::string& name) override {
-        return real().findNameIgnoringCase(dir, name);
-    }
-    bool sameFile(const std::string& a, const std::string& b) override { return real().sameFile(a, b); }
-    std::string currentDirectory() override { return real().currentDirectory(); }
-    std::optional<std::string> environment(const std::string& name) override { return real().environment(name); }
-    void* allocate(std::size_t bytes) override { return real().allocate(bytes); }
-    void release(void* block) override { real().release(block); }
-
     void consoleWrite(const char*, std::size_t) override {}
     bool consoleReadLine(std::string& line) override {
         line.clear();
@@ -51,9 +33,6 @@ public:
     void setVideoMode(int) override {}
     uint16_t getCursor(int) override { return 0; }
     void setCursor(uint16_t, int) override {}
-
-private:
-    static Platform& real() { return posixPlatform(); }
 };
 
 // The quiet platform installed for a scope, the previous one put back after.

@@ -167,7 +167,7 @@ enum class Fault { none, allocation, writeError, diskFull, readError };
 
 // Files of the real system with relative names taken inside the workspace,
 // a scripted console, and faults on demand.
-class ScriptedPlatform final : public pelkon::Platform {
+class ScriptedPlatform final : public pelkon::ForwardingPlatform {
 public:
     std::vector<std::optional<std::string>> answers;
     std::size_t nextAnswer = 0;
@@ -190,7 +190,6 @@ public:
         if (dirPath.empty()) fail("the spill file was asked for outside the workspace");
         return real().createUnique(dirPath);
     }
-    int close(int fd) override { return real().close(fd); }
 
     pelkon::SysResult read(int fd, void* buf, std::size_t count) override {
         if (fault == Fault::readError && ++reads == faultAt) {
@@ -218,7 +217,6 @@ public:
         return real().write(fd, buf, count);
     }
 
-    pelkon::SysResult seek(int fd, int64_t offset, int whence) override { return real().seek(fd, offset, whence); }
     bool removeFile(const std::string& path) override { return real().removeFile(inside(path)); }
     bool fileExists(const std::string& path) override { return real().fileExists(inside(path)); }
     std::optional<std::string> findNameIgnoringCase(const std::string& dir, const std::string& name) override {
@@ -240,7 +238,6 @@ public:
         }
         return real().allocate(bytes);
     }
-    void release(void* block) override { real().release(block); }
 
     void consoleWrite(const char* text, std::size_t length) override {
         if (screen) screen->write(text, length);
@@ -268,7 +265,7 @@ public:
     }
 
 private:
-    static pelkon::Platform& real() { return pelkon::posixPlatform(); }
+    pelkon::Platform& real() { return target(); }
     static std::string inside(const std::string& path) {
         if (!path.empty() && path[0] == '/') return path;
         return workspace + "/" + path;

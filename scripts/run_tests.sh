@@ -23,6 +23,9 @@ if [ ${#need_packages[@]} -gt 0 ]; then
   $sudo_cmd apt-get install -y -qq "${need_packages[@]}"
 fi
 
+echo "== layers: each folder includes only its own and those below it"
+bash scripts/check_layers.sh
+
 echo "== g++ build and tests"
 cmake -S . -B build-test-gcc -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELKON_BENCH=ON >/dev/null
 cmake --build build-test-gcc -j"$jobs"

@@ -1,17 +1,15 @@
 #include <string>
 
-#include "app/errors.h"
-#include "app/interrupt.h"
-#include "app/job.h"
+#include "app/cmdline.h"
 #include "convert/time_base.h"
+#include "job/errors.h"
 #include "midi_in/source_image.h"
 #include "platform/console.h"
 #include "platform/platform.h"
+#include "platform/process.h"
 #include "platform/services.h"
 
 namespace pelkon {
-
-JobState job;
 
 namespace {
 

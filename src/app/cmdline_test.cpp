@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "app/job.h"
+#include "app/cmdline.h"
 #include "cli_text.h"
 #include "convert/time_base.h"
 #include "fixture.h"

@@ -1,21 +1,21 @@
 #include "app/driver.h"
 
-#include <csignal>
 #include <cstring>
 #include <string>
 
-#include "app/errors.h"
-#include "app/interrupt.h"
-#include "app/job.h"
+#include "app/assembly.h"
+#include "app/cmdline.h"
 #include "convert/events.h"
 #include "convert/scheduler.h"
 #include "convert/time_base.h"
 #include "instruments/instruments.h"
+#include "job/errors.h"
 #include "kbx_out/kbx_file.h"
 #include "kbx_out/output_stream.h"
 #include "midi_in/header.h"
 #include "midi_in/source_image.h"
 #include "platform/console.h"
+#include "platform/process.h"
 #include "platform/services.h"
 
 namespace pelkon {
@@ -71,9 +71,16 @@ void resetProgramState() {
     outputBuffer = OutputBuffer{};
 }
 
+bool runHeaderStage(ByteCursor& cursor) {
+    if (!readHeaderChunk(cursor)) return false;
+    timing.division = header.division;
+    initTickRatio();
+    return jobOk();
+}
+
 void runConversionStages() {
     ByteCursor cursor = 0;
-    readHeaderChunk(cursor);
+    runHeaderStage(cursor);
     if (!source.endOfInput && jobOk()) formatHandlers[header.smfFormat](cursor);
     if (jobOk()) assembleTarget();
 }
@@ -92,9 +99,6 @@ void cleanUp() {
 }
 
 int runProgram(int argc, char** argv) {
-    // A file-size limit must end a write short, reported as "Disk full" with
-    // the clean-up done, not end the process with the spill file left behind.
-    std::signal(SIGXFSZ, SIG_IGN);
     if (wantsHelp(argc, argv, "--version")) {
         consolePrint("%s", kBannerFirstLine);
         consoleFlush();

@@ -1,6 +1,8 @@
 // One run: banner, command line, header, conversion, output, clean-up.
 #pragma once
 
+#include "midi_in/source_image.h"
+
 namespace pelkon {
 
 constexpr int kExitOk = 0;
@@ -13,6 +15,9 @@ int runProgram(int argc, char** argv);
 void resetProgramState();
 
 void printBanner();
+// The header chunk, then the time base from its division; false when the
+// conversion cannot go on.
+bool runHeaderStage(ByteCursor& cursor);
 void runConversionStages();
 void cleanUp();
 

@@ -2,9 +2,9 @@
 #include <vector>
 
 #include "app/driver.h"
-#include "app/errors.h"
 #include "cli_text.h"
 #include "fixture.h"
+#include "job/errors.h"
 
 namespace pelkon::testing {
 namespace {

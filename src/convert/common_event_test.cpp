@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "app/driver.h"
-#include "app/errors.h"
 #include "convert/events.h"
 #include "convert/time_base.h"
 #include "fixture.h"
+#include "job/errors.h"
 #include "kbx_out/kbx_file.h"
 #include "kbx_out/output_stream.h"
 

@@ -4,9 +4,10 @@
 #include <cstring>
 #include <new>
 
-#include "app/errors.h"
+#include "convert/scheduler.h"
 #include "convert/time_base.h"
 #include "instruments/instruments.h"
+#include "job/errors.h"
 #include "kbx_out/kbx_file.h"
 #include "kbx_out/output_stream.h"
 #include "listing/listing.h"
@@ -110,6 +111,60 @@ void copyTwoDataBytes(ByteCursor& cursor, int, uint8_t, uint8_t) {
 
 void copyOneDataByte(ByteCursor& cursor, int, uint8_t, uint8_t) {
     emitByte(nextByte(cursor));
+}
+
+void handleProgramChange(ByteCursor& cursor, int track, uint8_t channel, uint8_t status) {
+    // The output status, not the file's, is the track's running status from here.
+    conv.tracks[static_cast<std::size_t>(track)].runningStatus = status;
+    uint8_t program = nextByte(cursor);
+    consolePrint(" Change instrument to %02d on Channel %02d\n", program, channel);
+    uint32_t key = programKey(track, program);
+    if (const InstrumentNode* known = findInstrumentByKey(key)) {
+        emitByte(known->number);
+        consolePrint(" Instrument name defined : %s\n\n", known->name.c_str());
+        return;
+    }
+    uint8_t number = 0;
+    if (addInstrument(key, number)) emitByte(number);
+}
+
+namespace {
+
+// What a meta event does to the conversion; the listing prints the rest.
+struct MetaAction {
+    uint8_t type;
+    MetaPrinter handler;
+};
+const MetaAction metaActions[] = {
+    {0x2F, handleEndOfTrack},  // retires the track
+    {0x51, handleSetTempo},    // changes the time ratio
+};
+
+MetaPrinter metaActionOf(uint8_t type) {
+    for (const MetaAction& action : metaActions) {
+        if (action.type == type) return action.handler;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void handleSystemEvent(ByteCursor& cursor, int track, uint8_t, uint8_t status) {
+    if (status == 0xFF) {
+        uint8_t type = nextByte(cursor);
+        uint32_t length = readVarLen(cursor);
+        const MetaEntry* entry = findMeta(type);
+        if (!entry) {
+            printUnnamedMeta(cursor, type, length);
+            return;
+        }
+        printMetaHeading(*entry, track);
+        MetaPrinter payload = entry->printer ? entry->printer : metaActionOf(type);
+        payload(cursor, length, track);
+    } else if (status == 0xF0 || status == 0xF7) {
+        printSysex(cursor, readVarLen(cursor));
+    }
+    // 0xF1 to 0xFE: nothing is read, nothing listed.
 }
 
 bool processEventByTable(int track) {

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "app/errors.h"
 #include "convert/time_base.h"
+#include "job/errors.h"
 #include "kbx_out/kbx_file.h"
 #include "kbx_out/output_stream.h"
 #include "midi_in/source_image.h"
@@ -53,6 +53,12 @@ void markChannelUsed(uint8_t status);
 void updateNoteCounter(uint8_t status, uint8_t velocity);
 void copyTwoDataBytes(ByteCursor& cursor, int track, uint8_t channel, uint8_t status);
 void copyOneDataByte(ByteCursor& cursor, int track, uint8_t channel, uint8_t status);
+// A program change: the instrument number of its track and program (asked
+// for when new); the output status becomes the track's running status.
+void handleProgramChange(ByteCursor& cursor, int track, uint8_t channel, uint8_t status);
+// A meta or system-exclusive event: listed; End of Track retires the track
+// and Set Tempo changes the ratio.
+void handleSystemEvent(ByteCursor& cursor, int track, uint8_t channel, uint8_t status);
 
 // The slow sides of the above: a pair met for the first time, and the
 // counter on a live screen.

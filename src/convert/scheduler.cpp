@@ -3,10 +3,10 @@
 #include <span>
 #include <vector>
 
-#include "app/errors.h"
 #include "convert/due_calendar.h"
 #include "convert/events.h"
 #include "convert/time_base.h"
+#include "job/errors.h"
 #include "kbx_out/output_stream.h"
 #include "midi_in/header.h"
 #include "platform/console.h"

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "app/driver.h"
-#include "app/errors.h"
-#include "app/job.h"
 #include "bench_support.h"
 #include "convert/due_calendar.h"
 #include "convert/scheduler.h"
+#include "job/errors.h"
+#include "job/job.h"
 #include "kbx_out/output_stream.h"
 #include "midi_builder.h"
 #include "midi_in/header.h"
@@ -204,7 +204,7 @@ void convertImage(midi::Bytes& image, int spillFd) {
     pelkon::source.image.imageLength = static_cast<uint32_t>(image.size());
     pelkon::job.spillHandle = spillFd;
     ByteCursor cursor = 0;
-    pelkon::readHeaderChunk(cursor);
+    pelkon::runHeaderStage(cursor);
     if (!pelkon::source.endOfInput && pelkon::jobOk()) pelkon::formatHandlers[pelkon::header.smfFormat](cursor);
 }
 

@@ -1,6 +1,6 @@
 #include "convert/time_base.h"
 
-#include "app/errors.h"
+#include "job/errors.h"
 #include "kbx_out/output_stream.h"
 #include "platform/console.h"
 
@@ -27,20 +27,6 @@ void initTickRatio() {
         return;
     }
     timing.tickRatio = (static_cast<uint32_t>(timing.clockRate) * 1000u) / perSecond;
-}
-
-void writeVarLen(uint32_t value) {
-    uint32_t holder = value & 0x7F;
-    while ((value >>= 7) != 0) {
-        holder <<= 8;
-        holder |= 0x80;
-        holder += value & 0x7F;
-    }
-    for (;;) {
-        emitByte(holder & 0xFF);
-        if (!(holder & 0x80)) break;
-        holder >>= 8;
-    }
 }
 
 void emitLongDelta(uint64_t delta) {

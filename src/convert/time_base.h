@@ -25,7 +25,6 @@ extern TimeBase timing;
 
 // Reports errors 13 and 14 when tempo and division give no time base.
 void initTickRatio();
-void writeVarLen(uint32_t value);
 void handleSetTempo(ByteCursor& cursor, uint32_t length, int track);
 
 uint64_t outputTimeOfWide(uint64_t sourceTicks);

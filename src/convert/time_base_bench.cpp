@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "app/errors.h"
 #include "bench_support.h"
 #include "convert/time_base.h"
+#include "job/errors.h"
 
 namespace {
 

@@ -2,10 +2,10 @@
 #include <string>
 #include <vector>
 
-#include "app/errors.h"
 #include "cli_text.h"
 #include "convert/time_base.h"
 #include "fixture.h"
+#include "job/errors.h"
 #include "kbx_out/output_stream.h"
 
 namespace pelkon::testing {

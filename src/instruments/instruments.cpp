@@ -2,9 +2,7 @@
 
 #include <new>
 
-#include "app/errors.h"
-#include "convert/events.h"
-#include "kbx_out/output_stream.h"
+#include "job/errors.h"
 #include "platform/console.h"
 #include "platform/platform.h"
 #include "platform/services.h"
@@ -29,19 +27,6 @@ void upperCaseLastComponent(std::string& name) {
 
 }  // namespace
 
-void handleProgramChange(ByteCursor& cursor, int track, uint8_t channel, uint8_t status) {
-    conv.tracks[static_cast<std::size_t>(track)].runningStatus = status;
-    uint8_t program = nextByte(cursor);
-    consolePrint(" Change instrument to %02d on Channel %02d\n", program, channel);
-    uint32_t key = programKey(track, program);
-    if (const InstrumentNode* known = findInstrumentByKey(key)) {
-        emitByte(known->number);
-        consolePrint(" Instrument name defined : %s\n\n", known->name.c_str());
-    } else {
-        addInstrument(key);
-    }
-}
-
 const InstrumentNode* findInstrumentByKey(uint32_t key) {
     for (const InstrumentNode* node = instruments.instrumentList; node; node = node->next) {
         if (node->key == key) return node;
@@ -49,23 +34,23 @@ const InstrumentNode* findInstrumentByKey(uint32_t key) {
     return nullptr;
 }
 
-void addInstrument(uint32_t key) {
+bool addInstrument(uint32_t key, uint8_t& number) {
     if (instruments.instrumentCount >= kMaxInstruments) {
         reportError(errTooManyInstruments);
-        return;
+        return false;
     }
     std::string answer;
     if (!askInstrumentFile(answer)) {
         clearJobOk();  // an empty answer ends the job without a message
-        return;
+        return false;
     }
-    uint8_t number = 0;
+    number = 0;
     if (!findOrAddInstrument(answer, key, number)) {
-        if (!jobOk()) return;  // no entry: nothing to load, nothing to write
+        if (!jobOk()) return false;  // no entry: nothing to load, nothing to write
         loadInstrumentData(instruments.foundPath);
         ++instruments.instrumentCount;
     }
-    emitByte(number);
+    return true;
 }
 
 bool askInstrumentFile(std::string& answer) {

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "kbx_out/kbx_format.h"
-#include "midi_in/source_image.h"
 
 namespace pelkon {
 
@@ -34,9 +33,10 @@ inline uint32_t programKey(int track, uint8_t program) {
     return static_cast<uint32_t>(track) * 256u + program;
 }
 
-void handleProgramChange(ByteCursor& cursor, int track, uint8_t channel, uint8_t status);
 const InstrumentNode* findInstrumentByKey(uint32_t key);
-void addInstrument(uint32_t key);
+// Asks for the instrument of a new key and loads it. True with the number
+// the program change carries; false when the job ends here.
+bool addInstrument(uint32_t key, uint8_t& number);
 bool askInstrumentFile(std::string& answer);
 void setExtension(std::string& name, const std::string& extension);
 void searchInstrumentFile(const std::string& name);

@@ -1,22 +1,41 @@
 #include "kbx_out/output_stream.h"
 
-#include "app/errors.h"
-#include "app/job.h"
+#include "job/errors.h"
+#include "job/job.h"
 #include "platform/services.h"
 
 namespace pelkon {
 
 OutputBuffer outputBuffer;
 
-void spillOutputBuffer() {
-    std::size_t written = writeFile(job.spillHandle, outputBuffer.bytes, kOutputBufferSize);
+void writeOutput(int handle, const void* bytes, std::size_t count) {
+    std::size_t written = writeFile(handle, bytes, count);
     if (services.lastCallFailed) {
         reportError(errCannotWrite, job.targetName);
-    } else if (written < kOutputBufferSize) {
+    } else if (written < count) {
         reportError(errDiskFull);
     }
+}
+
+void spillOutputBuffer() {
+    writeOutput(job.spillHandle, outputBuffer.bytes, kOutputBufferSize);
     outputBuffer.writePos = 0;
     outputBuffer.freeCount = kOutputBufferSize;
 }
+
+void writeVarLen(uint32_t value) {
+    uint32_t holder = value & 0x7F;
+    while ((value >>= 7) != 0) {
+        holder <<= 8;
+        holder |= 0x80;
+        holder += value & 0x7F;
+    }
+    for (;;) {
+        emitByte(holder & 0xFF);
+        if (!(holder & 0x80)) break;
+        holder >>= 8;
+    }
+}
+
 
 }  // namespace pelkon

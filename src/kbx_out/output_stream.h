@@ -2,6 +2,7 @@
 // the spill file at once.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace pelkon {
@@ -15,8 +16,14 @@ struct OutputBuffer {
 };
 extern OutputBuffer outputBuffer;
 
+// One write to an output file (the spill file or the target). A refused
+// write is error 6 naming the target, a short one error 7.
+void writeOutput(int handle, const void* bytes, std::size_t count);
 // Writes the full buffer to the spill file and empties it.
 void spillOutputBuffer();
+// A MIDI variable-length quantity, most significant group first, through
+// emitByte: 0 is 00, 128 is 81 00; at most four bytes (2^28 - 1).
+void writeVarLen(uint32_t value);
 
 inline void emitByte(unsigned value) {
     // Both counters follow from one position: no load waits on the other.

@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "app/errors.h"
 #include "bench_support.h"
+#include "job/errors.h"
 #include "kbx_out/output_stream.h"
 
 namespace {

@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "app/errors.h"
-#include "app/job.h"
 #include "cli_text.h"
 #include "fixture.h"
+#include "job/errors.h"
+#include "job/job.h"
 #include "kbx_out/output_stream.h"
 #include "platform/services.h"
 

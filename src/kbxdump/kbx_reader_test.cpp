@@ -4,9 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "app/job.h"
+#include "app/assembly.h"
 #include "convert/time_base.h"
 #include "instruments/instruments.h"
+#include "job/job.h"
 #include "kbx_out/kbx_file.h"
 #include "kbxdump/kbx_dump.h"
 #include "kbxdump/kbx_reader.h"

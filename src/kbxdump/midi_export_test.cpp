@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "kbxdump/kbx_reader.h"
 #include "files.h"
+#include "kbxdump/kbx_reader.h"
 #include "kbxdump/midi_export.h"
 
 namespace pelkon::kbxdump {

@@ -4,9 +4,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "convert/events.h"
-#include "convert/scheduler.h"
-#include "convert/time_base.h"
 #include "platform/console.h"
 
 namespace pelkon {
@@ -21,8 +18,8 @@ const MetaEntry metaTable[kMetaTableSize] = {
     {0x06, "Marker", printText},
     {0x07, "Cue Point", printText},
     {0x20, "Midi Channel Prefix", printByte},
-    {0x2F, "End of Track", handleEndOfTrack},
-    {0x51, "Set Tempo", handleSetTempo},
+    {0x2F, "End of Track", nullptr},
+    {0x51, "Set Tempo", nullptr},
     {0x54, "SMPTE", printSmpte},
     {0x58, "Time Signature", printTimeSignature},
     {0x59, "Key Signature", printKeySignature},
@@ -58,6 +55,8 @@ void dumpHex(ByteCursor& cursor, uint32_t count) {
     consoleWrite(line);
 }
 
+}  // namespace
+
 const MetaEntry* findMeta(uint8_t type) {
     for (const MetaEntry& entry : metaTable) {
         if (entry.type == type) return &entry;
@@ -65,26 +64,18 @@ const MetaEntry* findMeta(uint8_t type) {
     return nullptr;
 }
 
-}  // namespace
+void printMetaHeading(const MetaEntry& entry, int track) {
+    consolePrint(" %-18s %s Track #%2d ", "Meta event", entry.name, track);
+}
 
-void handleSystemEvent(ByteCursor& cursor, int track, uint8_t, uint8_t status) {
-    conv.tracks[static_cast<std::size_t>(track)].runningStatus = status;
-    if (status == 0xFF) {
-        uint8_t type = nextByte(cursor);
-        uint32_t length = readVarLen(cursor);
-        if (const MetaEntry* entry = findMeta(type)) {
-            consolePrint(" %-18s %s Track #%2d ", "Meta event", entry->name, track);
-            entry->printer(cursor, length, track);
-        } else {
-            consolePrint(" %-18s %02X %08lX ", "Meta event", type, static_cast<unsigned long>(length));
-            printHex(cursor, length, track);
-        }
-    } else if (status == 0xF0 || status == 0xF7) {
-        uint32_t length = readVarLen(cursor);
-        consolePrint(" %-18s %08lX ", "Sysex event", static_cast<unsigned long>(length));
-        printHex(cursor, length, track);
-    }
-    // 0xF1 to 0xFE: nothing is read, nothing listed.
+void printUnnamedMeta(ByteCursor& cursor, uint8_t type, uint32_t length) {
+    consolePrint(" %-18s %02X %08lX ", "Meta event", type, static_cast<unsigned long>(length));
+    dumpHex(cursor, boundedCount(cursor, length));
+}
+
+void printSysex(ByteCursor& cursor, uint32_t length) {
+    consolePrint(" %-18s %08lX ", "Sysex event", static_cast<unsigned long>(length));
+    dumpHex(cursor, boundedCount(cursor, length));
 }
 
 void printText(ByteCursor& cursor, uint32_t length, int) {

@@ -1,5 +1,6 @@
-// Meta and system-exclusive events: listed on the console, never written to
-// the music data (but for the final End of Track).
+// Meta and system-exclusive events in words on the console: the names of the
+// meta types and the printers of their payloads. Nothing here changes the
+// conversion; what End of Track and Set Tempo do to it belongs there.
 #pragma once
 
 #include <cstdint>
@@ -13,12 +14,20 @@ using MetaPrinter = void (*)(ByteCursor& cursor, uint32_t length, int track);
 struct MetaEntry {
     uint8_t type;
     const char* name;
+    // nullptr where the conversion reads the payload and ends the line.
     MetaPrinter printer;
 };
 constexpr int kMetaTableSize = 15;
 extern const MetaEntry metaTable[kMetaTableSize];
 
-void handleSystemEvent(ByteCursor& cursor, int track, uint8_t channel, uint8_t status);
+// The row of a meta type, nullptr for a type without a name.
+const MetaEntry* findMeta(uint8_t type);
+// " Meta event         NAME Track #NN ", the payload still to come.
+void printMetaHeading(const MetaEntry& entry, int track);
+// A meta type without a name, or a system-exclusive event: heading and
+// payload in hex.
+void printUnnamedMeta(ByteCursor& cursor, uint8_t type, uint32_t length);
+void printSysex(ByteCursor& cursor, uint32_t length);
 
 void printText(ByteCursor& cursor, uint32_t length, int track);
 void printHex(ByteCursor& cursor, uint32_t length, int track);

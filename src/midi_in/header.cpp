@@ -1,31 +1,30 @@
 #include "midi_in/header.h"
 
-#include "app/errors.h"
-#include "convert/time_base.h"
+#include "job/errors.h"
 
 namespace pelkon {
 
 HeaderState header;
 
-void readHeaderChunk(ByteCursor& cursor) {
+bool readHeaderChunk(ByteCursor& cursor) {
     if (readChunkId(cursor) != chunkHeader) {
         reportError(errFileFormat);
-        return;
+        return false;
     }
     readBe32(cursor);  // the header length: read, not used
     header.smfFormat = readBe16(cursor);
     if (header.smfFormat > 2) {
         reportError(errFileFormat);
-        return;
+        return false;
     }
     header.trackCount = readBe16(cursor);
     header.tracksRemaining = header.trackCount;
-    timing.division = readBe16(cursor);
-    if (timing.division > 0x7FFF) {
+    header.division = readBe16(cursor);
+    if (header.division > 0x7FFF) {
         reportError(errDivisionFormat);
-        return;
+        return false;
     }
-    initTickRatio();
+    return true;
 }
 
 bool openTrackChunk(ByteCursor& cursor, uint32_t& length) {

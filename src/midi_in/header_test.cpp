@@ -2,10 +2,11 @@
 #include <string>
 #include <vector>
 
-#include "app/errors.h"
+#include "app/driver.h"
 #include "cli_text.h"
 #include "convert/time_base.h"
 #include "fixture.h"
+#include "job/errors.h"
 #include "midi_in/header.h"
 
 namespace pelkon::testing {
@@ -70,13 +71,13 @@ TEST_P(HeaderStageTest, ReadsAndChecks) {
     loadImage(c.image);
     timing.tempoBpm = c.tempoBpm;
     ByteCursor cursor = 0;
-    readHeaderChunk(cursor);
+    runHeaderStage(cursor);
     EXPECT_EQ(fake.output, c.output);
     EXPECT_EQ(jobOk(), c.output.empty());
     EXPECT_EQ(header.smfFormat, c.format);
     EXPECT_EQ(header.trackCount, c.tracks);
     EXPECT_EQ(header.tracksRemaining, c.tracks);
-    EXPECT_EQ(timing.division, c.division);
+    EXPECT_EQ(header.division, c.division);
     EXPECT_EQ(cursor, c.cursorAfter);
     EXPECT_EQ(source.endOfInput, c.endAfter);
     EXPECT_EQ(timing.tickRatio, c.tickRatio);

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "app/errors.h"
+#include "job/errors.h"
 #include "platform/services.h"
 
 namespace pelkon {

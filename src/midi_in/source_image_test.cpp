@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "app/driver.h"
-#include "app/errors.h"
 #include "fixture.h"
+#include "job/errors.h"
 #include "midi_in/source_image.h"
 
 namespace pelkon::testing {

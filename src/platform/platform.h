@@ -63,6 +63,45 @@ public:
     virtual void setCursor(uint16_t position, int page) = 0;
 };
 
+// Hands every call on to another platform (the real one by default), so a
+// stand-in for tests, fuzzing or benchmarks overrides only what it changes.
+class ForwardingPlatform : public Platform {
+public:
+    explicit ForwardingPlatform(Platform& target);
+    ForwardingPlatform();
+
+    SysResult openRead(const std::string& path) override { return target_.openRead(path); }
+    SysResult createTruncate(const std::string& path) override { return target_.createTruncate(path); }
+    SysResult createUnique(std::string& dirPath) override { return target_.createUnique(dirPath); }
+    int close(int fd) override { return target_.close(fd); }
+    SysResult read(int fd, void* buf, std::size_t count) override { return target_.read(fd, buf, count); }
+    SysResult write(int fd, const void* buf, std::size_t count) override { return target_.write(fd, buf, count); }
+    SysResult seek(int fd, int64_t offset, int whence) override { return target_.seek(fd, offset, whence); }
+    bool removeFile(const std::string& path) override { return target_.removeFile(path); }
+    bool fileExists(const std::string& path) override { return target_.fileExists(path); }
+    std::optional<std::string> findNameIgnoringCase(const std::string& dir, const std::string& name) override {
+        return target_.findNameIgnoringCase(dir, name);
+    }
+    bool sameFile(const std::string& a, const std::string& b) override { return target_.sameFile(a, b); }
+    std::string currentDirectory() override { return target_.currentDirectory(); }
+    std::optional<std::string> environment(const std::string& name) override { return target_.environment(name); }
+    void* allocate(std::size_t bytes) override { return target_.allocate(bytes); }
+    void release(void* block) override { target_.release(block); }
+    void consoleWrite(const char* text, std::size_t length) override { target_.consoleWrite(text, length); }
+    bool consoleReadLine(std::string& line) override { return target_.consoleReadLine(line); }
+    void consoleFlush() override { target_.consoleFlush(); }
+    bool consoleIsTerminal() override { return target_.consoleIsTerminal(); }
+    void setVideoMode(int mode) override { target_.setVideoMode(mode); }
+    uint16_t getCursor(int page) override { return target_.getCursor(page); }
+    void setCursor(uint16_t position, int page) override { target_.setCursor(position, page); }
+
+protected:
+    Platform& target() { return target_; }
+
+private:
+    Platform& target_;
+};
+
 // The platform in use; the real one unless a test installed another.
 Platform& platform();
 // Installs `p` (nullptr restores the real platform). Returns the previous one.

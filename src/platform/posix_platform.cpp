@@ -227,6 +227,9 @@ Platform& posixPlatform() {
     return real;
 }
 
+ForwardingPlatform::ForwardingPlatform(Platform& target) : target_(target) {}
+ForwardingPlatform::ForwardingPlatform() : target_(posixPlatform()) {}
+
 namespace {
 Platform* installed = nullptr;
 }

@@ -14,19 +14,15 @@ FakePlatform::~FakePlatform() {
     installPlatform(previous_);
 }
 
-SysResult FakePlatform::openRead(const std::string& path) { return posixPlatform().openRead(path); }
-SysResult FakePlatform::createTruncate(const std::string& path) { return posixPlatform().createTruncate(path); }
 
 SysResult FakePlatform::createUnique(std::string& dirPath) {
     if (failUniqueCreate) return SysResult{-1, EACCES};
-    return posixPlatform().createUnique(dirPath);
+    return target().createUnique(dirPath);
 }
-
-int FakePlatform::close(int fd) { return posixPlatform().close(fd); }
 
 SysResult FakePlatform::read(int fd, void* buf, std::size_t count) {
     if (++readCalls == failReadAt) return SysResult{-1, EIO};
-    return posixPlatform().read(fd, buf, count);
+    return target().read(fd, buf, count);
 }
 
 SysResult FakePlatform::write(int fd, const void* buf, std::size_t count) {
@@ -40,17 +36,14 @@ SysResult FakePlatform::write(int fd, const void* buf, std::size_t count) {
         std::size_t half = count / 2;
         if (half == 0) return SysResult{-1, ENOSPC};
         diskFullNext_ = true;
-        return posixPlatform().write(fd, buf, half);
+        return target().write(fd, buf, half);
     }
-    return posixPlatform().write(fd, buf, count);
+    return target().write(fd, buf, count);
 }
 
-SysResult FakePlatform::seek(int fd, int64_t offset, int whence) { return posixPlatform().seek(fd, offset, whence); }
-bool FakePlatform::removeFile(const std::string& path) { return posixPlatform().removeFile(path); }
-bool FakePlatform::fileExists(const std::string& path) { return posixPlatform().fileExists(path); }
 
 std::optional<std::string> FakePlatform::findNameIgnoringCase(const std::string& dir, const std::string& name) {
-    if (!caseMatchPicksLast) return posixPlatform().findNameIgnoringCase(dir, name);
+    if (!caseMatchPicksLast) return target().findNameIgnoringCase(dir, name);
     DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
     if (!d) return std::nullopt;
     std::optional<std::string> last;
@@ -61,10 +54,8 @@ std::optional<std::string> FakePlatform::findNameIgnoringCase(const std::string&
     return last;
 }
 
-bool FakePlatform::sameFile(const std::string& a, const std::string& b) { return posixPlatform().sameFile(a, b); }
-
 std::string FakePlatform::currentDirectory() {
-    return workingDirectory.empty() ? posixPlatform().currentDirectory() : workingDirectory;
+    return workingDirectory.empty() ? target().currentDirectory() : workingDirectory;
 }
 
 std::optional<std::string> FakePlatform::environment(const std::string& name) {
@@ -78,10 +69,8 @@ void* FakePlatform::allocate(std::size_t bytes) {
     int call = ++allocationCalls;
     if (call == failAllocationAt) return nullptr;
     if (failAllocationsOver != 0 && bytes > failAllocationsOver) return nullptr;
-    return posixPlatform().allocate(bytes);
+    return target().allocate(bytes);
 }
-
-void FakePlatform::release(void* block) { posixPlatform().release(block); }
 
 void FakePlatform::consoleWrite(const char* text, std::size_t length) { output.append(text, length); }
 

@@ -11,7 +11,7 @@
 
 namespace pelkon::testing {
 
-class FakePlatform : public Platform {
+class FakePlatform : public ForwardingPlatform {
 public:
     FakePlatform();
     ~FakePlatform() override;
@@ -38,21 +38,13 @@ public:
     std::vector<std::string> environmentVars;  // "NAME=value"; others unset
     std::string workingDirectory;     // what currentDirectory() reports ("" = real)
 
-    SysResult openRead(const std::string& path) override;
-    SysResult createTruncate(const std::string& path) override;
     SysResult createUnique(std::string& dirPath) override;
-    int close(int fd) override;
     SysResult read(int fd, void* buf, std::size_t count) override;
     SysResult write(int fd, const void* buf, std::size_t count) override;
-    SysResult seek(int fd, int64_t offset, int whence) override;
-    bool removeFile(const std::string& path) override;
-    bool fileExists(const std::string& path) override;
     std::optional<std::string> findNameIgnoringCase(const std::string& dir, const std::string& name) override;
-    bool sameFile(const std::string& a, const std::string& b) override;
     std::string currentDirectory() override;
     std::optional<std::string> environment(const std::string& name) override;
     void* allocate(std::size_t bytes) override;
-    void release(void* block) override;
     void consoleWrite(const char* text, std::size_t length) override;
     bool consoleReadLine(std::string& line) override;
     void consoleFlush() override {}

@@ -1,4 +1,4 @@
-#include "app/errors.h"
+#include "job/errors.h"
 
 #include <cstdio>
 #include <vector>

@@ -3,12 +3,13 @@
 #include <string>
 #include <vector>
 
-#include "app/errors.h"
-#include "app/job.h"
+#include "app/assembly.h"
 #include "cli_text.h"
 #include "convert/time_base.h"
 #include "fixture.h"
 #include "instruments/instruments.h"
+#include "job/errors.h"
+#include "job/job.h"
 #include "kbx_out/kbx_file.h"
 #include "kbx_out/output_stream.h"
 #include "platform/services.h"

@@ -1,7 +1,6 @@
 // The job: names, strings, handles and switches of one run.
 #pragma once
 
-#include <cstdint>
 #include <string>
 
 namespace pelkon {
@@ -25,14 +24,5 @@ struct JobState {
     bool usageShown = false;
 };
 extern JobState job;
-
-// The command-line stage: switches, names, target and spill file, source.
-bool setupJob(int argc, char** argv);
-bool createOutputFiles();
-int createSpillFile(std::string& spillPath);
-void askStrings();
-// The decimal rule of /C: and /T:.
-uint16_t readSwitchNumber(const char* text);
-void printUsage();
 
 }  // namespace pelkon

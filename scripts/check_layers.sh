@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# The folders of src/ form layers, and a file includes only its own folder
+# and folders below it:
+#   platform -> job -> midi_in, kbx_out -> listing, instruments -> convert -> app
+# Folders on one level do not include each other; kbxdump includes only the
+# KBX format header and platform. Tests and benchmarks beside the code may
+# include anything. Prints every include that breaks the rule; exit 1 if any.
+set -euo pipefail
+cd "$(dirname "$0")/../src"
+
+layer() {
+    case "$1" in
+        platform) echo 0 ;;
+        job) echo 1 ;;
+        midi_in | kbx_out) echo 2 ;;
+        listing | instruments) echo 3 ;;
+        convert) echo 4 ;;
+        app) echo 5 ;;
+        *) echo -1 ;;
+    esac
+}
+
+bad=0
+while IFS= read -r hit; do
+    file=${hit%%:*}
+    case "$file" in *_test.cpp | *_bench.cpp) continue ;; esac
+    from=${file%%/*}
+    target=$(printf '%s\n' "$hit" | sed -E 's/^[^:]*:[0-9]+:[[:space:]]*#[[:space:]]*include[[:space:]]*"([^"]*)".*/\1/')
+    to=${target%%/*}
+    [ "$to" = "$target" ] && continue # a header of the same folder by bare name
+    [ "$to" = "$from" ] && continue
+    if [ "$from" = kbxdump ]; then
+        ok=0
+        [ "$target" = kbx_out/kbx_format.h ] && ok=1
+        [ "$to" = platform ] && ok=1
+    else
+        a=$(layer "$from")
+        b=$(layer "$to")
+        ok=0
+        [ "$a" -ge 0 ] && [ "$b" -ge 0 ] && [ "$b" -lt "$a" ] && ok=1
+    fi
+    if [ "$ok" = 0 ]; then
+        echo "src/$hit" >&2
+        bad=1
+    fi
+done < <(grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' --include='*.h' --include='*.cpp' .| sed 's#^\./##')
+
+if [ "$bad" = 1 ]; then
+    echo "check_layers: these includes reach a folder on the same or a higher layer" >&2
+    exit 1
+fi

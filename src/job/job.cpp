@@ -1,0 +1,7 @@
+#include "job/job.h"
+
+namespace pelkon {
+
+JobState job;
+
+}  // namespace pelkon
