@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "app/driver.h"
+#include "kbx_out/kbx_format.h"
 #include "platform/platform.h"
 #include "platform/terminal.h"
 
@@ -273,21 +274,22 @@ private:
 };
 
 uint16_t le16(const std::vector<uint8_t>& bytes, std::size_t at) {
-    return static_cast<uint16_t>(bytes[at] | (bytes[at + 1] << 8));
+    return pelkon::getLe16(bytes.data() + at);
 }
 
 // The header of a target that a successful run wrote: its offsets describe
 // the strings, instruments and music that follow.
 void checkTarget(const std::vector<uint8_t>& kbx) {
-    if (kbx.size() < 37) fail("a successful run left a target shorter than its header");
-    if (std::memcmp(kbx.data(), "KWAZ", 4) != 0 || kbx[4] != 0x00 || kbx[5] != 0x01) fail("bad magic or version");
-    uint16_t instrumentOffset = le16(kbx, 6);
-    uint16_t musicOffset = le16(kbx, 8);
-    unsigned count = kbx[36];
-    if (count > 128) fail("more than 128 instruments");
+    using namespace pelkon;
+    if (kbx.size() < kHeaderSize) fail("a successful run left a target shorter than its header");
+    if (std::memcmp(kbx.data(), kKbxMagic, 4) != 0 || le16(kbx, kVersionAt) != kKbxVersion) fail("bad magic or version");
+    uint16_t instrumentOffset = le16(kbx, kInstrumentOffsetAt);
+    uint16_t musicOffset = le16(kbx, kMusicOffsetAt);
+    unsigned count = kbx[kInstrumentCountAt];
+    if (count > kMaxInstruments) fail("more than 128 instruments");
     if (musicOffset > kbx.size()) fail("the music block starts past the end of the target");
-    std::size_t next = 37;
-    for (std::size_t field : {14, 16, 18}) {
+    std::size_t next = kHeaderSize;
+    for (std::size_t field : {kTitleOffsetAt, kComposerOffsetAt, kRemarkOffsetAt}) {
         uint16_t offset = le16(kbx, field);
         if (offset == 0) continue;
         if (offset != next) fail("a string offset does not follow the block before it");
@@ -297,8 +299,8 @@ void checkTarget(const std::vector<uint8_t>& kbx) {
     }
     if ((count == 0) != (instrumentOffset == 0)) fail("instrument offset and count disagree");
     if (count > 0 && instrumentOffset != next) fail("the instrument block does not follow the strings");
-    if (musicOffset != next + 16 * count) fail("the music block does not follow the instruments");
-    for (std::size_t k = 20; k < 36; ++k) {
+    if (musicOffset != next + kInstrumentBytes * count) fail("the music block does not follow the instruments");
+    for (std::size_t k = kChannelsAt; k < kChannelsAt + kChannelCount; ++k) {
         if (kbx[k] > 1) fail("a channelInUse byte other than 0 or 1");
     }
 }

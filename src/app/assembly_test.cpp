@@ -23,10 +23,6 @@ Bytes pattern(std::size_t size) {
     return bytes;
 }
 
-uint16_t le16(const Bytes& b, std::size_t at) {
-    return static_cast<uint16_t>(b[at] | (b[at + 1] << 8));
-}
-
 Bytes slice(const Bytes& b, std::size_t from, std::size_t count) {
     return Bytes(b.begin() + static_cast<long>(from), b.begin() + static_cast<long>(from + count));
 }

@@ -204,8 +204,8 @@ TEST_F(TimeBaseErrorTest, WholeRunAtFastClockKeepsLongTimes) {
     EXPECT_EQ(music(), expected);
     Bytes out = target();
     ASSERT_GE(out.size(), 37u);
-    EXPECT_EQ(out[10] | (out[11] << 8), 1000);  // ticks per quarter, not cut to 16 bits
-    EXPECT_EQ(out[12] | (out[13] << 8), 2000);
+    EXPECT_EQ(le16(out, 10), 1000);  // ticks per quarter, not cut to 16 bits
+    EXPECT_EQ(le16(out, 12), 2000);
 }
 
 

@@ -34,8 +34,8 @@ struct Fields {
 };
 
 void putLe16(Bytes& out, uint16_t v) {
-    out.push_back(static_cast<uint8_t>(v));
-    out.push_back(static_cast<uint8_t>(v >> 8));
+    out.resize(out.size() + 2);
+    pelkon::putLe16(out.data() + out.size() - 2, v);
 }
 
 Bytes kbx(const Fields& f, const Bytes& body) {

@@ -168,7 +168,7 @@ TEST_F(TrackWalkTest, FileEndingInsideDivisionGetsAHeaderOnly) {
     Bytes out = target();
     ASSERT_EQ(out.size(), 37u);
     EXPECT_EQ(std::string(out.begin(), out.begin() + 4), "KWAZ");
-    EXPECT_EQ(out[8] | (out[9] << 8), 37);
+    EXPECT_EQ(le16(out, 8), 37);
     EXPECT_EQ(countOf(fake.output, "Error"), 0);
     EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"in.mid", "out.kbx"}));
 }

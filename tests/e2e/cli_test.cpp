@@ -17,10 +17,6 @@
 namespace pelkon::testing {
 namespace {
 
-uint16_t le16(const Bytes& b, std::size_t at) {
-    return static_cast<uint16_t>(b[at] | (b[at + 1] << 8));
-}
-
 Bytes song() {
     return midiFile(0, 96, {Track().event(0, {0x90, 60, 100}).event(96, {0x80, 60, 0}).end()});
 }

@@ -144,10 +144,6 @@ Bytes repeat(const Bytes& unit, std::size_t times) {
     return out;
 }
 
-uint16_t le16(const Bytes& b, std::size_t at) {
-    return static_cast<uint16_t>(b[at] | (b[at + 1] << 8));
-}
-
 // The music data of a target (from its music block offset on).
 Bytes musicOf(const Bytes& target) {
     if (target.size() < 37 || le16(target, 8) > target.size()) return {};

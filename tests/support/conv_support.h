@@ -39,10 +39,6 @@ inline Bytes instrumentFile(uint8_t seed, std::size_t length = 64) {
     return file;
 }
 
-inline uint16_t le16(const Bytes& bytes, std::size_t at) {
-    return static_cast<uint16_t>(bytes.at(at) | (bytes.at(at + 1) << 8));
-}
-
 // The instrument block of a target file (empty when it has none).
 inline Bytes instrumentBlock(const Bytes& target) {
     if (target.size() < 37) return {};

@@ -44,7 +44,7 @@ int PelkonTest::convert(const Bytes& bytes, const std::vector<std::string>& extr
 Bytes PelkonTest::music() const {
     Bytes all = target();
     if (all.size() < 37) return {};
-    std::size_t offset = all[8] | (all[9] << 8);
+    std::size_t offset = le16(all, 8);
     if (offset > all.size()) return {};
     return Bytes(all.begin() + static_cast<long>(offset), all.end());
 }

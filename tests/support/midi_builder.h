@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "kbx_out/kbx_format.h"
+
 namespace pelkon::testing {
 
 using Bytes = std::vector<uint8_t>;
@@ -52,6 +54,8 @@ private:
 };
 
 inline Bytes be16(uint16_t v) { return {uint8_t(v >> 8), uint8_t(v)}; }
+// A 16-bit value of a KBX file (little-endian) at `at`.
+inline uint16_t le16(const Bytes& b, std::size_t at) { return getLe16(&b.at(at + 1) - 1); }
 inline Bytes be32(uint32_t v) { return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; }
 
 inline Bytes headerChunk(uint16_t format, uint16_t tracks, uint16_t division) {
