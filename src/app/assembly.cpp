@@ -1,5 +1,6 @@
 #include "app/assembly.h"
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -17,7 +18,7 @@ namespace pelkon {
 namespace {
 
 void writeTarget(const void* bytes, std::size_t count) {
-    writeOutput(job.targetHandle, bytes, count);
+    writeOutput(job.target.handle, bytes, count);
 }
 
 // Sets the offset of one string and moves `next` past it. False when the
@@ -34,7 +35,30 @@ bool placeString(const std::string& text, uint16_t& offset, uint32_t& next) {
 
 bool layoutFits = true;
 
+// Flushed, closed and moved onto the target's name; a failure of any step
+// leaves the old target as it was.
+void finishTarget() {
+    int error = finishNewFile(job.target);
+    if (error == 0) return;
+    services.lastError = error;
+    if (isDiskFull(error)) {
+        reportError(errDiskFull);
+    } else {
+        reportError(errCannotWrite, job.targetName);
+    }
+}
+
 }  // namespace
+
+bool stringsFitTheHeader() {
+    uint16_t offset = 0;
+    uint32_t next = kHeaderSize;
+    bool fits = true;
+    for (const std::string* text : {&job.musicTitle, &job.composerName, &job.musicRemark}) {
+        fits = placeString(*text, offset, next) && fits;
+    }
+    return fits;
+}
 
 void fillHeaderFields() {
     std::memcpy(kbxHeader.magic, kKbxMagic, 4);
@@ -99,6 +123,7 @@ void assembleTarget() {
     seekFile(job.spillHandle, 0);
     if (!copySpillFile()) return;
     flushOutputBuffer();
+    if (jobOk()) finishTarget();
 }
 
 }  // namespace pelkon

@@ -12,7 +12,11 @@ bool writeHeaderAndStrings();
 bool writeInstrumentBlock();
 bool copySpillFile();
 void flushOutputBuffer();
-// The four steps in order, each only after the one before succeeded.
+// The four steps in order, each only after the one before succeeded; then
+// the new target takes the target's name.
 void assembleTarget();
+// Whether title, composer and remark leave room for the music data within
+// the header's 16-bit offsets.
+bool stringsFitTheHeader();
 
 }  // namespace pelkon

@@ -12,6 +12,7 @@
 #include "job/job.h"
 #include "kbx_out/kbx_file.h"
 #include "kbx_out/output_stream.h"
+#include "platform/new_file.h"
 #include "platform/services.h"
 
 namespace pelkon::testing {
@@ -27,25 +28,26 @@ Bytes slice(const Bytes& b, std::size_t from, std::size_t count) {
     return Bytes(b.begin() + static_cast<long>(from), b.begin() + static_cast<long>(from + count));
 }
 
-// Target and spill file open as job setup leaves them; the source image is
-// there to serve as the copy buffer.
+// Target and spill file open as job setup leaves them, over an old target
+// that only a finished assembly replaces; the source image is there to serve
+// as the copy buffer.
 class AssemblyTest : public PelkonTest {
 protected:
     void SetUp() override {
         PelkonTest::SetUp();
+        writeBytes(dir.file("out.kbx"), kOldTarget);
         job.targetName = "OUT.KBX";
-        job.targetHandle = createFile(dir.file("out.kbx"));
-        ASSERT_GE(job.targetHandle, 0);
-        job.spillPath = dir.path() + "/";
-        job.spillHandle = createUniqueFile(job.spillPath);
+        ASSERT_EQ(createNewFile(job.target, dir.file("out.kbx")), 0);
+        job.spillHandle = createScratchFile(dir.path() + "/");
         ASSERT_GE(job.spillHandle, 0);
         loadImage(Bytes(20000, 0x77));
     }
     void TearDown() override {
-        closeFile(job.targetHandle);
+        abandonNewFile(job.target);
         closeFile(job.spillHandle);
         PelkonTest::TearDown();
     }
+    const Bytes kOldTarget = {'o', 'l', 'd'};
     void setStrings(const std::string& title, const std::string& composer, const std::string& remark) {
         job.musicTitle = title;
         job.composerName = composer;
@@ -67,11 +69,10 @@ protected:
     void emitAll(const Bytes& bytes) {
         for (uint8_t b : bytes) emitByte(b);
     }
-    // The four steps as the driver runs them, then the target closed.
+    // The four steps as the driver runs them; the target's name then holds
+    // the new file, or still the old one.
     Bytes assemble() {
         assembleTarget();
-        closeFile(job.targetHandle);
-        job.targetHandle = -1;
         return target();
     }
 };
@@ -184,54 +185,53 @@ TEST_F(AssemblyTest, CopyAndFlush) {
     }
 }
 
-// Faults in each step of the assembly: what the target holds afterwards and
-// which steps still ran.
-enum class Fault { FailWrite, ShortWrite, FailRead };
+// Faults in each step of the assembly, and in the flush and close that end
+// it: the message, which steps still ran, and the old target untouched.
+enum class Fault { FailWrite, ShortWrite, FailRead, FailSync, SyncDiskFull, FailClose };
 
 struct FaultCase {
     const char* name;
     Fault fault;
-    int call;              // the write or read call of the assembly, from 1
-    std::string line;      // "$SPILL" stands for the spill file's path
-    std::size_t keptFull;  // bytes of the complete file the target keeps...
-    std::size_t skipFrom = 0, skipCount = 0;  // ...less a part that failed
-    int writes = 0;        // write calls the assembly made in all
+    int call;          // the write or read call of the assembly, from 1
+    std::string line;  // the error line
+    int writes = 0;    // write calls the assembly made in all
 };
 
 // Test names in listings, not the bytes of the case.
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
-// Complete file: header 37, "T\0" 2, "CC\0" 3, "RRR\0" 4 (to 46), two
-// instruments 32 (to 78), 8192 spilled bytes copied in steps of 5000 and
-// 3192 (to 8270), and 100 held bytes (to 8370).
+// Write calls: header, three strings, two instruments, the 8192 spilled
+// bytes in steps of 5000 and 3192, the 100 held bytes.
 const std::string kWrite6 = "\nError XX06 : Cannot write file - OUT.KBX\n";
 const std::string kFull7 = "\nError XX07 : Disk full\n";
-const std::string kRead5 = "\nError XX05 : Cannot read file - $SPILL\n";
+const std::string kRead5 = "\nError XX05 : Cannot read file - TEMP FILE\n";
 
 const FaultCase kFaultCases[] = {
-    {"HeaderFails", Fault::FailWrite, 1, kWrite6, 46, 0, 37, 4},
-    {"HeaderShort", Fault::ShortWrite, 1, kFull7, 46, 18, 19, 4},
-    {"TitleFails", Fault::FailWrite, 2, kWrite6, 46, 37, 2, 4},
-    {"RemarkShort", Fault::ShortWrite, 4, kFull7, 44, 0, 0, 4},
-    {"FirstInstrumentFails", Fault::FailWrite, 5, kWrite6, 46, 0, 0, 5},
-    {"SecondInstrumentShort", Fault::ShortWrite, 6, kFull7, 70, 0, 0, 6},
-    {"SpillReadFails", Fault::FailRead, 1, kRead5, 78, 0, 0, 6},
-    {"SecondSpillReadFails", Fault::FailRead, 2, kRead5, 78 + 5000, 0, 0, 7},
-    {"CopyWriteFails", Fault::FailWrite, 7, kWrite6, 78, 0, 0, 7},
-    {"CopyWriteShort", Fault::ShortWrite, 8, kFull7, 78 + 5000 + 1596, 0, 0, 8},
-    {"FlushFails", Fault::FailWrite, 9, kWrite6, 8270, 0, 0, 9},
-    {"FlushShort", Fault::ShortWrite, 9, kFull7, 8270 + 50, 0, 0, 9},
+    {"HeaderFails", Fault::FailWrite, 1, kWrite6, 4},
+    {"HeaderShort", Fault::ShortWrite, 1, kFull7, 4},
+    {"TitleFails", Fault::FailWrite, 2, kWrite6, 4},
+    {"RemarkShort", Fault::ShortWrite, 4, kFull7, 4},
+    {"FirstInstrumentFails", Fault::FailWrite, 5, kWrite6, 5},
+    {"SecondInstrumentShort", Fault::ShortWrite, 6, kFull7, 6},
+    {"SpillReadFails", Fault::FailRead, 1, kRead5, 6},
+    {"SecondSpillReadFails", Fault::FailRead, 2, kRead5, 7},
+    {"CopyWriteFails", Fault::FailWrite, 7, kWrite6, 7},
+    {"CopyWriteShort", Fault::ShortWrite, 8, kFull7, 8},
+    {"FlushFails", Fault::FailWrite, 9, kWrite6, 9},
+    {"FlushShort", Fault::ShortWrite, 9, kFull7, 9},
+    {"SyncFails", Fault::FailSync, 1, kWrite6, 9},
+    {"SyncFindsTheDiskFull", Fault::SyncDiskFull, 1, kFull7, 9},
+    {"CloseFails", Fault::FailClose, 1, kWrite6, 9},
 };
 
 class AssemblyFaultTest : public AssemblyTest, public ::testing::WithParamInterface<FaultCase> {};
 
-TEST_P(AssemblyFaultTest, KeepsWhatWasWritten) {
+TEST_P(AssemblyFaultTest, LeavesTheOldTarget) {
     const FaultCase& c = GetParam();
     loadImage(Bytes(5000, 0x77));
     setStrings("T", "CC", "RRR");
     setInstruments(2);
-    Bytes music = pattern(8192 + 100);
-    emitAll(music);
+    emitAll(pattern(8192 + 100));
     ASSERT_EQ(fake.writeCalls, 1);  // the spilled block
     int writesBefore = fake.writeCalls;
     int readsBefore = fake.readCalls;
@@ -239,32 +239,18 @@ TEST_P(AssemblyFaultTest, KeepsWhatWasWritten) {
         case Fault::FailWrite: fake.failWriteAt = writesBefore + c.call; break;
         case Fault::ShortWrite: fake.shortWriteAt = writesBefore + c.call; break;
         case Fault::FailRead: fake.failReadAt = readsBefore + c.call; break;
+        case Fault::FailSync: fake.syncError = EIO; break;
+        case Fault::SyncDiskFull: fake.syncError = ENOSPC; break;
+        case Fault::FailClose: fake.failCloseOf = job.target.handle; break;
     }
 
     Bytes out = assemble();
 
-    std::string line = c.line;
-    if (std::size_t at = line.find("$SPILL"); at != std::string::npos) line.replace(at, 6, job.spillPath);
-    EXPECT_EQ(fake.output, line);
+    EXPECT_EQ(fake.output, c.line);
     EXPECT_FALSE(jobOk());
     EXPECT_EQ(fake.writeCalls - writesBefore, c.writes);
-
-    // The complete file, as an undisturbed assembly writes it.
-    Bytes full;
-    {
-        uint8_t header[kHeaderSize];
-        encodeHeader(kbxHeader, header);
-        full.assign(header, header + kHeaderSize);
-        for (const char* s : {"T", "CC", "RRR"}) full.insert(full.end(), s, s + std::strlen(s) + 1);
-        append(full, instrumentBlock());
-        append(full, music);
-    }
-    ASSERT_EQ(full.size(), 8370u);
-    EXPECT_EQ(le16(full, 8), 78);
-    Bytes expected = slice(full, 0, c.keptFull);
-    expected.erase(expected.begin() + static_cast<long>(c.skipFrom),
-                   expected.begin() + static_cast<long>(c.skipFrom + c.skipCount));
-    EXPECT_EQ(out, expected);
+    EXPECT_EQ(out, kOldTarget);
+    EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"out.kbx"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, AssemblyFaultTest, ::testing::ValuesIn(kFaultCases),
@@ -276,7 +262,7 @@ TEST_F(AssemblyTest, LayoutBeyond16BitOffsetsIsRefused) {
     setStrings(std::string(65000, 't'), "", std::string(497, 'r'));
     Bytes out = assemble();
     EXPECT_EQ(fake.output, "\nError XX19 : Title, composer and remark too long for the music file\n");
-    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(out, kOldTarget);
 }
 
 TEST_F(AssemblyTest, LargestLayoutThatFits) {

@@ -1,12 +1,14 @@
+#include <cstring>
 #include <string>
 
+#include "app/assembly.h"
 #include "app/cmdline.h"
 #include "convert/time_base.h"
 #include "job/errors.h"
 #include "midi_in/source_image.h"
 #include "platform/console.h"
 #include "platform/platform.h"
-#include "platform/process.h"
+#include "platform/new_file.h"
 #include "platform/services.h"
 
 namespace pelkon {
@@ -83,13 +85,6 @@ bool readArguments(int argc, char** argv, int& names) {
     return true;
 }
 
-// The directory part of argument 0, ending with its '/'.
-std::string programDirectory(const char* argv0) {
-    std::string path = argv0 ? argv0 : "";
-    std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
 void resetJobState() {
     reports = ReportState{};
     source.endOfInput = false;
@@ -118,25 +113,32 @@ void printUsage() {
 }
 
 int createSpillFile(std::string& spillPath) {
-    InterruptsHeld held;  // no signal between making the file and arming its removal
-    int handle = createUniqueFile(spillPath);
-    if (handle < 0) {
-        reportError(errCannotOpen, std::string("TEMP FILE"));
-        return -1;
-    }
-    job.spillCreated = true;
-    armInterruptCleanup(spillPath);
+    int handle = createScratchFile(directoryOf(job.targetPath));
+    if (handle < 0) reportError(errCannotOpen, spillPath);
     return handle;
 }
 
+// The first bytes of an existing target say "MThd": the names were swapped
+// or a wildcard took a second MIDI file.
+bool targetIsMidiFile() {
+    int handle = openForReading(job.targetPath);
+    if (handle < 0) return false;
+    char magic[4] = {};
+    std::size_t got = readFile(handle, magic, sizeof magic);
+    closeFile(handle);
+    return got == sizeof magic && std::memcmp(magic, "MThd", 4) == 0;
+}
+
 bool createOutputFiles() {
-    int handle = createFile(job.targetPath);
-    if (services.lastCallFailed) {
+    if (targetIsMidiFile()) {
+        reportError(errTargetIsMidi, job.targetName);
+        return false;
+    }
+    if (int error = createNewFile(job.target, job.targetPath); error != 0) {
+        services.lastError = error;
         reportError(errCannotOpen, job.targetName);
         return false;
     }
-    job.targetHandle = handle;
-    armInterruptTarget(handle);
     job.spillHandle = createSpillFile(job.spillPath);
     return job.spillHandle >= 0;
 }
@@ -153,7 +155,6 @@ void askStrings() {
 
 bool setupJob(int argc, char** argv) {
     resetJobState();
-    job.spillPath = programDirectory(argc > 0 ? argv[0] : nullptr);
     int names = 0;
     if (!readArguments(argc, argv, names)) return false;
     if (names < 2) {
@@ -168,9 +169,15 @@ bool setupJob(int argc, char** argv) {
         return false;
     }
     if (!createOutputFiles()) return false;
-    bool loaded = loadSource(job.sourcePath, job.sourceName);
-    if (loaded && job.promptStrings) askStrings();
-    return loaded;
+    if (!loadSource(job.sourcePath, job.sourceName)) return false;
+    if (!job.promptStrings) return true;
+    askStrings();
+    // Strings too long for the file are refused before any instrument is asked.
+    if (!stringsFitTheHeader()) {
+        reportError(errStringsTooLong);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace pelkon

@@ -1,6 +1,7 @@
 #include "app/driver.h"
 
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "app/assembly.h"
@@ -15,7 +16,7 @@
 #include "midi_in/header.h"
 #include "midi_in/source_image.h"
 #include "platform/console.h"
-#include "platform/process.h"
+#include "platform/new_file.h"
 #include "platform/services.h"
 
 namespace pelkon {
@@ -34,11 +35,9 @@ bool wantsHelp(int argc, char** argv, const char* flag) {
 
 // A spill file made before the command-line stage failed goes too.
 void cleanUpFailedSetup() {
-    closeFile(job.targetHandle);
+    abandonNewFile(job.target);
     closeFile(job.spillHandle);
     releaseSource();
-    if (job.spillCreated) deleteFile(job.spillPath);
-    disarmInterruptCleanup();
 }
 
 int exitStatus() {
@@ -86,19 +85,16 @@ void runConversionStages() {
 }
 
 void cleanUp() {
-    armInterruptTarget(-1);  // the target is final from here on
-    closeFile(job.targetHandle);
-    job.targetHandle = -1;
+    abandonNewFile(job.target);  // a finished target has its name already
     closeFile(job.spillHandle);
     job.spillHandle = -1;
     releaseSource();
-    deleteFile(job.spillPath);
-    job.spillCreated = false;
-    disarmInterruptCleanup();
     releaseInstrumentList();
 }
 
-int runProgram(int argc, char** argv) {
+namespace {
+
+int runJob(int argc, char** argv) {
     if (wantsHelp(argc, argv, "--version")) {
         consolePrint("%s", kBannerFirstLine);
         consoleFlush();
@@ -117,10 +113,33 @@ int runProgram(int argc, char** argv) {
         return job.usageShown || reports.misuse ? kExitMisuse : kExitFailure;
     }
     runConversionStages();
-    // A failed header or conversion leaves the target empty.
+    // A failed header or conversion leaves the old target as it was.
     cleanUp();
     consoleFlush();
     return exitStatus();
+}
+
+// Memory refused anywhere else (a string, the console's buffer, a table)
+// ends the job as a refused block does: error 3, the clean-up, exit 1.
+int endForLackOfMemory() {
+    cleanUp();
+    try {
+        reportError(errMemory, std::string("WORK MEMORY"));
+        consoleFlush();
+    } catch (const std::bad_alloc&) {
+        clearJobOk();  // not even the message fits; the status still tells
+    }
+    return kExitFailure;
+}
+
+}  // namespace
+
+int runProgram(int argc, char** argv) {
+    try {
+        return runJob(argc, argv);
+    } catch (const std::bad_alloc&) {
+        return endForLackOfMemory();
+    }
 }
 
 }  // namespace pelkon

@@ -27,6 +27,8 @@ const ErrorCode errorTable[errorCount] = {
     {"Format 1 file without tracks", false},
     {"Data byte without running status", false},
     {"Title, composer and remark too long for the music file", false},
+    {"Clock rate of 0 gives no time base", false},
+    {"Target is a Standard MIDI File - %s", true},
 };
 
 ReportState reports;

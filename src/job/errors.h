@@ -28,7 +28,9 @@ enum ErrorNumber : int {
     errNoTracks = 17,
     errNoRunningStatus = 18,
     errStringsTooLong = 19,
-    errorCount = 19
+    errClockZero = 20,
+    errTargetIsMidi = 21,
+    errorCount = 21
 };
 
 struct ErrorCode {

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "platform/new_file.h"
+
 namespace pelkon {
 
 struct JobState {
@@ -13,11 +15,11 @@ struct JobState {
     // As typed; what the files are opened by (names are case-sensitive here).
     std::string sourcePath;
     std::string targetPath;
-    // The program's directory, then the spill file's full path.
-    std::string spillPath;
-    int targetHandle = -1;
+    // The spill file has no name; this is what messages call it.
+    std::string spillPath = "TEMP FILE";
+    // The new target, named only when the conversion has finished.
+    NewFile target;
     int spillHandle = -1;
-    bool spillCreated = false;
     std::string musicTitle;
     std::string composerName;
     std::string musicRemark;

@@ -18,6 +18,12 @@ struct SysResult {
     bool ok() const { return error == 0; }
 };
 
+struct PathInfo {
+    enum Kind { missing, regular, link, directory, special } kind = missing;
+    unsigned mode = 0;  // permission bits of the file a link leads to, or of the file itself
+    bool linkToRegular = false;
+};
+
 class Platform {
 public:
     virtual ~Platform() = default;
@@ -25,10 +31,32 @@ public:
     // Files. Descriptors are plain ints; -1 is never a valid one.
     virtual SysResult openRead(const std::string& path) = 0;
     virtual SysResult createTruncate(const std::string& path) = 0;
-    // Exclusive create of a new file with a generated name in the directory
-    // that `dirPath` holds (ends with '/', or is empty for the current
-    // directory); appends the generated name to `dirPath`.
-    virtual SysResult createUnique(std::string& dirPath) = 0;
+    // Exclusive create of a new file named `prefix` (a path, possibly with a
+    // directory part) followed by six generated characters, which are
+    // appended to `prefix`.
+    virtual SysResult createUnique(std::string& prefix) = 0;
+    // A new file without a name, readable and writable, in directory `dir`
+    // ("" for the current one), with mode 0666 less the umask. EOPNOTSUPP
+    // where the file system cannot make one.
+    virtual SysResult createUnnamed(const std::string& dir) = 0;
+    // Gives the unnamed file `fd` the new name `path`; 0 or an errno value
+    // (EEXIST when the name is taken).
+    virtual int linkUnnamed(int fd, const std::string& path) = 0;
+    // Moves `from` onto `to` in one step, replacing what `to` named (a link
+    // is replaced, never followed); 0 or an errno value.
+    virtual int renameFile(const std::string& from, const std::string& to) = 0;
+    // Flushes a file's data to the disk; 0 or an errno value.
+    virtual int syncFile(int fd) = 0;
+    virtual int setFileMode(int fd, unsigned mode) = 0;
+    // What a path names, without following a link at its end.
+    virtual PathInfo inspectPath(const std::string& path) = 0;
+    // An existing file opened for writing as it is (no create, no
+    // truncation): a device or a FIFO.
+    virtual SysResult openWrite(const std::string& path) = 0;
+    // Any readable file but a directory (also a pipe or a device), blocking.
+    virtual SysResult openStream(const std::string& path) = 0;
+    // The permission bits a newly created file gets (0666 less the umask).
+    virtual unsigned newFileMode() = 0;
     virtual int close(int fd) = 0;
     virtual SysResult read(int fd, void* buf, std::size_t count) = 0;
     virtual SysResult write(int fd, const void* buf, std::size_t count) = 0;
@@ -72,7 +100,16 @@ public:
 
     SysResult openRead(const std::string& path) override { return target_.openRead(path); }
     SysResult createTruncate(const std::string& path) override { return target_.createTruncate(path); }
-    SysResult createUnique(std::string& dirPath) override { return target_.createUnique(dirPath); }
+    SysResult createUnique(std::string& prefix) override { return target_.createUnique(prefix); }
+    SysResult createUnnamed(const std::string& dir) override { return target_.createUnnamed(dir); }
+    int linkUnnamed(int fd, const std::string& path) override { return target_.linkUnnamed(fd, path); }
+    int renameFile(const std::string& from, const std::string& to) override { return target_.renameFile(from, to); }
+    int syncFile(int fd) override { return target_.syncFile(fd); }
+    int setFileMode(int fd, unsigned mode) override { return target_.setFileMode(fd, mode); }
+    PathInfo inspectPath(const std::string& path) override { return target_.inspectPath(path); }
+    SysResult openWrite(const std::string& path) override { return target_.openWrite(path); }
+    SysResult openStream(const std::string& path) override { return target_.openStream(path); }
+    unsigned newFileMode() override { return target_.newFileMode(); }
     int close(int fd) override { return target_.close(fd); }
     SysResult read(int fd, void* buf, std::size_t count) override { return target_.read(fd, buf, count); }
     SysResult write(int fd, const void* buf, std::size_t count) override { return target_.write(fd, buf, count); }

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/platform.h"
@@ -91,14 +92,93 @@ public:
         return blocking(fd);
     }
 
-    SysResult createUnique(std::string& dirPath) override {
-        std::string pattern = dirPath + "pelkon-XXXXXX";
+    SysResult createUnique(std::string& prefix) override {
+        std::string pattern = prefix + "XXXXXX";
         std::vector<char> buffer(pattern.begin(), pattern.end());
         buffer.push_back('\0');
         int fd = mkostemp(buffer.data(), O_CLOEXEC);
         if (fd < 0) return fromCall(-1);
-        dirPath.assign(buffer.data());
+        prefix.assign(buffer.data());
         return fromCall(fd);
+    }
+
+    SysResult createUnnamed(const std::string& dir) override {
+#ifdef O_TMPFILE
+        int fd = ::open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+        if (fd >= 0) return SysResult{fd, 0};
+        // Kernels and file systems without unnamed files say so in several ways.
+        if (errno == EISDIR || errno == EOPNOTSUPP || errno == EINVAL) return SysResult{-1, EOPNOTSUPP};
+        return fromCall(-1);
+#else
+        (void)dir;
+        return SysResult{-1, EOPNOTSUPP};
+#endif
+    }
+
+    int linkUnnamed(int fd, const std::string& path) override {
+        std::string self = "/proc/self/fd/" + std::to_string(fd);
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+        return errno ? errno : EIO;
+    }
+
+    int renameFile(const std::string& from, const std::string& to) override {
+        return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : (errno ? errno : EIO);
+    }
+
+    int syncFile(int fd) override {
+        for (;;) {
+            if (::fsync(fd) == 0) return 0;
+            if (errno != EINTR) return errno ? errno : EIO;
+        }
+    }
+
+    int setFileMode(int fd, unsigned mode) override {
+        return ::fchmod(fd, static_cast<mode_t>(mode)) == 0 ? 0 : (errno ? errno : EIO);
+    }
+
+    PathInfo inspectPath(const std::string& path) override {
+        PathInfo info;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) return info;
+        info.mode = st.st_mode & 07777;
+        if (S_ISLNK(st.st_mode)) {
+            info.kind = PathInfo::link;
+            struct stat led {};
+            if (::stat(path.c_str(), &led) == 0) {
+                info.mode = led.st_mode & 07777;
+                info.linkToRegular = S_ISREG(led.st_mode);
+            }
+        } else if (S_ISREG(st.st_mode)) {
+            info.kind = PathInfo::regular;
+        } else if (S_ISDIR(st.st_mode)) {
+            info.kind = PathInfo::directory;
+        } else {
+            info.kind = PathInfo::special;
+        }
+        return info;
+    }
+
+    SysResult openWrite(const std::string& path) override {
+        int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        if (fd < 0) return fromCall(-1);
+        return blocking(fd);
+    }
+
+    SysResult openStream(const std::string& path) override {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0) return fromCall(-1);
+        struct stat st {};
+        if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+            ::close(fd);
+            return SysResult{-1, EISDIR};
+        }
+        return SysResult{fd, 0};
+    }
+
+    unsigned newFileMode() override {
+        mode_t mask = ::umask(0);
+        ::umask(mask);
+        return 0666u & ~static_cast<unsigned>(mask);
     }
 
     int close(int fd) override { return ::close(fd); }

@@ -12,8 +12,8 @@ namespace pelkon {
 
 namespace {
 
-std::atomic<char*> spillToRemove{nullptr};
-std::atomic<int> targetToEmpty{-1};
+constexpr int kRemovals = 4;
+std::atomic<char*> toRemove[kRemovals] = {};
 
 sigset_t interruptSignals() {
     sigset_t set;
@@ -23,9 +23,12 @@ sigset_t interruptSignals() {
 }
 
 extern "C" void onInterrupt(int signal) {
-    if (char* path = spillToRemove.load()) unlink(path);
-    int target = targetToEmpty.load();
-    if (target >= 0 && ftruncate(target, 0) != 0) {
+    for (auto& slot : toRemove) {
+        if (char* path = slot.load()) unlink(path);
+    }
+    // An interrupted prompt leaves the cursor after its text: the shell's
+    // prompt starts on a line of its own.
+    if (isatty(STDOUT_FILENO) && write(STDOUT_FILENO, "\n", 1) < 0) {
         // nothing more can be done here
     }
     _exit(128 + signal);
@@ -57,19 +60,22 @@ void installInterruptHandlers() {
     }
 }
 
-void armInterruptCleanup(const std::string& spillPath) {
-    char* copy = static_cast<char*>(std::malloc(spillPath.size() + 1));
-    if (copy) std::memcpy(copy, spillPath.c_str(), spillPath.size() + 1);
-    std::free(spillToRemove.exchange(copy));
+void removeOnInterrupt(const std::string& path) {
+    char* copy = static_cast<char*>(std::malloc(path.size() + 1));
+    if (!copy) return;
+    std::memcpy(copy, path.c_str(), path.size() + 1);
+    for (auto& slot : toRemove) {
+        char* empty = nullptr;
+        if (slot.compare_exchange_strong(empty, copy)) return;
+    }
+    std::free(copy);
 }
 
-void armInterruptTarget(int targetHandle) {
-    targetToEmpty.store(targetHandle);
-}
-
-void disarmInterruptCleanup() {
-    targetToEmpty.store(-1);
-    std::free(spillToRemove.exchange(nullptr));
+void forgetOnInterrupt(const std::string& path) {
+    for (auto& slot : toRemove) {
+        char* held = slot.load();
+        if (held && path == held && slot.compare_exchange_strong(held, nullptr)) std::free(held);
+    }
 }
 
 InterruptsHeld::InterruptsHeld() {

@@ -1,8 +1,7 @@
 // The process around a run: standard descriptors, signals that must not end
-// it half-way, and SIGINT, SIGTERM and SIGHUP, after which the spill file
-// goes, the target is left empty as a failed conversion leaves it, and the
-// exit status is 128 + the signal. A signal that was ignored when the
-// program started stays ignored.
+// it half-way, and SIGINT, SIGTERM and SIGHUP, after which every unfinished
+// file that has a name is removed and the exit status is 128 + the signal.
+// A signal that was ignored when the program started stays ignored.
 #pragma once
 
 #include <signal.h>
@@ -17,10 +16,11 @@ namespace pelkon {
 void prepareProcess();
 
 void installInterruptHandlers();
-void armInterruptCleanup(const std::string& spillPath);
-void armInterruptTarget(int targetHandle);
-// After the run has cleaned up by itself.
-void disarmInterruptCleanup();
+// A file the handlers remove if a signal ends the run while it exists (a
+// named stand-in that is not finished); up to four at a time. Removing the
+// file by other means must be preceded by forgetting it.
+void removeOnInterrupt(const std::string& path);
+void forgetOnInterrupt(const std::string& path);
 
 // Holds SIGINT, SIGTERM and SIGHUP back while it lives, so a file made and
 // its clean-up armed happen together.

@@ -24,11 +24,11 @@ int64_t finishCall(const SysResult& r) {
     return r.value;
 }
 
+}  // namespace
+
 bool isDiskFull(int error) {
     return error == ENOSPC || error == EDQUOT || error == EFBIG;
 }
-
-}  // namespace
 
 int openForReading(const std::string& name) {
     beginCall();
@@ -75,6 +75,7 @@ std::size_t writeFile(int handle, const void* buffer, std::size_t count) {
 }
 
 int createUniqueFile(std::string& dirPath) {
+    dirPath += "pelkon-";
     SysResult r = platform().createUnique(dirPath);
     return r.ok() ? static_cast<int>(r.value) : -1;
 }

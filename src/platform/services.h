@@ -33,6 +33,8 @@ int64_t seekFile(int handle, int64_t offset);
 // Length of an open file, leaving its position where it was; -1 on failure.
 int64_t fileLength(int handle);
 void deleteFile(const std::string& path);
+// A full disk, a quota or a file-size limit.
+bool isDiskFull(int error);
 
 // Memory blocks counted in 16-byte paragraphs.
 void* allocateParagraphs(uint64_t paragraphs);

@@ -15,9 +15,26 @@ FakePlatform::~FakePlatform() {
 }
 
 
-SysResult FakePlatform::createUnique(std::string& dirPath) {
-    if (failUniqueCreate) return SysResult{-1, EACCES};
-    return target().createUnique(dirPath);
+SysResult FakePlatform::createUnique(std::string& prefix) {
+    if (failUniqueCreate || (failCreateFrom != 0 && ++createCalls >= failCreateFrom)) return SysResult{-1, EACCES};
+    return target().createUnique(prefix);
+}
+
+SysResult FakePlatform::createUnnamed(const std::string& dir) {
+    if (failCreateFrom != 0 && ++createCalls >= failCreateFrom) return SysResult{-1, EACCES};
+    return target().createUnnamed(dir);
+}
+
+int FakePlatform::syncFile(int fd) {
+    if (syncError != 0) return syncError;
+    return target().syncFile(fd);
+}
+
+int FakePlatform::close(int fd) {
+    int result = target().close(fd);
+    if (fd != failCloseOf) return result;
+    errno = EIO;
+    return -1;
 }
 
 SysResult FakePlatform::read(int fd, void* buf, std::size_t count) {

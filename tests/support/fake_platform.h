@@ -23,6 +23,12 @@ public:
     int failAllocationAt = 0;   // that allocation returns nullptr
     std::size_t failAllocationsOver = 0;  // allocations above this size fail (0: off)
     bool failUniqueCreate = false;
+    // From that call of createUnnamed or createUnique on (counted together
+    // from 1), every one fails with EACCES (0: off).
+    int failCreateFrom = 0;
+    int createCalls = 0;
+    int syncError = 0;     // what every syncFile returns (0: success)
+    int failCloseOf = -1;  // closing this descriptor closes it and reports EIO
     // Which of several names that match ignoring case the search returns is
     // not part of its contract: this makes it the last in byte order.
     bool caseMatchPicksLast = false;
@@ -38,7 +44,10 @@ public:
     std::vector<std::string> environmentVars;  // "NAME=value"; others unset
     std::string workingDirectory;     // what currentDirectory() reports ("" = real)
 
-    SysResult createUnique(std::string& dirPath) override;
+    SysResult createUnique(std::string& prefix) override;
+    SysResult createUnnamed(const std::string& dir) override;
+    int syncFile(int fd) override;
+    int close(int fd) override;
     SysResult read(int fd, void* buf, std::size_t count) override;
     SysResult write(int fd, const void* buf, std::size_t count) override;
     std::optional<std::string> findNameIgnoringCase(const std::string& dir, const std::string& name) override;

@@ -1,0 +1,172 @@
+#include "platform/new_file.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "platform/process.h"
+
+namespace pelkon {
+
+namespace {
+
+constexpr int kNameAttempts = 64;
+
+// A name for the stand-in that no other run picks at the same moment.
+std::string standInName(const std::string& dir, int attempt) {
+    static unsigned serial = 0;
+    auto now = static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
+    unsigned long long mix = now * 0x9E3779B97F4A7C15ull ^ (static_cast<unsigned long long>(::getpid()) << 20) ^
+                             (++serial * 7919u) ^ static_cast<unsigned>(attempt);
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::string name = dir + ".pelkon-";
+    for (int i = 0; i < 6; ++i) {
+        name.push_back(letters[mix % 62]);
+        mix /= 62;
+    }
+    return name;
+}
+
+// The hidden stand-in for a file system without unnamed files.
+int createStandIn(NewFile& file, const std::string& dir) {
+    InterruptsHeld held;  // its removal is armed before any signal can end the run
+    std::string name = dir + ".pelkon-";
+    SysResult r = platform().createUnique(name);
+    if (!r.ok()) return r.error;
+    file.handle = static_cast<int>(r.value);
+    file.standIn = name;
+    removeOnInterrupt(name);
+    return 0;
+}
+
+// Names the unnamed file `file.handle`: at its final name when nothing has
+// it, otherwise at a stand-in that the rename then moves.
+int nameUnnamed(NewFile& file) {
+    Platform& p = platform();
+    if (!file.replacing) {
+        int error = p.linkUnnamed(file.handle, file.path);
+        if (error != EEXIST) return error;  // done, or failed
+        file.replacing = true;               // the name was taken meanwhile
+    }
+    std::string dir = directoryOf(file.path);
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        std::string name = standInName(dir, attempt);
+        int error = p.linkUnnamed(file.handle, name);
+        if (error == EEXIST) continue;
+        if (error != 0) return error;
+        file.standIn = name;
+        removeOnInterrupt(name);
+        return 0;
+    }
+    return EEXIST;
+}
+
+void removeStandIn(NewFile& file) {
+    if (file.standIn.empty()) return;
+    forgetOnInterrupt(file.standIn);
+    platform().removeFile(file.standIn);
+    file.standIn.clear();
+}
+
+}  // namespace
+
+std::string directoryOf(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+int createNewFile(NewFile& file, const std::string& path) {
+    file = NewFile{};
+    file.path = path;
+    Platform& p = platform();
+    PathInfo info = p.inspectPath(path);
+    if (info.kind == PathInfo::directory) return EISDIR;
+    if (info.kind == PathInfo::special) {
+        SysResult r = p.openWrite(path);
+        if (!r.ok()) return r.error;
+        file.handle = static_cast<int>(r.value);
+        file.writeThrough = true;
+        return 0;
+    }
+    file.replacing = info.kind != PathInfo::missing;
+    unsigned mode = info.kind == PathInfo::regular ? info.mode : p.newFileMode();
+    std::string dir = directoryOf(path);
+    SysResult r = p.createUnnamed(dir);
+    if (r.ok()) {
+        file.handle = static_cast<int>(r.value);
+    } else if (r.error != EOPNOTSUPP) {
+        return r.error;
+    } else if (int error = createStandIn(file, dir); error != 0) {
+        return error;
+    }
+    if (int error = p.setFileMode(file.handle, mode); error != 0) {
+        abandonNewFile(file);
+        return error;
+    }
+    return 0;
+}
+
+int finishNewFile(NewFile& file) {
+    Platform& p = platform();
+    if (file.writeThrough) {
+        int fd = file.handle;
+        file.handle = -1;
+        return p.close(fd) == 0 ? 0 : (errno ? errno : EIO);
+    }
+    if (int error = p.syncFile(file.handle); error != 0) {
+        abandonNewFile(file);
+        return error;
+    }
+    InterruptsHeld held;  // named, closed and moved in one go
+    bool unnamed = file.standIn.empty();
+    if (unnamed) {
+        if (int error = nameUnnamed(file); error != 0) {
+            abandonNewFile(file);
+            return error;
+        }
+    }
+    int fd = file.handle;
+    file.handle = -1;
+    if (p.close(fd) != 0) {
+        int error = errno ? errno : EIO;
+        if (unnamed && file.standIn.empty()) p.removeFile(file.path);  // it took a free name
+        removeStandIn(file);
+        return error;
+    }
+    if (file.standIn.empty()) return 0;  // named where it belongs
+    if (int error = p.renameFile(file.standIn, file.path); error != 0) {
+        removeStandIn(file);
+        return error;
+    }
+    forgetOnInterrupt(file.standIn);
+    file.standIn.clear();
+    return 0;
+}
+
+void abandonNewFile(NewFile& file) {
+    if (file.handle >= 0) platform().close(file.handle);
+    file.handle = -1;
+    removeStandIn(file);
+}
+
+int createScratchFile(const std::string& dir) {
+    Platform& p = platform();
+    std::string tmp = p.environment("TMPDIR").value_or("");
+    if (tmp.empty()) tmp = "/tmp";
+    if (tmp.back() != '/') tmp.push_back('/');
+    for (const std::string& where : {dir, tmp}) {
+        SysResult r = p.createUnnamed(where);
+        if (r.ok()) return static_cast<int>(r.value);
+        if (r.error != EOPNOTSUPP) continue;
+        InterruptsHeld held;  // made and removed before any signal is taken
+        std::string name = where + "pelkon-";
+        r = p.createUnique(name);
+        if (!r.ok()) continue;
+        p.removeFile(name);
+        return static_cast<int>(r.value);
+    }
+    return -1;
+}
+
+}  // namespace pelkon
