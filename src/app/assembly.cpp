@@ -11,6 +11,7 @@
 #include "kbx_out/kbx_file.h"
 #include "kbx_out/output_stream.h"
 #include "midi_in/source_image.h"
+#include "platform/platform.h"
 #include "platform/services.h"
 
 namespace pelkon {
@@ -96,7 +97,38 @@ bool writeInstrumentBlock() {
     return jobOk();
 }
 
+namespace {
+
+constexpr std::size_t kKernelCopyStep = std::size_t{1} << 20;
+
+// The spill file copied by the kernel, a step at a time, each step's data
+// on its way to the disk while the next is copied (the flush at the end
+// then has less to wait for). False when the kernel cannot copy these
+// files and nothing was copied.
+bool copySpillInKernel() {
+    bool copied = false;
+    for (;;) {
+        SysResult r = platform().copyRange(job.spillHandle, job.target.handle, kKernelCopyStep);
+        if (r.error == ENOSYS && !copied) return false;
+        if (!r.ok()) {
+            services.lastError = r.error;
+            if (isDiskFull(r.error)) {
+                reportError(errDiskFull);
+            } else {
+                reportError(errCannotWrite, job.targetName);
+            }
+            return true;
+        }
+        if (r.value == 0) return true;
+        copied = true;
+        platform().startWriteback(job.target.handle);
+    }
+}
+
+}  // namespace
+
 bool copySpillFile() {
+    if (copySpillInKernel()) return jobOk();
     uint16_t step = source.image.copyChunkSize;
     if (step == 0 || !source.image.storage) return jobOk();  // an empty source spilled nothing
     for (;;) {

@@ -57,6 +57,12 @@ public:
     virtual SysResult openStream(const std::string& path) = 0;
     // The permission bits a newly created file gets (0666 less the umask).
     virtual unsigned newFileMode() = 0;
+    // Copies up to `count` bytes from `from` to `to` inside the kernel, each
+    // at its own position: the count copied (0 at the end of `from`), or
+    // ENOSYS where the kernel cannot copy between these two files.
+    virtual SysResult copyRange(int from, int to, std::size_t count) = 0;
+    // Starts writing a file's changed data to the disk, without waiting.
+    virtual void startWriteback(int fd) = 0;
     virtual int close(int fd) = 0;
     virtual SysResult read(int fd, void* buf, std::size_t count) = 0;
     virtual SysResult write(int fd, const void* buf, std::size_t count) = 0;
@@ -110,6 +116,8 @@ public:
     SysResult openWrite(const std::string& path) override { return target_.openWrite(path); }
     SysResult openStream(const std::string& path) override { return target_.openStream(path); }
     unsigned newFileMode() override { return target_.newFileMode(); }
+    SysResult copyRange(int from, int to, std::size_t count) override { return target_.copyRange(from, to, count); }
+    void startWriteback(int fd) override { target_.startWriteback(fd); }
     int close(int fd) override { return target_.close(fd); }
     SysResult read(int fd, void* buf, std::size_t count) override { return target_.read(fd, buf, count); }
     SysResult write(int fd, const void* buf, std::size_t count) override { return target_.write(fd, buf, count); }

@@ -181,6 +181,28 @@ public:
         return 0666u & ~static_cast<unsigned>(mask);
     }
 
+    SysResult copyRange(int from, int to, std::size_t count) override {
+        for (;;) {
+            ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, count, 0);
+            if (n >= 0) return SysResult{n, 0};
+            if (errno == EINTR) continue;
+            // Kernels and file systems that cannot copy these files say so
+            // in several ways; the caller copies by hand then.
+            if (errno == ENOSYS || errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP || errno == EBADF) {
+                return SysResult{-1, ENOSYS};
+            }
+            return fromCall(-1);
+        }
+    }
+
+    void startWriteback(int fd) override {
+#ifdef SYNC_FILE_RANGE_WRITE
+        ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+        (void)fd;
+#endif
+    }
+
     int close(int fd) override { return ::close(fd); }
 
     SysResult read(int fd, void* buf, std::size_t count) override {

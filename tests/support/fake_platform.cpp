@@ -25,6 +25,11 @@ SysResult FakePlatform::createUnnamed(const std::string& dir) {
     return target().createUnnamed(dir);
 }
 
+SysResult FakePlatform::copyRange(int from, int to, std::size_t count) {
+    if (!kernelCopy) return SysResult{-1, ENOSYS};
+    return target().copyRange(from, to, count);
+}
+
 int FakePlatform::syncFile(int fd) {
     if (syncError != 0) return syncError;
     return target().syncFile(fd);

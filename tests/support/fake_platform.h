@@ -29,6 +29,9 @@ public:
     int createCalls = 0;
     int syncError = 0;     // what every syncFile returns (0: success)
     int failCloseOf = -1;  // closing this descriptor closes it and reports EIO
+    // The kernel's file-to-file copy: off, so that copies go through read
+    // and write (and their faults) unless a test turns it on.
+    bool kernelCopy = false;
     // Which of several names that match ignoring case the search returns is
     // not part of its contract: this makes it the last in byte order.
     bool caseMatchPicksLast = false;
@@ -47,6 +50,7 @@ public:
     SysResult createUnique(std::string& prefix) override;
     SysResult createUnnamed(const std::string& dir) override;
     int syncFile(int fd) override;
+    SysResult copyRange(int from, int to, std::size_t count) override;
     int close(int fd) override;
     SysResult read(int fd, void* buf, std::size_t count) override;
     SysResult write(int fd, const void* buf, std::size_t count) override;

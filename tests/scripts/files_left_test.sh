@@ -1,0 +1,115 @@
+#!/usr/bin/env bash
+# What is left on disk when a run is killed outright (SIGKILL, as a power
+# cut would end it) during a long conversion and while it waits at a
+# prompt: the old target byte for byte, and no other file anywhere. Then the
+# program started by its full path, as a user who can write neither the
+# program's directory nor the current one, into a folder the user owns.
+#
+# usage: files_left_test.sh PATH-TO-PELKON
+scripts_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+set -uo pipefail
+set -m
+
+binary=$(realpath "${1:?usage: $0 PATH-TO-PELKON}")
+work=$(mktemp -d "${TMPDIR:-/tmp}/pelkon-left-XXXXXX")
+chmod 755 "$work"
+pids=()
+cleanup() {
+    for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null; done
+    exec 3>&- 2>/dev/null
+    chmod -R u+w "$work" 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+failures=0
+fail() {
+    echo "FAIL: $*" >&2
+    failures=$((failures + 1))
+}
+
+cd "$work" || exit 1
+PYTHONDONTWRITEBYTECODE=1 PYTHONPATH="$scripts_dir" python3 - <<'PY'
+from smf import write_format0, ev
+body = bytes([0x00, 0x90, 0x3C, 0x40]) + bytes([0x00, 0x3C, 0x40]) * 10_000_000 + bytes([0x00, 0xFF, 0x2F, 0x00])
+write_format0("long.mid", body)
+write_format0("prompt.mid", ev(0xC0, 5) + ev(0x90, 0x3C, 0x40) + ev(0x80, 0x3C, 0, delta=96) + bytes([0, 0xFF, 0x2F, 0]))
+PY
+printf 'KWAZ old target' >old.kbx
+cp old.kbx keep.kbx
+mkfifo answers
+exec 3<>answers # held open and never written: a read of it blocks
+
+listing() { ls -A "$work" | tr '\n' ' '; }
+expected="answers keep.kbx long.mid old.kbx prompt.mid "
+tmp_before=$(ls -A "${TMPDIR:-/tmp}" | grep -c pelkon- || true)
+
+wait_for() {
+    local i
+    for ((i = 0; i < 2000; i++)); do
+        if "$@"; then return 0; fi
+        sleep 0.01
+    done
+    return 1
+}
+
+# During the conversion: killed once the spill file has taken data (the
+# process has written more than the banner).
+"$binary" long.mid old.kbx </dev/null >console.txt 2>&1 &
+pid=$!
+pids+=("$pid")
+spilled() { [ "$(awk '/^wchar/ {print $2}' /proc/"$pid"/io 2>/dev/null || echo 0)" -gt 100000 ]; }
+wait_for spilled || fail "the long conversion never started writing"
+kill -KILL "$pid"
+wait "$pid" 2>/dev/null
+rm -f console.txt
+cmp -s old.kbx keep.kbx || fail "SIGKILL during the conversion: old target changed"
+[ "$(listing)" = "$expected" ] || fail "SIGKILL during the conversion left: $(listing)"
+
+# At the instrument prompt.
+"$binary" prompt.mid old.kbx <&3 >console.txt 2>&1 &
+pid=$!
+pids+=("$pid")
+at_prompt() { grep -q 'Enter instrument name:' console.txt 2>/dev/null; }
+wait_for at_prompt || fail "the prompt never came"
+kill -KILL "$pid"
+wait "$pid" 2>/dev/null
+rm -f console.txt
+cmp -s old.kbx keep.kbx || fail "SIGKILL at the prompt: old target changed"
+[ "$(listing)" = "$expected" ] || fail "SIGKILL at the prompt left: $(listing)"
+
+tmp_after=$(ls -A "${TMPDIR:-/tmp}" | grep -c pelkon- || true)
+[ "$tmp_after" -le "$tmp_before" ] || fail "a file was left in the temporary directory"
+
+# Full path, read-only program and current directories. Run as a user other
+# than root where the machine has one, since root writes anywhere.
+mkdir prog cwd out
+cp "$binary" prog/pelkon
+cp prompt.mid cwd/
+printf 'instrument data: offsets 36 to 51 are copied -> 0123456789ABCDEF' >cwd/PIANO.TVQ
+chmod 555 prog cwd
+chmod 777 out
+as_user=()
+if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null 2>&1 && id nobody >/dev/null 2>&1; then
+    as_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
+    "${as_user[@]}" true 2>/dev/null || as_user=()
+fi
+if [ ${#as_user[@]} -gt 0 ]; then
+    if (cd cwd && printf 'piano\n' | "${as_user[@]}" touch probe 2>/dev/null); then
+        fail "the read-only directory is writable for the test user"
+    fi
+else
+    echo "note: no unprivileged user; the read-only directories bind only a non-root run"
+fi
+(cd cwd && printf 'piano\n' | "${as_user[@]}" "$work/prog/pelkon" prompt.mid "$work/out/song.kbx" >"$work/ro.txt" 2>&1)
+status=$?
+[ "$status" -eq 0 ] || fail "read-only directories: exit status $status: $(cat "$work/ro.txt")"
+[ "$(head -c 4 out/song.kbx 2>/dev/null)" = KWAZ ] || fail "read-only directories: no target"
+[ "$(ls -A out | tr '\n' ' ')" = "song.kbx " ] || fail "read-only directories left: $(ls -A out)"
+[ "$(ls -A prog | tr '\n' ' ')" = "pelkon " ] || fail "the program's directory changed"
+
+if [ "$failures" -gt 0 ]; then
+    echo "$failures failure(s)" >&2
+    exit 1
+fi
+echo "files left: all checks passed"
