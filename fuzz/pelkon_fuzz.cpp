@@ -11,7 +11,8 @@
 //                    0xB?: write call ?+1 fails (EIO);
 //                    0xC?: the disk fills at write call ?+1 (short, then ENOSPC);
 //                    0xD?: read call ?+1 fails (EIO);
-//                    otherwise bits 1-0 choose the SOUND variable
+//                    otherwise bits 1-0 choose the SOUND variable and
+//                    bit 2 adds --exact-timing
 //   up to 6 bytes    before those: the console answers, last byte first;
 //                    after them the console input ends
 //
@@ -356,6 +357,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             default: console.sound = workspace + "/snd/;" + workspace + "/nowhere"; break;
         }
     }
+    bool exactTiming = console.fault == Fault::none && (faultByte & 0x04) != 0;
     int lowestFreeDescriptor = firstFreeDescriptor();
     int devNull = -1;
     if (control & 0x40) {
@@ -372,6 +374,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (control & 0x80) args.push_back("/P");
     if (const char* s = clockSwitches[(control >> 3) & 7]) args.push_back(s);
     if (const char* s = tempoSwitches[control & 7]) args.push_back(s);
+    if (exactTiming) args.push_back("--exact-timing");
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

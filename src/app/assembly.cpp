@@ -65,7 +65,7 @@ void fillHeaderFields() {
     std::memcpy(kbxHeader.magic, kKbxMagic, 4);
     kbxHeader.version = kKbxVersion;
     kbxHeader.clockTicksPerSecond = timing.clockRate;
-    kbxHeader.ticksPerQuarter = computeTicksPerQuarter(timing.clockRate, timing.tempoBpm);
+    kbxHeader.ticksPerQuarter = headerTicksPerQuarter();
     kbxHeader.instrumentCount = instruments.instrumentCount;
     uint32_t next = kHeaderSize;
     layoutFits = placeString(job.musicTitle, kbxHeader.titleOffset, next);

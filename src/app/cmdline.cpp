@@ -74,6 +74,10 @@ bool readArguments(int argc, char** argv, int& names) {
             switchesEnded = true;
             continue;
         }
+        if (!switchesEnded && arg == "--exact-timing") {
+            timing.exactTiming = true;
+            continue;
+        }
         if (!switchesEnded && isSwitch(arg)) {
             std::string upper = arg;
             upperCase(upper);

@@ -14,20 +14,47 @@ struct TimeBase {
     uint16_t clockRate = 64;
     uint16_t tempoBpm = 120;
     uint16_t division = 0;
-    // Output ticks per source tick, in thousandths.
+    // Output ticks per source tick, in thousandths; kExactRatio in exact
+    // timing.
     uint64_t tickRatio = 0;
     // 64-bit totals: the specified 32-bit sums and products, without wrapping.
     uint64_t elapsedTicks = 0;
     uint64_t emittedTime = 0;
     uint64_t pendingDelta = 0;
+
+    // Exact timing (--exact-timing): output times from the source's own
+    // tempo map, counted in units of 1/exactScale output tick, each rounded
+    // once. `exactOrigin` is the exact time of source time
+    // `exactOriginTicks`, the last tempo change; `exactRate` the units per
+    // source tick since then.
+    bool exactTiming = false;
+    uint64_t exactScale = 0;
+    uint64_t exactRate = 0;
+    uint64_t exactOriginTicks = 0;
+    unsigned __int128 exactOrigin = 0;
+    // Microseconds per quarter note of the last Set Tempo; 0 before the
+    // first, when the tempo is tempoBpm.
+    uint32_t lastTempoMicros = 0;
 };
 extern TimeBase timing;
+
+// The ratio of exact timing: no product with it passes for narrow, so every
+// output time goes through outputTimeOfWide, which reckons it exactly.
+constexpr uint64_t kExactRatio = UINT64_MAX;
 
 // Reports errors 13 and 14 when tempo and division give no time base.
 void initTickRatio();
 void handleSetTempo(ByteCursor& cursor, uint32_t length, int track);
 
+// Output times beyond the narrow product, and all of exact timing.
 uint64_t outputTimeOfWide(uint64_t sourceTicks);
+// The exact output time of a source time no earlier than the last tempo
+// change, halves rounded up.
+uint64_t exactOutputTimeOf(uint64_t sourceTicks);
+// The header's clock ticks per quarter note at the last tempo: classic
+// (60 x clock / tempoBpm, truncated) or, in exact timing, the exact tempo
+// rounded; both saturate at 65535.
+uint16_t headerTicksPerQuarter();
 // A delta of more than one byte, or error 16 when it is too large.
 void emitLongDelta(uint64_t delta);
 

@@ -191,6 +191,16 @@ TEST_P(TimeBaseRunTest, RefusedWithItsLine) {
 INSTANTIATE_TEST_SUITE_P(Table, TimeBaseRunTest, ::testing::ValuesIn(runCases()),
                          [](const ::testing::TestParamInfo<RunCase>& info) { return info.param.name; });
 
+// The same refusals with exact timing.
+std::vector<RunCase> exactRunCases() {
+    std::vector<RunCase> cases = runCases();
+    for (RunCase& c : cases) c.extra.push_back("--exact-timing");
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Exact, TimeBaseRunTest, ::testing::ValuesIn(exactRunCases()),
+                         [](const ::testing::TestParamInfo<RunCase>& info) { return info.param.name; });
+
 // 64-bit time through a whole run at 2000 Hz, where the 32-bit product of
 // elapsed ticks and ratio would have wrapped.
 TEST_F(TimeBaseErrorTest, WholeRunAtFastClockKeepsLongTimes) {
