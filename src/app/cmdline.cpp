@@ -3,7 +3,9 @@
 #include "app/errors.h"
 #include "app/interrupt.h"
 #include "app/job.h"
+#include "app/options.h"
 #include "convert/time_base.h"
+#include "instruments/instruments.h"
 #include "midi_in/source_image.h"
 #include "platform/console.h"
 #include "platform/platform.h"
@@ -74,6 +76,10 @@ bool readArguments(int argc, char** argv, int& names) {
             switchesEnded = true;
             continue;
         }
+        if (!switchesEnded && isDashOption(arg)) {
+            if (!takeDashOption(argc, argv, i)) return false;
+            continue;
+        }
         if (!switchesEnded && isSwitch(arg)) {
             std::string upper = arg;
             upperCase(upper);
@@ -123,7 +129,8 @@ int createSpillFile(std::string& spillPath) {
     InterruptsHeld held;  // no signal between making the file and arming its removal
     int handle = createUniqueFile(spillPath);
     if (handle < 0) {
-        reportError(errCannotOpen, std::string("TEMP FILE"));
+        reportFileError(errCannotOpen, "TEMP FILE", (spillPath.empty() ? "./" : spillPath) + kSpillNameForm,
+                        services.lastError);
         return -1;
     }
     job.spillCreated = true;
@@ -134,7 +141,7 @@ int createSpillFile(std::string& spillPath) {
 bool createOutputFiles() {
     int handle = createFile(job.targetPath);
     if (services.lastCallFailed) {
-        reportError(errCannotOpen, job.targetName);
+        reportFileError(errCannotOpen, job.targetName, job.targetPath, services.lastError);
         return false;
     }
     job.targetHandle = handle;
@@ -144,11 +151,11 @@ bool createOutputFiles() {
 }
 
 void askStrings() {
-    consolePrint(" Enter music title: ");
+    consolePrompt(" Enter music title: ");
     consoleReadLine(job.musicTitle);
-    consolePrint(" Enter name of composer: ");
+    consolePrompt(" Enter name of composer: ");
     consoleReadLine(job.composerName);
-    consolePrint(" Enter music remark: ");
+    consolePrompt(" Enter music remark: ");
     consoleReadLine(job.musicRemark);
     consolePrint("\n");
 }
@@ -161,6 +168,19 @@ bool setupJob(int argc, char** argv) {
     if (names < 2) {
         printUsage();
         job.usageShown = true;
+        return false;
+    }
+    // Misuse of the command line (exit status 2), refused before any file
+    // is made: a clock of 0 would put every note at time 0, and a map that
+    // cannot be read would leave prompts unanswered half-way.
+    if (timing.clockRate == 0) {
+        reportError(errClockZero);
+        reports.misuse = true;
+        return false;
+    }
+    if (!job.instrumentMapPath.empty() && !loadInstrumentMap(job.instrumentMapPath, instruments.map)) {
+        clearJobOk();
+        reports.misuse = true;
         return false;
     }
     // Equal names, or two spellings of one existing file: the target would

@@ -7,6 +7,7 @@
 #include "app/errors.h"
 #include "app/interrupt.h"
 #include "app/job.h"
+#include "app/options.h"
 #include "convert/events.h"
 #include "convert/scheduler.h"
 #include "convert/time_base.h"
@@ -96,14 +97,14 @@ int runProgram(int argc, char** argv) {
     // the clean-up done, not end the process with the spill file left behind.
     std::signal(SIGXFSZ, SIG_IGN);
     if (wantsHelp(argc, argv, "--version")) {
-        consolePrint("%s", kBannerFirstLine);
+        printVersion();
         consoleFlush();
         return kExitOk;
     }
     setVideoMode(3);
     printBanner();
-    if (wantsHelp(argc, argv, "--help")) {
-        printUsage();
+    if (wantsHelp(argc, argv, "--help") || wantsHelp(argc, argv, "-h")) {
+        printHelp();
         consoleFlush();
         return kExitOk;
     }

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/console.h"
+
 namespace pelkon {
 
 namespace {
@@ -22,6 +24,7 @@ sigset_t interruptSignals() {
 }
 
 extern "C" void onInterrupt(int signal) {
+    endWaitingPromptLine();  // the shell's prompt starts on a line of its own
     if (char* path = spillToRemove.load()) unlink(path);
     int target = targetToEmpty.load();
     if (target >= 0 && ftruncate(target, 0) != 0) {

@@ -23,6 +23,9 @@ struct JobState {
     std::string composerName;
     std::string musicRemark;
     bool usageShown = false;
+    // Dash options: --exact-timing, and the map file of --instruments ("" for none).
+    bool exactTiming = false;
+    std::string instrumentMapPath;
 };
 extern JobState job;
 

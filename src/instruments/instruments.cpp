@@ -1,5 +1,6 @@
 #include "instruments/instruments.h"
 
+#include <cerrno>
 #include <new>
 
 #include "app/errors.h"
@@ -55,7 +56,7 @@ void addInstrument(uint32_t key) {
         return;
     }
     std::string answer;
-    if (!askInstrumentFile(answer)) {
+    if (!askInstrumentFile(answer, key)) {
         clearJobOk();  // an empty answer ends the job without a message
         return;
     }
@@ -68,10 +69,18 @@ void addInstrument(uint32_t key) {
     emitByte(number);
 }
 
-bool askInstrumentFile(std::string& answer) {
+bool askInstrumentFile(std::string& answer, uint32_t key) {
+    // A mapped answer shows as if typed, and is not asked twice.
+    std::optional<std::string> mapped = instruments.map.answerFor(key >> 8, static_cast<uint8_t>(key & 0xFF));
     for (;;) {
-        consolePrint(" Enter instrument name:");
-        bool answered = consoleReadLine(answer);
+        bool answered = true;
+        if (mapped) {
+            consolePrint(" Enter instrument name:%s", mapped->c_str());
+            answer = *mapped;
+        } else {
+            consolePrompt(" Enter instrument name:");
+            answered = consoleReadLine(answer);
+        }
         consolePrint("\n");
         // The end of input counts as an empty answer.
         if (!answered || answer.empty()) return false;
@@ -79,7 +88,13 @@ bool askInstrumentFile(std::string& answer) {
         setExtension(answer, "TVQ");
         searchInstrumentFile(answer);
         if (!instruments.foundPath.empty()) return true;
-        consolePrint("Instrument file not found!\n");
+        consolePrompt("Instrument file not found!\n");
+        // Only a person can put a typing slip right; from a map, a file or a
+        // pipe the next line would be taken as the answer to this prompt.
+        if (mapped || !platform().inputIsTerminal()) {
+            reportFileError(errCannotOpen, answer, answer, ENOENT);
+            return false;
+        }
     }
 }
 
@@ -121,7 +136,7 @@ bool findOrAddInstrument(const std::string& name, uint32_t key, uint8_t& number)
 void loadInstrumentData(const std::string& path) {
     int handle = openForReading(path);
     if (services.lastCallFailed) {
-        reportError(errCannotOpen, path);
+        reportFileError(errCannotOpen, path, path, services.lastError);
         return;
     }
     seekFile(handle, kInstrumentDataOffset);
@@ -130,7 +145,7 @@ void loadInstrumentData(const std::string& path) {
     while (filled < kInstrumentBytes) {
         std::size_t got = readFile(handle, row + filled, kInstrumentBytes - filled);
         if (services.lastCallFailed) {
-            reportError(errCannotRead, path);
+            reportFileError(errCannotRead, path, path, services.lastError);
             break;
         }
         if (got == 0) break;  // a short file fills what exists

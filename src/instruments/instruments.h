@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "instruments/instrument_map.h"
 #include "kbx_out/kbx_format.h"
 #include "midi_in/source_image.h"
 
@@ -25,6 +26,7 @@ struct InstrumentState {
     uint8_t instrumentCount = 0;
     InstrumentNode* instrumentList = nullptr;  // newest first
     std::string foundPath;
+    InstrumentMap map;  // answers given by --instruments
 };
 extern InstrumentState instruments;
 
@@ -37,7 +39,10 @@ inline uint32_t programKey(int track, uint8_t program) {
 void handleProgramChange(ByteCursor& cursor, int track, uint8_t channel, uint8_t status);
 const InstrumentNode* findInstrumentByKey(uint32_t key);
 void addInstrument(uint32_t key);
-bool askInstrumentFile(std::string& answer);
+// The prompt for the program change of `key`: the map's answer when it has
+// one, else a line of input. False for an empty answer, the end of input, or
+// a name not found that cannot be asked again (reported as error 4).
+bool askInstrumentFile(std::string& answer, uint32_t key);
 void setExtension(std::string& name, const std::string& extension);
 void searchInstrumentFile(const std::string& name);
 bool findOrAddInstrument(const std::string& name, uint32_t key, uint8_t& number);

@@ -21,9 +21,9 @@ namespace {
 void writeTarget(const void* bytes, std::size_t count) {
     std::size_t written = writeFile(job.targetHandle, bytes, count);
     if (services.lastCallFailed) {
-        reportError(errCannotWrite, job.targetName);
+        reportFileError(errCannotWrite, job.targetName, job.targetPath, services.lastError);
     } else if (written < count) {
-        reportError(errDiskFull);
+        reportFileError(errDiskFull, "", job.targetPath, services.lastError);
     }
 }
 
@@ -85,7 +85,7 @@ bool copySpillFile() {
     for (;;) {
         std::size_t got = readFile(job.spillHandle, source.image.storage, step);
         if (services.lastCallFailed) {
-            reportError(errCannotRead, job.spillPath);
+            reportFileError(errCannotRead, job.spillPath, job.spillPath, services.lastError);
             break;
         }
         if (got == 0) break;

@@ -11,9 +11,10 @@ OutputBuffer outputBuffer;
 void spillOutputBuffer() {
     std::size_t written = writeFile(job.spillHandle, outputBuffer.bytes, kOutputBufferSize);
     if (services.lastCallFailed) {
-        reportError(errCannotWrite, job.targetName);
+        // The console names the target; the reason names the file that failed.
+        reportFileError(errCannotWrite, job.targetName, job.spillPath, services.lastError);
     } else if (written < kOutputBufferSize) {
-        reportError(errDiskFull);
+        reportFileError(errDiskFull, "", job.spillPath, services.lastError);
     }
     outputBuffer.writePos = 0;
     outputBuffer.freeCount = kOutputBufferSize;

@@ -18,6 +18,8 @@ struct SysResult {
     bool ok() const { return error == 0; }
 };
 
+inline constexpr char kSpillNameForm[] = "pelkon-XXXXXX";
+
 class Platform {
 public:
     virtual ~Platform() = default;
@@ -27,7 +29,8 @@ public:
     virtual SysResult createTruncate(const std::string& path) = 0;
     // Exclusive create of a new file with a generated name in the directory
     // that `dirPath` holds (ends with '/', or is empty for the current
-    // directory); appends the generated name to `dirPath`.
+    // directory); appends the generated name (of kSpillNameForm, each X
+    // replaced) to `dirPath`.
     virtual SysResult createUnique(std::string& dirPath) = 0;
     virtual int close(int fd) = 0;
     virtual SysResult read(int fd, void* buf, std::size_t count) = 0;
@@ -56,6 +59,12 @@ public:
     virtual void consoleFlush() = 0;
     // True when the console is a live terminal that takes control sequences.
     virtual bool consoleIsTerminal() = 0;
+    // Whether standard input and standard output are terminals at all
+    // (whatever TERM says).
+    virtual bool inputIsTerminal() = 0;
+    virtual bool outputIsTerminal() = 0;
+    // Standard error, for messages to the person beside the fixed console.
+    virtual void errorWrite(const char* text, std::size_t length) = 0;
 
     // Text screen: mode, cursor as row * 256 + column, page 0 only.
     virtual void setVideoMode(int mode) = 0;
