@@ -30,6 +30,9 @@ public:
     }
     void consoleFlush() override {}
     bool consoleIsTerminal() override { return false; }
+    bool inputIsTerminal() override { return false; }
+    bool outputIsTerminal() override { return false; }
+    void errorWrite(const char*, std::size_t) override {}
     void setVideoMode(int) override {}
     uint16_t getCursor(int) override { return 0; }
     void setCursor(uint16_t, int) override {}

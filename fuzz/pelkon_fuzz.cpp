@@ -178,6 +178,7 @@ public:
     int faultAt = 0;
     bool faultHit = false;
     std::unique_ptr<pelkon::ScreenWriter> screen;  // only for a live console
+    std::string errors;                            // standard error
 
     int allocations = 0;
     int writes = 0;
@@ -258,6 +259,11 @@ public:
         if (screen) screen->flush();
     }
     bool consoleIsTerminal() override { return screen != nullptr; }
+    // A live console is one a person types at: a name not found is asked
+    // again there, and ends the job when the answers come from a script.
+    bool inputIsTerminal() override { return screen != nullptr; }
+    bool outputIsTerminal() override { return screen != nullptr; }
+    void errorWrite(const char* text, std::size_t length) override { errors.append(text, length); }
     void setVideoMode(int) override {
         if (screen) screen->clearScreen();
     }

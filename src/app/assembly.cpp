@@ -19,7 +19,7 @@ namespace pelkon {
 namespace {
 
 void writeTarget(const void* bytes, std::size_t count) {
-    writeOutput(job.target.handle, bytes, count);
+    writeOutput(job.target.handle, bytes, count, job.targetPath);
 }
 
 // Sets the offset of one string and moves `next` past it. False when the
@@ -40,13 +40,7 @@ bool layoutFits = true;
 // leaves the old target as it was.
 void finishTarget() {
     int error = finishNewFile(job.target);
-    if (error == 0) return;
-    services.lastError = error;
-    if (isDiskFull(error)) {
-        reportError(errDiskFull);
-    } else {
-        reportError(errCannotWrite, job.targetName);
-    }
+    if (error != 0) reportFileError(isDiskFull(error) ? errDiskFull : errCannotWrite, job.targetName, job.targetPath, error);
 }
 
 }  // namespace
@@ -111,12 +105,7 @@ bool copySpillInKernel() {
         SysResult r = platform().copyRange(job.spillHandle, job.target.handle, kKernelCopyStep);
         if (r.error == ENOSYS && !copied) return false;
         if (!r.ok()) {
-            services.lastError = r.error;
-            if (isDiskFull(r.error)) {
-                reportError(errDiskFull);
-            } else {
-                reportError(errCannotWrite, job.targetName);
-            }
+            reportFileError(isDiskFull(r.error) ? errDiskFull : errCannotWrite, job.targetName, job.targetPath, r.error);
             return true;
         }
         if (r.value == 0) return true;
@@ -134,7 +123,7 @@ bool copySpillFile() {
     for (;;) {
         std::size_t got = readFile(job.spillHandle, source.image.storage, step);
         if (services.lastCallFailed) {
-            reportError(errCannotRead, job.spillPath);
+            reportFileError(errCannotRead, job.spillPath, job.spillWhere, services.lastError);
             break;
         }
         if (got == 0) break;

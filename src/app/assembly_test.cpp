@@ -38,7 +38,7 @@ protected:
         writeBytes(dir.file("out.kbx"), kOldTarget);
         job.targetName = "OUT.KBX";
         ASSERT_EQ(createNewFile(job.target, dir.file("out.kbx")), 0);
-        job.spillHandle = createScratchFile(dir.path() + "/");
+        job.spillHandle = static_cast<int>(createScratchFile(dir.path() + "/").value);
         ASSERT_GE(job.spillHandle, 0);
         loadImage(Bytes(20000, 0x77));
     }

@@ -3,7 +3,9 @@
 
 #include "app/assembly.h"
 #include "app/cmdline.h"
+#include "app/options.h"
 #include "convert/time_base.h"
+#include "instruments/instruments.h"
 #include "job/errors.h"
 #include "midi_in/source_image.h"
 #include "platform/console.h"
@@ -74,8 +76,8 @@ bool readArguments(int argc, char** argv, int& names) {
             switchesEnded = true;
             continue;
         }
-        if (!switchesEnded && arg == "--exact-timing") {
-            timing.exactTiming = true;
+        if (!switchesEnded && isDashOption(arg)) {
+            if (!takeDashOption(argc, argv, i)) return false;
             continue;
         }
         if (!switchesEnded && isSwitch(arg)) {
@@ -117,9 +119,14 @@ void printUsage() {
 }
 
 int createSpillFile(std::string& spillPath) {
-    int handle = createScratchFile(directoryOf(job.targetPath));
-    if (handle < 0) reportError(errCannotOpen, spillPath);
-    return handle;
+    std::string dir = directoryOf(job.targetPath);
+    job.spillWhere = "a temporary file in " + (dir.empty() ? std::string("./") : dir);
+    SysResult made = createScratchFile(dir);
+    if (!made.ok()) {
+        reportFileError(errCannotOpen, spillPath, job.spillWhere, made.error);
+        return -1;
+    }
+    return static_cast<int>(made.value);
 }
 
 // The first bytes of an existing target say "MThd": the names were swapped
@@ -139,8 +146,7 @@ bool createOutputFiles() {
         return false;
     }
     if (int error = createNewFile(job.target, job.targetPath); error != 0) {
-        services.lastError = error;
-        reportError(errCannotOpen, job.targetName);
+        reportFileError(errCannotOpen, job.targetName, job.targetPath, error);
         return false;
     }
     job.spillHandle = createSpillFile(job.spillPath);
@@ -148,11 +154,11 @@ bool createOutputFiles() {
 }
 
 void askStrings() {
-    consolePrint(" Enter music title: ");
+    consolePrompt(" Enter music title: ");
     consoleReadLine(job.musicTitle);
-    consolePrint(" Enter name of composer: ");
+    consolePrompt(" Enter name of composer: ");
     consoleReadLine(job.composerName);
-    consolePrint(" Enter music remark: ");
+    consolePrompt(" Enter music remark: ");
     consoleReadLine(job.musicRemark);
     consolePrint("\n");
 }
@@ -164,6 +170,19 @@ bool setupJob(int argc, char** argv) {
     if (names < 2) {
         printUsage();
         job.usageShown = true;
+        return false;
+    }
+    // Misuse of the command line (exit status 2), refused before any file
+    // is made: a clock of 0 would put every note at time 0, and a map that
+    // cannot be read would leave prompts unanswered half-way.
+    if (timing.clockRate == 0) {
+        reportError(errClockZero);
+        reports.misuse = true;
+        return false;
+    }
+    if (!job.instrumentMapPath.empty() && !loadInstrumentMap(job.instrumentMapPath, instruments.map)) {
+        clearJobOk();
+        reports.misuse = true;
         return false;
     }
     // Equal names, or two spellings of one existing file: the target would

@@ -30,6 +30,7 @@ void PrintTo(const CommandLineCase& c, std::ostream* os) { *os << c.name; }
 const std::string kSwitchError1 = "\nError XX01 : Unknown switch - /";
 const std::string kSwitchError2 = "\nError XX02 : ':' missing in switch /";
 const std::string kSame = "\nError XX12 : Same filename for source and target\n";
+const std::string kClockZero = "\nError XX20 : System clock speed of 0 puts every note at time 0\n";
 const std::vector<std::string> kUntouched{"song.mid"};
 const std::vector<std::string> kConverted{"out.kbx", "song.mid"};
 
@@ -50,8 +51,14 @@ const CommandLineCase kCases[] = {
     {"OnlySwitches", {"/P", "/C:100"}, 2, kUsage, kUntouched, 100},
     {"DashDashOnly", {"--"}, 2, kUsage, kUntouched},
     // The decimal rule; switches in any place and case.
-    {"ClockEmpty", {"$SRC", "$TGT", "/C:"}, 0, std::nullopt, kConverted, 0},
-    {"ClockNoDigits", {"$SRC", "$TGT", "/c:abc"}, 0, std::nullopt, kConverted, 0},
+    // A clock of 0, however written, is refused before any file is made;
+    // a later /C: puts it right.
+    {"ClockZero", {"$SRC", "$TGT", "/C:0"}, 2, kClockZero, kUntouched, 0},
+    {"ClockEmpty", {"$SRC", "$TGT", "/C:"}, 2, kClockZero, kUntouched, 0},
+    {"ClockNoDigits", {"/c:abc", "$SRC", "$TGT"}, 2, kClockZero, kUntouched, 0},
+    {"ClockLow16BitsZero", {"$SRC", "$TGT", "/C:65536"}, 2, kClockZero, kUntouched, 0},
+    {"ClockZeroThenSet", {"/C:0", "$SRC", "$TGT", "/C:32"}, 0, std::nullopt, kConverted, 32},
+    {"ClockZeroWithoutNames", {"/C:0", "$SRC"}, 2, kUsage, kUntouched, 0},
     {"ClockBlanksSkipped", {"$SRC", "$TGT", "/C: \t77"}, 0, std::nullopt, kConverted, 77},
     {"ClockLow16Bits", {"/C:70000", "$SRC", "$TGT"}, 0, std::nullopt, kConverted, 4464},
     {"TempoPlusSign", {"$SRC", "/T:+90", "$TGT"}, 0, std::nullopt, kConverted, 64, 90},
@@ -65,6 +72,15 @@ const CommandLineCase kCases[] = {
     {"DashDashMakesNames", {"/C:100", "--", "/P", "$TGT"}, 1, "\nError XX04 : Cannot open file - /P\n",
      {"out.kbx", "song.mid"}, 100},
     {"DashDashBetweenNames", {"$SRC", "--", "$TGT"}, 0, std::nullopt, kConverted},
+    // Dash options: known ones taken, any other refused with the usage text
+    // before any file is made; after "--" they are names.
+    {"UnknownShortOption", {"-q", "$SRC", "$TGT"}, 2, kUsage, kUntouched},
+    {"UnknownLongOption", {"$SRC", "$TGT", "--quiet"}, 2, kUsage, kUntouched},
+    {"OptionBeforeBadSwitchWins", {"--verbose", "/x", "$SRC", "$TGT"}, 2, kUsage, kUntouched},
+    {"BadSwitchBeforeOptionWins", {"/x", "--verbose", "$SRC", "$TGT"}, 2, kSwitchError1 + "X\n", kUntouched},
+    {"MapWithoutFile", {"$SRC", "$TGT", "--instruments"}, 2, kUsage, kUntouched},
+    {"MapWithEmptyFile", {"--instruments=", "$SRC", "$TGT"}, 2, kUsage, kUntouched},
+    {"ExactTimingTaken", {"--exact-timing", "$SRC", "$TGT"}, 0, std::nullopt, kConverted},
     // Equal names: by text after upper-casing, or by identity.
     {"SameNameOtherCase", {"$DIR/song.mid", "$DIR/SONG.MID"}, 1, kSame, kUntouched},
     {"SameFileOtherSpelling", {"$DIR/song.mid", "$DIR/./song.mid"}, 1, kSame, kUntouched},

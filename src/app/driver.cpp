@@ -6,6 +6,7 @@
 
 #include "app/assembly.h"
 #include "app/cmdline.h"
+#include "app/options.h"
 #include "convert/events.h"
 #include "convert/scheduler.h"
 #include "convert/time_base.h"
@@ -96,14 +97,14 @@ namespace {
 
 int runJob(int argc, char** argv) {
     if (wantsHelp(argc, argv, "--version")) {
-        consolePrint("%s", kBannerFirstLine);
+        printVersion();
         consoleFlush();
         return kExitOk;
     }
     setVideoMode(3);
     printBanner();
-    if (wantsHelp(argc, argv, "--help")) {
-        printUsage();
+    if (wantsHelp(argc, argv, "--help") || wantsHelp(argc, argv, "-h")) {
+        printHelp();
         consoleFlush();
         return kExitOk;
     }

@@ -68,10 +68,17 @@ TEST_F(DriverTest, SuccessfulRun) {
 
 TEST_F(DriverTest, HelpAndVersion) {
     EXPECT_EQ(run({"--help"}), 0);
-    EXPECT_EQ(fake.output, kBanner + kUsage);
+    std::string help = fake.output;
+    EXPECT_EQ(help.compare(0, kBanner.size() + kUsage.size(), kBanner + kUsage), 0) << help;
+    for (const char* part : {"--instruments FILE", "--exact-timing", "-h, --help", "--version", "SOUND", "Exit status"}) {
+        EXPECT_NE(help.find(part), std::string::npos) << part;
+    }
+    fake.output.clear();
+    EXPECT_EQ(run({"song.mid", "-h", "out.kbx"}), 0);
+    EXPECT_EQ(fake.output, help);
     fake.output.clear();
     EXPECT_EQ(run({"--version"}), 0);
-    EXPECT_EQ(fake.output, kBannerFirstLine);
+    EXPECT_EQ(fake.output, "pelkon " PELKON_VERSION "\n");
     EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{});
 }
 

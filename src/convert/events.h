@@ -91,8 +91,12 @@ inline constexpr int8_t kNoteCountStep[16][2] = {
     {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0},
 };
 
+// A release of a note that is not sounding leaves the count at 0, and it
+// stays at 255 at most; the clamp compiles to conditional moves.
 inline void countSoundingNotes(uint8_t status, uint8_t velocity) {
-    conv.soundingNotes = static_cast<uint8_t>(conv.soundingNotes + kNoteCountStep[status >> 4][velocity == 0]);
+    int count = conv.soundingNotes + kNoteCountStep[status >> 4][velocity == 0];
+    count = count < 0 ? 0 : count;
+    conv.soundingNotes = static_cast<uint8_t>(count > 255 ? 255 : count);
 }
 
 inline void updateNoteCounter(uint8_t status, uint8_t velocity) {

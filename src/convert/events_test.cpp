@@ -109,27 +109,28 @@ protected:
 
 // The counter catches up before any other text goes out: values that would
 // be overwritten before anything else reaches the screen are not drawn.
-TEST_F(NoteCounter, CountsWrapAndCatchUpBeforeOtherOutput) {
+TEST_F(NoteCounter, CountsStopAtZeroAndCatchUpBeforeOtherOutput) {
     fake.terminal = true;
     fake.cursorPosition = 0x0A05;
     Track t;
     t.event(0, {0x90, 60, 100})  // 1
         .event(0, {0x90, 60, 0})  // velocity 0: 0
-        .event(0, {0x80, 60, 0})  // below 0: 255
+        .event(0, {0x80, 60, 0})  // a release of nothing: still 0
+        .event(0, {0x80, 61, 0})  // and again
         .event(0, {0xB0, 7, 100})  // unchanged
-        .text(0, 0x01, "x")  // a listing line: 255 is drawn before it
+        .text(0, 0x01, "x")  // a listing line: 0 is drawn before it
         .event(0, {0xB0, 7, 90})  // unchanged, but the screen moved on
-        .event(0, {0x90, 62, 100})  // 0 again, drawn before the End of Track line
+        .event(0, {0x90, 62, 100})  // 1, drawn before the End of Track line
         .end();
     ASSERT_EQ(convert(format0(t)), 0) << fake.output;
-    EXPECT_EQ(counterLines(), (std::vector<std::string>{"Channel used: 255", "Channel used:  0"}));
+    EXPECT_EQ(counterLines(), (std::vector<std::string>{"Channel used:  0", "Channel used:  1"}));
     std::vector<std::string> oneDraw{"get", "set 063C", "set 0A05"};
     std::vector<std::string> expected;
     for (int i = 0; i < 2; ++i) expected.insert(expected.end(), oneDraw.begin(), oneDraw.end());
     EXPECT_EQ(cursorCalls(), expected);
-    std::size_t first = fake.output.find("Channel used: 255");
+    std::size_t first = fake.output.find("Channel used:  0");
     std::size_t text = fake.output.find(" Meta event         Text Event Track # 0 x\n");
-    std::size_t second = fake.output.find("Channel used:  0");
+    std::size_t second = fake.output.find("Channel used:  1");
     std::size_t end = fake.output.find(" Meta event         End of Track");
     EXPECT_LT(first, text);
     EXPECT_LT(text, second);
@@ -153,13 +154,28 @@ TEST_F(NoteCounter, EveryChangeIsOnScreenBeforeTheNextLine) {
 TEST_F(NoteCounter, LongRunsRedrawPeriodicallyAndEndOnTheFinalValue) {
     fake.terminal = true;
     Track t;
-    for (int i = 0; i < 600; ++i) t.event(0, {0x90, static_cast<uint8_t>(i % 100), 100});
+    // Two notes on, one released: the count changes at every event.
+    for (int i = 0; i < 600; ++i) t.event(0, {0x90, static_cast<uint8_t>(i % 100), static_cast<uint8_t>(i % 3 == 2 ? 0 : 100)});
     t.end();
     ASSERT_EQ(convert(format0(t)), 0) << fake.output;
     std::vector<std::string> lines = counterLines();
     ASSERT_GE(lines.size(), 3u);
     EXPECT_LE(lines.size(), 4u);
-    EXPECT_EQ(lines.back(), "Channel used: 88");  // 600 notes, 8 bits: 600 - 512
+    EXPECT_EQ(lines.back(), "Channel used: 200");
+}
+
+// More notes than 8 bits count stay at 255, and a release brings it down
+// from there.
+TEST_F(NoteCounter, CountHoldsAt255) {
+    fake.terminal = true;
+    Track t;
+    for (int i = 0; i < 300; ++i) t.event(0, {0x90, static_cast<uint8_t>(i % 128), 100});
+    t.text(0, 0x01, "x").event(0, {0x80, 1, 0}).end();
+    ASSERT_EQ(convert(format0(t)), 0) << fake.output;
+    std::vector<std::string> lines = counterLines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "Channel used: 255");
+    EXPECT_EQ(lines.back(), "Channel used: 254");
 }
 
 TEST_F(NoteCounter, NothingIsDrawnWithoutATerminal) {

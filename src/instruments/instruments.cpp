@@ -1,5 +1,6 @@
 #include "instruments/instruments.h"
 
+#include <cerrno>
 #include <new>
 
 #include "job/errors.h"
@@ -40,7 +41,7 @@ bool addInstrument(uint32_t key, uint8_t& number) {
         return false;
     }
     std::string answer;
-    if (!askInstrumentFile(answer)) {
+    if (!askInstrumentFile(answer, key)) {
         clearJobOk();  // an empty answer ends the job without a message
         return false;
     }
@@ -53,10 +54,18 @@ bool addInstrument(uint32_t key, uint8_t& number) {
     return true;
 }
 
-bool askInstrumentFile(std::string& answer) {
+bool askInstrumentFile(std::string& answer, uint32_t key) {
+    // A mapped answer shows as if typed, and is not asked twice.
+    std::optional<std::string> mapped = instruments.map.answerFor(key >> 8, static_cast<uint8_t>(key & 0xFF));
     for (;;) {
-        consolePrint(" Enter instrument name:");
-        bool answered = consoleReadLine(answer);
+        bool answered = true;
+        if (mapped) {
+            consolePrint(" Enter instrument name:%s", mapped->c_str());
+            answer = *mapped;
+        } else {
+            consolePrompt(" Enter instrument name:");
+            answered = consoleReadLine(answer);
+        }
         consolePrint("\n");
         // The end of input counts as an empty answer.
         if (!answered || answer.empty()) return false;
@@ -64,7 +73,13 @@ bool askInstrumentFile(std::string& answer) {
         setExtension(answer, "TVQ");
         searchInstrumentFile(answer);
         if (!instruments.foundPath.empty()) return true;
-        consolePrint("Instrument file not found!\n");
+        consolePrompt("Instrument file not found!\n");
+        // Only a person can put a typing slip right; from a map, a file or a
+        // pipe the next line would be taken as the answer to this prompt.
+        if (mapped || !platform().inputIsTerminal()) {
+            reportFileError(errCannotOpen, answer, answer, ENOENT);
+            return false;
+        }
     }
 }
 
@@ -106,7 +121,7 @@ bool findOrAddInstrument(const std::string& name, uint32_t key, uint8_t& number)
 void loadInstrumentData(const std::string& path) {
     int handle = openForReading(path);
     if (services.lastCallFailed) {
-        reportError(errCannotOpen, path);
+        reportFileError(errCannotOpen, path, path, services.lastError);
         return;
     }
     seekFile(handle, kInstrumentDataOffset);
@@ -115,7 +130,7 @@ void loadInstrumentData(const std::string& path) {
     while (filled < kInstrumentBytes) {
         std::size_t got = readFile(handle, row + filled, kInstrumentBytes - filled);
         if (services.lastCallFailed) {
-            reportError(errCannotRead, path);
+            reportFileError(errCannotRead, path, path, services.lastError);
             break;
         }
         if (got == 0) break;  // a short file fills what exists

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "instruments/instrument_map.h"
 #include "kbx_out/kbx_format.h"
 
 namespace pelkon {
@@ -24,6 +25,7 @@ struct InstrumentState {
     uint8_t instrumentCount = 0;
     InstrumentNode* instrumentList = nullptr;  // newest first
     std::string foundPath;
+    InstrumentMap map;  // answers given by --instruments
 };
 extern InstrumentState instruments;
 
@@ -37,7 +39,10 @@ const InstrumentNode* findInstrumentByKey(uint32_t key);
 // Asks for the instrument of a new key and loads it. True with the number
 // the program change carries; false when the job ends here.
 bool addInstrument(uint32_t key, uint8_t& number);
-bool askInstrumentFile(std::string& answer);
+// The prompt for the program change of `key`: the map's answer when it has
+// one, else a line of input. False for an empty answer, the end of input, or
+// a name not found that cannot be asked again (reported as error 4).
+bool askInstrumentFile(std::string& answer, uint32_t key);
 void setExtension(std::string& name, const std::string& extension);
 void searchInstrumentFile(const std::string& name);
 bool findOrAddInstrument(const std::string& name, uint32_t key, uint8_t& number);

@@ -105,6 +105,7 @@ TEST_P(InstrumentSearch, FindsTheRightFile) {
     if (!c.directory.empty()) ::mkdir(dir.file(c.directory).c_str(), 0755);
     setSound(c.sound, fake);
     fake.caseMatchPicksLast = true;  // the exact name must win on its own
+    fake.inputTerminal = true;       // a name not found is asked again
     fake.answers = {expand(c.answer), "organ"};
     ASSERT_EQ(convertInWork(oneProgramChange()), 0) << fake.output;
     if (c.seed < 0) {
@@ -374,6 +375,7 @@ TEST_F(InstrumentTest, EmptyAnswerOrEndOfInputEndsTheJobSilently) {
     for (const Case& c : {Case{{""}, 1}, Case{{}, 1}, Case{{"nothing", ""}, 2}, Case{{"nothing"}, 2}}) {
         SCOPED_TRACE(c.answers.size());
         freshRun();
+        fake.inputTerminal = true;  // "nothing" is asked again
         fake.answers = c.answers;
         EXPECT_EQ(convertInWork(oneProgramChange()), 1);
         EXPECT_EQ(fake.output.find("Error"), std::string::npos) << fake.output;

@@ -1,5 +1,6 @@
 // The instrument file search: the current directory first, then each entry
-// of SOUND. In each place the exact name wins; otherwise a file whose name
+// of SOUND (separated by ':' as Linux path lists are, or by ';'; empty
+// entries are skipped). In each place the exact name wins; otherwise a file whose name
 // equals it ignoring letter case is taken under its real name.
 #include <string>
 
@@ -46,7 +47,7 @@ void searchInstrumentFile(const std::string& name) {
     if (!sound) return;
     std::size_t start = 0;
     while (start <= sound->size()) {
-        std::size_t end = sound->find(';', start);
+        std::size_t end = sound->find_first_of(":;", start);
         if (end == std::string::npos) end = sound->size();
         std::string entry = sound->substr(start, end - start);
         start = end + 1;

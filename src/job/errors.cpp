@@ -1,6 +1,7 @@
 #include "job/errors.h"
 
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "platform/console.h"
@@ -27,7 +28,7 @@ const ErrorCode errorTable[errorCount] = {
     {"Format 1 file without tracks", false},
     {"Data byte without running status", false},
     {"Title, composer and remark too long for the music file", false},
-    {"Clock rate of 0 gives no time base", false},
+    {"System clock speed of 0 puts every note at time 0", false},
     {"Target is a Standard MIDI File - %s", true},
 };
 
@@ -78,6 +79,18 @@ void reportError(int code, const std::string& argument) {
         message.push_back(*p);
     }
     printReport(code, message);
+}
+
+void reportFileError(int code, const std::string& shownName, const std::string& path, int error) {
+    if (code == errDiskFull) {
+        reportError(code);
+    } else {
+        reportError(code, shownName);
+    }
+    const char* verb = code == errCannotOpen ? "open" : code == errCannotRead ? "read" : "write";
+    // A read that found the file shorter than it was has no errno.
+    const char* reason = error != 0 ? std::strerror(error) : "the file ended early";
+    printDiagnostic(std::string("cannot ") + verb + " " + path + ": " + reason);
 }
 
 }  // namespace pelkon

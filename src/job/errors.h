@@ -55,4 +55,10 @@ void reportError(int code, const std::string& argument);
 inline bool jobOk() { return reports.jobOk; }
 inline void clearJobOk() { reports.jobOk = false; }
 
+// A numbered file error (4 to 7) with its reason: the console line as
+// reportError prints it, naming `shownName` (codes 4 to 6), then
+// "pelkon: cannot open|read|write PATH: REASON" on standard error, with the
+// path as given and the system's text for `error` (an errno value).
+void reportFileError(int code, const std::string& shownName, const std::string& path, int error);
+
 }  // namespace pelkon

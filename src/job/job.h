@@ -17,6 +17,8 @@ struct JobState {
     std::string targetPath;
     // The spill file has no name; this is what messages call it.
     std::string spillPath = "TEMP FILE";
+    // Where it is, for the reason of a failed write.
+    std::string spillWhere = "a temporary file";
     // The new target, named only when the conversion has finished.
     NewFile target;
     int spillHandle = -1;
@@ -24,6 +26,8 @@ struct JobState {
     std::string composerName;
     std::string musicRemark;
     bool usageShown = false;
+    // The map file of --instruments ("" for none).
+    std::string instrumentMapPath;
 };
 extern JobState job;
 

@@ -8,17 +8,18 @@ namespace pelkon {
 
 OutputBuffer outputBuffer;
 
-void writeOutput(int handle, const void* bytes, std::size_t count) {
+void writeOutput(int handle, const void* bytes, std::size_t count, const std::string& path) {
     std::size_t written = writeFile(handle, bytes, count);
+    // The console names the target; the reason names the file that failed.
     if (services.lastCallFailed) {
-        reportError(errCannotWrite, job.targetName);
+        reportFileError(errCannotWrite, job.targetName, path, services.lastError);
     } else if (written < count) {
-        reportError(errDiskFull);
+        reportFileError(errDiskFull, "", path, services.lastError);
     }
 }
 
 void spillOutputBuffer() {
-    writeOutput(job.spillHandle, outputBuffer.bytes, kOutputBufferSize);
+    writeOutput(job.spillHandle, outputBuffer.bytes, kOutputBufferSize, job.spillWhere);
     outputBuffer.writePos = 0;
     outputBuffer.freeCount = kOutputBufferSize;
 }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace pelkon {
 
@@ -17,8 +18,9 @@ struct OutputBuffer {
 extern OutputBuffer outputBuffer;
 
 // One write to an output file (the spill file or the target). A refused
-// write is error 6 naming the target, a short one error 7.
-void writeOutput(int handle, const void* bytes, std::size_t count);
+// write is error 6 naming the target, a short one error 7; the reason on
+// standard error names `path`, the file that failed.
+void writeOutput(int handle, const void* bytes, std::size_t count, const std::string& path);
 // Writes the full buffer to the spill file and empties it.
 void spillOutputBuffer();
 // A MIDI variable-length quantity, most significant group first, through

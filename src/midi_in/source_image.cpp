@@ -14,7 +14,7 @@ namespace {
 const char* const chunkIds[] = {"MThd", "MTrk"};
 
 // Reads the file into the block; a failed read reports error 5 and stops.
-void fillImage(int handle, const std::string& name) {
+void fillImage(int handle, const std::string& path, const std::string& name) {
     uint32_t filled = 0;
     uint32_t length = source.image.imageLength;
     while (filled < length && jobOk()) {
@@ -22,11 +22,11 @@ void fillImage(int handle, const std::string& name) {
         if (ask > kLoadStep) ask = kLoadStep;
         std::size_t got = readFile(handle, source.image.storage + filled, ask);
         if (services.lastCallFailed) {
-            reportError(errCannotRead, name);
+            reportFileError(errCannotRead, name, path, services.lastError);
             break;
         }
         if (got == 0) {  // the file shrank while it was read
-            reportError(errCannotRead, name);
+            reportFileError(errCannotRead, name, path, 0);
             break;
         }
         filled += static_cast<uint32_t>(got);
@@ -39,12 +39,12 @@ void fillImage(int handle, const std::string& name) {
 bool loadSource(const std::string& path, const std::string& name) {
     int handle = openForReading(path);
     if (services.lastCallFailed) {
-        reportError(errCannotOpen, name);
+        reportFileError(errCannotOpen, name, path, services.lastError);
         return false;
     }
     int64_t length = fileLength(handle);
     if (length < 0) {
-        reportError(errCannotRead, name);
+        reportFileError(errCannotRead, name, path, services.lastError);
         closeFile(handle);
         return false;
     }
@@ -62,7 +62,7 @@ bool loadSource(const std::string& path, const std::string& name) {
         closeFile(handle);
         return false;
     }
-    fillImage(handle, name);
+    fillImage(handle, path, name);
     source.image.copyChunkSize =
         static_cast<uint16_t>(source.image.imageLength < kCopyStepLimit ? source.image.imageLength : kCopyStepLimit);
     closeFile(handle);

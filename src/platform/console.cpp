@@ -1,7 +1,12 @@
 #include "platform/console.h"
 
+#include <termios.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "platform/platform.h"
@@ -12,6 +17,7 @@ namespace {
 uint64_t outputSerial = 0;
 void (*outputHook)() = nullptr;
 bool inHook = false;
+volatile std::sig_atomic_t readingLine = 0;
 void beforeOutput() {
     if (outputHook && !inHook) {
         inHook = true;
@@ -64,7 +70,9 @@ void consoleWrite(const char* text, std::size_t length) {
 bool consoleReadLine(std::string& line) {
     beforeOutput();
     platform().consoleFlush();
+    readingLine = 1;
     bool read = platform().consoleReadLine(line);
+    readingLine = 0;
     // Answers are stored and used as zero-terminated text: a zero byte ends
     // the answer, so nothing after it can reach a file name or a string.
     if (std::size_t zero = line.find('\0'); zero != std::string::npos) line.resize(zero);
@@ -78,6 +86,38 @@ void consoleFlush() {
 
 bool consoleIsTerminal() {
     return platform().consoleIsTerminal();
+}
+
+void consolePrompt(const char* text) {
+    consolePrint("%s", text);
+    Platform& p = platform();
+    if (p.inputIsTerminal() && !p.outputIsTerminal()) {
+        consoleFlush();
+        p.errorWrite(text, std::strlen(text));
+    }
+}
+
+void printDiagnostic(const std::string& message) {
+    consoleFlush();
+    std::string line = "pelkon: " + message + "\n";
+    platform().errorWrite(line.data(), line.size());
+}
+
+void endWaitingPromptLine() {
+    if (!readingLine) return;
+    // The prompt stands on standard output, or on standard error beside a
+    // typing person (see consolePrompt). tcgetattr is the terminal test a
+    // signal handler may make.
+    termios mode;
+    int fd = -1;
+    if (tcgetattr(STDOUT_FILENO, &mode) == 0) {
+        fd = STDOUT_FILENO;
+    } else if (tcgetattr(STDIN_FILENO, &mode) == 0 && tcgetattr(STDERR_FILENO, &mode) == 0) {
+        fd = STDERR_FILENO;
+    }
+    if (fd >= 0 && ::write(fd, "\n", 1) != 1) {
+        // nothing more can be done here
+    }
 }
 
 }  // namespace pelkon

@@ -16,6 +16,19 @@ void consoleWrite(const char* text, std::size_t length);
 bool consoleReadLine(std::string& line);
 void consoleFlush();
 bool consoleIsTerminal();
+// Text for the person who answers: a prompt that waits for a line, or what
+// precedes a prompt asked again. When standard input is a terminal but
+// standard output is not (`pelkon a.mid b.kbx > log`), it also goes to
+// standard error, where that person sees it; standard output gets it either
+// way.
+void consolePrompt(const char* text);
+// "pelkon: MESSAGE" as one line on standard error, after the console text
+// printed before it.
+void printDiagnostic(const std::string& message);
+// For the interrupt handler (async-signal-safe): while a line is being read,
+// ends the line the prompt stands on, on the terminal that shows it, so
+// what follows the program starts on a fresh line.
+void endWaitingPromptLine();
 // Called before any other text goes out and before input is read (the
 // on-screen counter catches up there).
 void setBeforeOutputHook(void (*hook)());

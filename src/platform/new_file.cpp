@@ -150,23 +150,24 @@ void abandonNewFile(NewFile& file) {
     removeStandIn(file);
 }
 
-int createScratchFile(const std::string& dir) {
+SysResult createScratchFile(const std::string& dir) {
     Platform& p = platform();
     std::string tmp = p.environment("TMPDIR").value_or("");
     if (tmp.empty()) tmp = "/tmp";
     if (tmp.back() != '/') tmp.push_back('/');
+    int firstError = 0;
     for (const std::string& where : {dir, tmp}) {
         SysResult r = p.createUnnamed(where);
-        if (r.ok()) return static_cast<int>(r.value);
-        if (r.error != EOPNOTSUPP) continue;
-        InterruptsHeld held;  // made and removed before any signal is taken
-        std::string name = where + "pelkon-";
-        r = p.createUnique(name);
-        if (!r.ok()) continue;
-        p.removeFile(name);
-        return static_cast<int>(r.value);
+        if (r.error == EOPNOTSUPP) {
+            InterruptsHeld held;  // made and removed before any signal is taken
+            std::string name = where + "pelkon-";
+            r = p.createUnique(name);
+            if (r.ok()) p.removeFile(name);
+        }
+        if (r.ok()) return r;
+        if (firstError == 0) firstError = r.error;
     }
-    return -1;
+    return SysResult{-1, firstError};
 }
 
 }  // namespace pelkon

@@ -38,7 +38,7 @@ void abandonNewFile(NewFile& file);
 
 // A scratch file that no one sees by name (the spill file): unnamed, or
 // removed right after it is made; in `dir`, else in the system's temporary
-// directory. A handle, or -1.
-int createScratchFile(const std::string& dir);
+// directory. Its handle, or the errno value of the attempt in `dir`.
+SysResult createScratchFile(const std::string& dir);
 
 }  // namespace pelkon

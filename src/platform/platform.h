@@ -90,6 +90,12 @@ public:
     virtual void consoleFlush() = 0;
     // True when the console is a live terminal that takes control sequences.
     virtual bool consoleIsTerminal() = 0;
+    // Whether standard input and standard output are terminals at all
+    // (whatever TERM says).
+    virtual bool inputIsTerminal() = 0;
+    virtual bool outputIsTerminal() = 0;
+    // Standard error, for messages to the person beside the fixed console.
+    virtual void errorWrite(const char* text, std::size_t length) = 0;
 
     // Text screen: mode, cursor as row * 256 + column, page 0 only.
     virtual void setVideoMode(int mode) = 0;
@@ -136,6 +142,9 @@ public:
     bool consoleReadLine(std::string& line) override { return target_.consoleReadLine(line); }
     void consoleFlush() override { target_.consoleFlush(); }
     bool consoleIsTerminal() override { return target_.consoleIsTerminal(); }
+    bool inputIsTerminal() override { return target_.inputIsTerminal(); }
+    bool outputIsTerminal() override { return target_.outputIsTerminal(); }
+    void errorWrite(const char* text, std::size_t length) override { target_.errorWrite(text, length); }
     void setVideoMode(int mode) override { target_.setVideoMode(mode); }
     uint16_t getCursor(int page) override { return target_.getCursor(page); }
     void setCursor(uint16_t position, int page) override { target_.setCursor(position, page); }

@@ -267,6 +267,18 @@ public:
     void consoleWrite(const char* text, std::size_t length) override { screen().write(text, length); }
     void consoleFlush() override { screen().flush(); }
     bool consoleIsTerminal() override { return screen().live(); }
+    bool inputIsTerminal() override { return isatty(STDIN_FILENO) == 1; }
+    bool outputIsTerminal() override { return isatty(STDOUT_FILENO) == 1; }
+
+    void errorWrite(const char* text, std::size_t length) override {
+        while (length > 0) {
+            ssize_t n = ::write(STDERR_FILENO, text, length);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;  // nowhere else to say it
+            text += n;
+            length -= static_cast<std::size_t>(n);
+        }
+    }
 
     bool consoleReadLine(std::string& line) override {
         screen().flush();

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/console.h"
+
 namespace pelkon {
 
 namespace {
@@ -26,11 +28,7 @@ extern "C" void onInterrupt(int signal) {
     for (auto& slot : toRemove) {
         if (char* path = slot.load()) unlink(path);
     }
-    // An interrupted prompt leaves the cursor after its text: the shell's
-    // prompt starts on a line of its own.
-    if (isatty(STDOUT_FILENO) && write(STDOUT_FILENO, "\n", 1) < 0) {
-        // nothing more can be done here
-    }
+    endWaitingPromptLine();  // the shell's prompt starts on a line of its own
     _exit(128 + signal);
 }
 

@@ -63,12 +63,18 @@ std::size_t writeFile(int handle, const void* buffer, std::size_t count) {
     while (done < count) {
         SysResult r = platform().write(handle, bytes + done, count - done);
         if (r.error == EINTR) continue;
-        if (isDiskFull(r.error)) break;
+        if (isDiskFull(r.error)) {
+            services.lastError = r.error;  // the reason, though no failure here
+            break;
+        }
         if (!r.ok()) {
             finishCall(r);
             break;
         }
-        if (r.value <= 0) break;
+        if (r.value <= 0) {
+            services.lastError = ENOSPC;
+            break;
+        }
         done += static_cast<std::size_t>(r.value);
     }
     return done;
@@ -77,6 +83,7 @@ std::size_t writeFile(int handle, const void* buffer, std::size_t count) {
 int createUniqueFile(std::string& dirPath) {
     dirPath += "pelkon-";
     SysResult r = platform().createUnique(dirPath);
+    if (!r.ok()) services.lastError = r.error;
     return r.ok() ? static_cast<int>(r.value) : -1;
 }
 
@@ -87,10 +94,13 @@ int64_t seekFile(int handle, int64_t offset) {
 
 int64_t fileLength(int handle) {
     SysResult here = platform().seek(handle, 0, SEEK_CUR);
-    if (!here.ok()) return -1;
-    SysResult end = platform().seek(handle, 0, SEEK_END);
+    SysResult end = here.ok() ? platform().seek(handle, 0, SEEK_END) : here;
+    if (!end.ok()) {
+        services.lastError = end.error;
+        return -1;
+    }
     platform().seek(handle, here.value, SEEK_SET);
-    return end.ok() ? end.value : -1;
+    return end.value;
 }
 
 void deleteFile(const std::string& path) {

@@ -11,7 +11,9 @@ namespace pelkon {
 
 struct ServiceState {
     bool lastCallFailed = false;
-    int lastError = 0;  // errno of the last failed file call
+    // errno of the last failed file call; also the reason of a write cut
+    // short by a full disk and of a failed createUniqueFile.
+    int lastError = 0;
 };
 extern ServiceState services;
 
@@ -30,7 +32,8 @@ int createUniqueFile(std::string& dirPath);
 
 // Position from the start of a file; the new position or -1.
 int64_t seekFile(int handle, int64_t offset);
-// Length of an open file, leaving its position where it was; -1 on failure.
+// Length of an open file, leaving its position where it was; -1 on failure
+// (lastError tells why).
 int64_t fileLength(int handle);
 void deleteFile(const std::string& path);
 // A full disk, a quota or a file-size limit.

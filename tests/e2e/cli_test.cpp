@@ -56,10 +56,16 @@ TEST_F(CliTest, NoArgumentsPrintsUsage) {
 TEST_F(CliTest, HelpAndVersion) {
     RunResult help = runIn({"--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.output, kBanner + kUsage);
+    EXPECT_EQ(help.output.compare(0, kBanner.size() + kUsage.size(), kBanner + kUsage), 0) << help.output;
+    for (const char* part : {"--instruments FILE", "--exact-timing", "-h, --help", "--version", "SOUND", "':' or ';'",
+                             "Exit status", "128+N"}) {
+        EXPECT_NE(help.output.find(part), std::string::npos) << part;
+    }
+    EXPECT_EQ(help.errors, "");
+    EXPECT_EQ(runIn({"-h"}).output, help.output);
     RunResult version = runIn({"--version"});
     EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.output, kBannerFirstLine);
+    EXPECT_EQ(version.output, "pelkon " PELKON_VERSION "\n");
     EXPECT_EQ(files(), untouched);
 }
 

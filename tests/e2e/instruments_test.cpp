@@ -88,22 +88,25 @@ TEST_F(InstrumentsBinary, SeveralTracksAndInstrumentsWithAnswersOnStandardInput)
     EXPECT_EQ(targetBytes, expected);
 }
 
-TEST_F(InstrumentsBinary, NotFoundAsksAgain) {
-    writeBytes(root + "/snd1/PIANO.TVQ", instrumentFile(2));
-    Track t;
-    t.event(0, {0xC0, 5}).end();
-    RunResult r = convert(midiFile(0, 96, {t}), "piano\nPIANO\n", {}, {"SOUND"});
-    // Without SOUND the first answer is not found; the second names the
-    // file by its full path.
+// Answers from a file or a pipe: a name not found ends the job, so no later
+// answer slips onto another prompt (the terminal, where the prompt repeats,
+// is tried in tests/scripts/terminal_tmux_test.sh).
+TEST_F(InstrumentsBinary, PipedTypoEndsTheJob) {
+    writeBytes(root + "/work/PIANO.TVQ", instrumentFile(1));
+    writeBytes(root + "/work/BASS.TVQ", instrumentFile(2));
+    Track piano, bass;
+    piano.event(0, {0xC0, 0}).event(0, {0x90, 60, 100}).end();
+    bass.event(0, {0xC1, 32}).event(0, {0x91, 40, 100}).end();
+    RunResult r = convert(midiFile(1, 96, {piano, bass}), "pinao\nbass\npiano\n", {}, {"SOUND"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.output.find(" Enter instrument name:\nInstrument file not found!\n Enter instrument name:\n"),
+    EXPECT_NE(r.output.find(" Change instrument to 00 on Channel 00\n Enter instrument name:\n"
+                            "Instrument file not found!\n\nError XX04 : Cannot open file - PINAO.TVQ\n"),
               std::string::npos)
         << r.output;
-
-    r = convert(midiFile(0, 96, {t}), "piano\n" + root + "/snd1/piano\n", {}, {"SOUND"});
-    ASSERT_EQ(r.status, 0) << r.output;
-    EXPECT_EQ(countIn(r.output, "Instrument file not found!\n"), 1u);
-    EXPECT_EQ(instrumentBlock(targetBytes), instrumentRow(2));
+    EXPECT_EQ(countIn(r.output, kPrompt), 1u);
+    EXPECT_EQ(r.output.find("Change instrument to 32"), std::string::npos) << r.output;
+    EXPECT_EQ(r.errors, "pelkon: cannot open PINAO.TVQ: No such file or directory\n");
+    EXPECT_TRUE(targetBytes.empty());
 }
 
 TEST_F(InstrumentsBinary, EmptyAnswerOrEndOfInputEndsTheJob) {
@@ -114,12 +117,13 @@ TEST_F(InstrumentsBinary, EmptyAnswerOrEndOfInputEndsTheJob) {
         const char* input;
         std::size_t prompts;
     };
-    for (const Case& c : {Case{"", 1}, Case{"\n", 1}, Case{"nothing\n", 2}, Case{"nothing", 2}, Case{"nothing\n\n", 2}}) {
+    for (const Case& c : {Case{"", 1}, Case{"\n", 1}, Case{"\npiano\n", 1}}) {
         SCOPED_TRACE(c.input);
         const char* input = c.input;
         RunResult r = convert(midiFile(0, 96, {t}), input, {}, {"SOUND"});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.output.find("Error"), std::string::npos) << r.output;
+        EXPECT_EQ(r.errors, "");
         EXPECT_TRUE(targetBytes.empty());
         EXPECT_EQ(countIn(r.output, kPrompt), c.prompts);
         EXPECT_NE(r.output.find(" Change instrument to 05 on Channel 00\n"), std::string::npos);

@@ -43,6 +43,9 @@ public:
     std::string output;
     std::deque<std::string> answers;  // one per line read; none left = end of input
     bool terminal = false;            // pretend the console is a live terminal
+    bool inputTerminal = false;       // pretend standard input is a terminal
+    bool outputTerminal = false;      // pretend standard output is a terminal
+    std::string errors;               // what went to standard error
     std::vector<std::string> screenCalls;  // "mode 3", "get", "set 063C"
     std::vector<std::string> environmentVars;  // "NAME=value"; others unset
     std::string workingDirectory;     // what currentDirectory() reports ("" = real)
@@ -62,6 +65,9 @@ public:
     bool consoleReadLine(std::string& line) override;
     void consoleFlush() override {}
     bool consoleIsTerminal() override { return terminal; }
+    bool inputIsTerminal() override { return inputTerminal; }
+    bool outputIsTerminal() override { return outputTerminal || terminal; }
+    void errorWrite(const char* text, std::size_t length) override { errors.append(text, length); }
     void setVideoMode(int mode) override;
     uint16_t getCursor(int page) override;
     void setCursor(uint16_t position, int page) override;

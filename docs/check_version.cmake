@@ -1,0 +1,11 @@
+# Each man page named in PAGES carries "pelkon VERSION" in its title line,
+# the string both programs print for --version.
+# usage: cmake -DVERSION=1.0.0 -DPAGES="a.1;b.1" -P check_version.cmake
+foreach(page IN LISTS PAGES)
+  file(STRINGS "${page}" title REGEX "^\\.TH ")
+  string(FIND "${title}" "\"pelkon ${VERSION}\"" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "${page}: the title line '${title}' does not carry \"pelkon ${VERSION}\"")
+  endif()
+endforeach()
+message(STATUS "man pages carry pelkon ${VERSION}")

@@ -1,0 +1,77 @@
+#include "app/options.h"
+
+#include "app/cmdline.h"
+#include "convert/time_base.h"
+#include "job/job.h"
+#include "platform/console.h"
+
+namespace pelkon {
+
+namespace {
+
+const char kMapOption[] = "--instruments";
+
+bool refuse(const std::string& why) {
+    printUsage();
+    job.usageShown = true;
+    printDiagnostic(why + " (pelkon --help tells more)");
+    return false;
+}
+
+const char kHelp[] =
+    "\n"
+    "Options (before --; after it every argument is a file name):\n"
+    "  --instruments FILE  answer the instrument prompts from FILE, one entry a\n"
+    "                      line: PROGRAM NAME, TRACK:PROGRAM NAME or * NAME\n"
+    "                      (each run of # in the * name becomes the program\n"
+    "                      number); a prompt the map does not cover is asked\n"
+    "  --exact-timing      time every event from the source's exact tempo map,\n"
+    "                      each within half a clock tick\n"
+    "  -h, --help          show this help\n"
+    "      --version       show the version\n"
+    "\n"
+    "Instrument files (NAME.TVQ) are looked for in the current directory, then\n"
+    "in each directory of SOUND, separated by ':' or ';'.\n"
+    "\n"
+    "Exit status: 0 converted (and --help, --version); 1 the conversion failed;\n"
+    "2 the command line was wrong (a switch or option, a missing name, /C:0, a\n"
+    "bad instrument map); 128+N ended by signal N.\n";
+
+}  // namespace
+
+bool isDashOption(const std::string& arg) {
+    return arg.size() > 1 && arg[0] == '-' && arg != "--";
+}
+
+bool takeDashOption(int argc, char** argv, int& i) {
+    std::string arg = argv[i];
+    if (arg == "--exact-timing") {
+        timing.exactTiming = true;
+        return true;
+    }
+    // Answered before the command line is read (see runProgram).
+    if (arg == "--help" || arg == "-h" || arg == "--version") return true;
+    if (arg == kMapOption || arg.rfind(std::string(kMapOption) + "=", 0) == 0) {
+        std::string file;
+        if (arg == kMapOption) {
+            if (i + 1 < argc && argv[i + 1]) file = argv[++i];
+        } else {
+            file = arg.substr(sizeof kMapOption);
+        }
+        if (file.empty()) return refuse(std::string("option '") + kMapOption + "' needs a file name");
+        job.instrumentMapPath = file;
+        return true;
+    }
+    return refuse("unknown option '" + arg + "'");
+}
+
+void printHelp() {
+    printUsage();
+    consolePrint("%s", kHelp);
+}
+
+void printVersion() {
+    consolePrint("pelkon %s\n", PELKON_VERSION);
+}
+
+}  // namespace pelkon
