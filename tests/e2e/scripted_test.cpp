@@ -343,19 +343,10 @@ TEST_P(ReasonTest, FileErrorNamesThePathAndTheReason) {
 INSTANTIATE_TEST_SUITE_P(Table, ReasonTest, ::testing::ValuesIn(kReasons),
                          [](const ::testing::TestParamInfo<ReasonCase>& info) { return info.param.name; });
 
-// The spill file's directory and a full disk (here a file-size limit): the
-// reason names the file that failed. Standard output and error share one
-// pipe here.
+// A full disk (here a file-size limit) while the spill file takes the
+// music: the reason names the file that failed, which has no name of its
+// own. Standard output and error share one pipe here.
 TEST_F(ScriptedUse, SpillFileReasons) {
-    {
-        ChildProcess child(PELKON_BINARY, {"in.mid", "out.kbx"}, work, 0, root + "/nodir/pelkon");
-        ASSERT_TRUE(child.started());
-        EXPECT_EQ(child.wait(), 1);
-        EXPECT_NE(child.output().find("\nError XX04 : Cannot open file - TEMP FILE\n"), std::string::npos) << child.output();
-        EXPECT_NE(child.output().find("pelkon: cannot open " + root + "/nodir/pelkon-XXXXXX: No such file or directory\n"),
-                  std::string::npos)
-            << child.output();
-    }
     Track big;
     big.event(0, {0x90, 60, 100});
     for (int i = 0; i < 20000; ++i) big.event(0, {60, 100});
@@ -366,7 +357,7 @@ TEST_F(ScriptedUse, SpillFileReasons) {
     EXPECT_EQ(child.wait(), 1);
     const std::string& out = child.output();
     std::size_t numbered = out.find("\nError XX07 : Disk full\n");
-    std::size_t reason = out.find("pelkon: cannot write " + work + "/pelkon-");
+    std::size_t reason = out.find("pelkon: cannot write a temporary file in ./: ");
     ASSERT_NE(numbered, std::string::npos) << out.substr(0, 300);
     ASSERT_NE(reason, std::string::npos) << out.substr(0, 300);
     EXPECT_LT(numbered, reason);
