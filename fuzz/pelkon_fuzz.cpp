@@ -5,7 +5,8 @@
 // converted to out.kbx there, with argument 0 inside the workspace so that the
 // spill file is made there too. The last bytes of the input steer the run:
 //
-//   last byte        bit 7: /P; bit 6: the console is a live terminal;
+//   last byte        bit 7: /P; bit 6: the console is a live terminal (and
+//                    standard input one that a person types at);
 //                    bits 5-3: a /C: switch; bits 2-0: a /T: switch
 //   byte before it   0xA?: allocation number ?+1 is refused;
 //                    0xB?: write call ?+1 fails (EIO);
@@ -17,9 +18,10 @@
 //                    after them the console input ends
 //
 // After every run: no spill file is left, no descriptor is leaked, the exit
-// status is 0 or 1, a successful run leaves a consistent KBX header, a failed
-// one (without a write fault) an empty target, and every fault that was
-// injected shows in a failed exit status.
+// status is 0 or 1 (2 and no target for a clock of 0), a successful run
+// leaves a consistent KBX header, a failed one (without a write fault) an
+// empty target, every fault that was injected shows in a failed exit status,
+// and standard error holds whole "pelkon: " lines only.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -324,6 +326,15 @@ void checkNoSpillFileLeft() {
     ::closedir(d);
 }
 
+void checkErrorLines(const std::string& errors) {
+    for (std::size_t at = 0; at < errors.size();) {
+        std::size_t end = errors.find('\n', at);
+        if (end == std::string::npos) fail("standard error ends inside a line");
+        if (errors.compare(at, 8, "pelkon: ") != 0) fail("a line on standard error without \"pelkon: \"");
+        at = end + 1;
+    }
+}
+
 int firstFreeDescriptor() {
     int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (fd >= 0) ::close(fd);
@@ -378,7 +389,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
     std::vector<std::string> args{workspace + "/pelkon", sourcePath, targetPath};
     if (control & 0x80) args.push_back("/P");
-    if (const char* s = clockSwitches[(control >> 3) & 7]) args.push_back(s);
+    const char* clock = clockSwitches[(control >> 3) & 7];
+    bool clockZero = clock && (std::strcmp(clock, "/C:0") == 0 || std::strcmp(clock, "/c:abc") == 0);
+    if (clock) args.push_back(clock);
     if (const char* s = tempoSwitches[control & 7]) args.push_back(s);
     if (exactTiming) args.push_back("--exact-timing");
     std::vector<char*> argv;
@@ -395,9 +408,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
     checkNoSpillFileLeft();
     if (firstFreeDescriptor() != lowestFreeDescriptor) fail("a descriptor was left open");
-    if (status != 0 && status != 1) fail("exit status other than 0 or 1");
+    checkErrorLines(console.errors);
     bool present = false;
     std::vector<uint8_t> target = readWholeFile(targetPath, present);
+    if (clockZero) {
+        if (status != 2 || present) fail("a clock of 0 was not refused before any file was made");
+        return 0;
+    }
+    if (status != 0 && status != 1) fail("exit status other than 0 or 1");
     if (!present) fail("the target file is missing");
     if (console.faultHit && status == 0) fail("an injected fault went unreported");
     if (status == 0) {

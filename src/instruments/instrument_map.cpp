@@ -17,15 +17,22 @@ constexpr std::size_t kMaxMapBytes = std::size_t{16} << 20;
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
-std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
+std::string quoted(std::string_view text) {
+    std::string out(1, '\'');
+    out.append(text);
+    out.push_back('\'');
+    return out;
+}
 
-// The words of a line up to its comment.
+// The words of a line up to its comment, which begins with a '#' in the
+// place of the key or of a word after the name: a name may begin with '#'
+// ("* ###" for a bank of files named 000 to 127).
 std::vector<std::string_view> wordsOf(std::string_view line) {
     std::vector<std::string_view> words;
     std::size_t i = 0;
     for (;;) {
         while (i < line.size() && isBlank(line[i])) ++i;
-        if (i == line.size() || line[i] == '#') return words;
+        if (i == line.size() || (line[i] == '#' && words.size() != 1)) return words;
         std::size_t start = i;
         while (i < line.size() && !isBlank(line[i])) ++i;
         words.push_back(line.substr(start, i - start));

@@ -7,8 +7,8 @@
 //   *      GM###     every other program; each run of '#' in the name becomes
 //                    the program number, zero-padded to the run's length
 //
-// A '#' at the start of a line or after a blank starts a comment; blank lines
-// are skipped; a line may end in CR LF. The most specific entry wins: track
+// A '#' at the start of a line, or at the start of a word after the name,
+// begins a comment; blank lines are skipped; a line may end in CR LF. The most specific entry wins: track
 // and program, then program, then '*'. A key given twice is refused.
 #pragma once
 

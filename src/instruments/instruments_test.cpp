@@ -387,5 +387,91 @@ TEST_F(InstrumentTest, EmptyAnswerOrEndOfInputEndsTheJobSilently) {
     }
 }
 
+// ---- Scripted answers ----
+
+// Answers from a file or a pipe: a name not found ends the job with error 4
+// (the next line would otherwise answer this prompt); at a terminal the
+// prompt repeats.
+TEST_F(InstrumentTest, NameNotFoundAskedAgainOnlyAtATerminal) {
+    put("work/PIANO.TVQ", instrumentFile(1));
+    for (bool terminal : {false, true}) {
+        SCOPED_TRACE(terminal ? "terminal" : "file");
+        freshRun();
+        fake.errors.clear();
+        fake.inputTerminal = terminal;
+        fake.outputTerminal = terminal;
+        fake.answers = {"pinao", "piano"};
+        int status = convertInWork(oneProgramChange());
+        EXPECT_EQ(countIn(fake.output, "Instrument file not found!\n"), 1u) << fake.output;
+        if (terminal) {
+            EXPECT_EQ(status, 0);
+            EXPECT_EQ(instrumentBlock(target()), instrumentRow(1));
+            EXPECT_EQ(fake.errors, "");
+        } else {
+            EXPECT_EQ(status, 1);
+            EXPECT_NE(fake.output.find("Instrument file not found!\n\nError XX04 : Cannot open file - PINAO.TVQ\n"),
+                      std::string::npos)
+                << fake.output;
+            EXPECT_EQ(countIn(fake.output, kPrompt), 1u);
+            EXPECT_EQ(fake.answers.size(), 1u);
+            EXPECT_EQ(fake.errors, "pelkon: cannot open PINAO.TVQ: No such file or directory\n");
+            EXPECT_TRUE(target().empty());
+        }
+    }
+}
+
+// The map's answer goes through the same rules as a typed one: case,
+// extension, search, reuse by name. Keys it does not cover are asked.
+TEST_F(InstrumentTest, MappedAnswersAreTakenAsTyped) {
+    put("work/PIANO.TVQ", instrumentFile(1));
+    put("work/ORGAN.TVQ", instrumentFile(2));
+    MapFault fault;
+    ASSERT_TRUE(instruments.map.parse("5 piano.ins\n1:5 Piano\n", fault));
+    fake.answers = {"organ"};
+    Track a, b;
+    a.event(0, {0xC0, 5}).event(0, {0xC0, 6}).end();
+    b.event(10, {0xC0, 5}).end();
+    ASSERT_EQ(convertInWork(midiFile(1, 96, {a, b})), 0) << fake.output;
+    EXPECT_NE(fake.output.find(" Change instrument to 05 on Channel 00\n Enter instrument name:piano.ins\n"
+                               " Change instrument to 06 on Channel 00\n Enter instrument name:\n"),
+              std::string::npos)
+        << fake.output;
+    EXPECT_NE(fake.output.find(" Enter instrument name:Piano\n"), std::string::npos) << fake.output;
+    EXPECT_TRUE(fake.answers.empty());
+    EXPECT_EQ(target()[36], 2);  // PIANO loaded once, for both tracks
+    EXPECT_EQ(instrumentBlock(target()), concat({instrumentRow(1), instrumentRow(2)}));
+}
+
+// A prompt reaches standard error only when a person types at a terminal
+// while standard output goes elsewhere; standard output is the same always.
+TEST_F(InstrumentTest, PromptsOnStandardErrorBesideATypingPerson) {
+    put("work/PIANO.TVQ", instrumentFile(1));
+    const std::string allPrompts =
+        " Enter music title:  Enter name of composer:  Enter music remark:  Enter instrument name:"
+        "Instrument file not found!\n Enter instrument name:";
+    std::string firstOutput;
+    for (auto [input, output] : {std::pair{true, false}, std::pair{true, true}, std::pair{false, false}}) {
+        SCOPED_TRACE(std::string("input ") + (input ? "terminal" : "file") + ", output " + (output ? "terminal" : "file"));
+        freshRun();
+        fake.errors.clear();
+        fake.inputTerminal = input;
+        fake.outputTerminal = output;
+        fake.answers = {"T", "C", "R", "pinao", "piano"};
+        int status = 0;
+        {
+            ScopedWorkingDirectory cwd(dir.file("work"));
+            status = convert(oneProgramChange(), {"/P"});
+        }
+        if (!input) {  // a file's typo ends the job
+            EXPECT_EQ(fake.errors, "pelkon: cannot open PINAO.TVQ: No such file or directory\n");
+            continue;
+        }
+        EXPECT_EQ(fake.errors, output ? "" : allPrompts);
+        EXPECT_EQ(status, 0) << fake.output;
+        if (firstOutput.empty()) firstOutput = fake.output;
+        EXPECT_EQ(fake.output, firstOutput);
+    }
+}
+
 }  // namespace
 }  // namespace pelkon::testing

@@ -72,6 +72,11 @@ for name, seed in (("PIANO.TVQ", 1), ("BASS.TVQ", 2), ("DRUMS.TVQ", 3)):
     with open(os.path.join(out, name), "wb") as f:
         f.write(bytes(36) + bytes([seed] * 16))
 
+# More releases than notes before the first prompt: the counter shows 1.
+f = ev(0x80, 60, 0) + ev(0x80, 61, 0) + ev(0x90, 62, 0) + ev(0x90, 64, 100)
+f += ev(0xC0, 5, delta=10) + ev(0x80, 64, 0, delta=10) + meta(0x2F, b"")
+write_format0(os.path.join(out, "floor.mid"), f)
+
 # The large file: chords on and off, so the counter changes with every event.
 n, k, t = 0, 0, bytearray(meta(0x03, b"Large"))
 while n < 300000:
@@ -194,6 +199,66 @@ if [ "$failures" -gt 0 ]; then
     echo "$final" >&2
 fi
 tm kill-server 2>/dev/null
+
+# --- a person typing while the output goes to a file ------------------------
+# Standard input is the terminal, standard output a file: every prompt also
+# reaches the terminal through standard error, a typing slip is asked again,
+# and the file gets the console text alone.
+
+rm -f "$work/status"
+start xterm "'$binary' song.mid typed.kbx /P > typed.log"
+typed_ok=true
+# type TEXT COUNT KEYS: once the pane shows TEXT COUNT times, type KEYS and
+# Enter. (The pane is read without trailing blanks.)
+type_after() {
+    $typed_ok && wait_for "$1" "$2" || { typed_ok=false; return; }
+    if [ -n "$3" ]; then tm send-keys -t main "$3" Enter; else tm send-keys -t main Enter; fi
+}
+type_after " Enter music title:" 1 Title
+type_after " Enter name of composer:" 1 Composer
+type_after " Enter music remark:" 1 ""
+type_after "$prompt" 1 pinao
+type_after "Instrument file not found!" 1 piano  # the prompt again beside it
+type_after "$prompt" 3 bass
+type_after "$prompt" 4 drums
+if $typed_ok && wait_for_file "$work/status" 600; then
+    [ "$(cat "$work/status")" = 0 ] || fail "typed with output to a file: exit status $(cat "$work/status")"
+    cmp -s "$work/typed.kbx" "$work/out.kbx" &&
+        fail "typed with /P: the target should differ from the run without strings"
+    grep -qF " Enter music title:  Enter name of composer:  Enter music remark: " "$work/typed.log" ||
+        fail "typed.log lacks the /P prompts"
+    [ "$(grep -c "$prompt" "$work/typed.log")" = 4 ] || fail "typed.log does not hold the four instrument prompts"
+    grep -qF "Instrument file not found!" "$work/typed.log" || fail "typed.log lacks the not-found line"
+    grep -q "pelkon:\|Channel used" "$work/typed.log" && fail "typed.log holds more than the console text"
+    grep -qF " Meta event         Marker Track # 0 Verse" "$work/typed.log" || fail "typed.log lacks the listing"
+    [ "$(screen | grep -c "Meta event")" = 0 ] || fail "the listing reached the terminal, not the file"
+else
+    $typed_ok && fail "typed with output to a file: the run did not end"
+fi
+tm kill-server 2>/dev/null
+
+# --- the counter's floor, and Ctrl-C at a prompt ------------------------------
+# floor.mid releases three notes that never sounded, then sounds one: the
+# counter shows 1 at the prompt. Ctrl-C there ends the run with 130, and
+# what the shell prints next starts on a line of its own, whether the prompt
+# stood on standard output or on standard error.
+
+for redirect in "" "> floor.log"; do
+    rm -f "$work/status"
+    start xterm "'$binary' floor.mid floor.kbx $redirect; echo after status \$?"
+    wait_for "$prompt" || continue
+    if [ -z "$redirect" ]; then
+        counter=$(row 6 | cut -c61-76)
+        [ "$counter" = "Channel used:  1" ] || fail "floor.mid: row 6 column 60 shows \"$counter\", not \"Channel used:  1\""
+    fi
+    tm send-keys -t main C-c
+    wait_for "after status" || continue
+    screen | grep -qx "after status 130" ||
+        fail "after Ctrl-C ${redirect:-on the terminal}: \"$(screen | grep "after status")\" does not start its own line"
+    tm kill-server 2>/dev/null
+done
+[ -e "$work/floor.kbx" ] && [ -s "$work/floor.kbx" ] && fail "Ctrl-C left a written target"
+ls "$work" | grep -q '^pelkon-' && fail "Ctrl-C left a spill file"
 
 # --- the cost of the counter ---------------------------------------------------
 # The same build converts the large file with its output to the pane and to a

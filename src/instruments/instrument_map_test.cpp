@@ -1,0 +1,81 @@
+#include "instruments/instrument_map.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pelkon {
+namespace {
+
+struct Lookup {
+    uint32_t track;
+    uint8_t program;
+    std::optional<std::string> name;
+};
+
+struct GoodMap {
+    const char* name;
+    std::string text;
+    std::vector<Lookup> lookups;
+};
+
+const GoodMap kGoodMaps[] = {
+    {"Empty", "", {{0, 0, std::nullopt}, {3, 255, std::nullopt}}},
+    {"CommentsAndBlankLinesOnly", "# nothing yet\n\n   \t\n  # indented\n", {{0, 7, std::nullopt}}},
+    {"MostSpecificWins",
+     "*      GM###\n7      PIANO\n1:7    HARP\n",
+     {{0, 7, "PIANO"}, {1, 7, "HARP"}, {2, 7, "PIANO"}, {1, 8, "GM008"}, {0, 0, "GM000"}, {9, 255, "GM255"}}},
+    {"EntryOrderDoesNotMatter", "1:7 HARP\n7 PIANO\n* GM###\n", {{1, 7, "HARP"}, {0, 7, "PIANO"}, {0, 6, "GM006"}}},
+    {"TrackEntryAlone", "2:0 KICK\n", {{2, 0, "KICK"}, {0, 0, std::nullopt}, {2, 1, std::nullopt}}},
+    {"BlanksTabsCrLfAndTrailingComments",
+     "\t7\t piano.ins  # the grand\r\n0003:009 kit/Snare\r\n",
+     {{0, 7, "piano.ins"}, {3, 9, "kit/Snare"}, {0, 9, std::nullopt}}},
+    {"HashInANameIsKept", "5 A#B  #comment\n  # comment\n* ###.x # a bank named by number\n",
+     {{0, 5, "A#B"}, {0, 6, "006.x"}}},
+    {"LastLineWithoutLineEnd", "255 LAST", {{7, 255, "LAST"}}},
+    {"HighestTrack", "65535:1 FAR\n", {{65535, 1, "FAR"}}},
+};
+
+class InstrumentMapGood : public ::testing::TestWithParam<GoodMap> {};
+
+TEST_P(InstrumentMapGood, AnswersByTheMostSpecificEntry) {
+    const GoodMap& c = GetParam();
+    InstrumentMap map;
+    MapFault fault;
+    ASSERT_TRUE(map.parse(c.text, fault)) << fault.line << ": " << fault.what;
+    for (const Lookup& l : c.lookups) {
+        EXPECT_EQ(map.answerFor(l.track, l.program), l.name) << l.track << ":" << int(l.program);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, InstrumentMapGood, ::testing::ValuesIn(kGoodMaps),
+                         [](const ::testing::TestParamInfo<GoodMap>& info) { return info.param.name; });
+
+TEST(InstrumentMap, RefusedTextLeavesTheMapAsItWas) {
+    InstrumentMap map;
+    MapFault fault;
+    ASSERT_TRUE(map.parse("7 PIANO\n", fault));
+    EXPECT_FALSE(map.parse("8 ORGAN\n9\n", fault));
+    EXPECT_EQ(fault.line, 2);
+    EXPECT_EQ(fault.what, "no instrument name after '9'");
+    EXPECT_EQ(map.answerFor(0, 7), "PIANO");
+    EXPECT_EQ(map.answerFor(0, 8), std::nullopt);
+}
+
+TEST(InstrumentMap, ProgramNumberInTheDefaultName) {
+    const struct {
+        const char* pattern;
+        uint8_t program;
+        const char* name;
+    } cases[] = {
+        {"GM###", 7, "GM007"},   {"GM###", 127, "GM127"}, {"GM#", 7, "GM7"},    {"GM##", 127, "GM127"},
+        {"#-####", 5, "5-0005"}, {"P##X###", 12, "P12X012"}, {"BANK", 3, "BANK"}, {"#", 0, "0"},
+        {"##", 255, "255"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(expandProgramNumber(c.pattern, c.program), c.name) << c.pattern;
+}
+
+}  // namespace
+}  // namespace pelkon
