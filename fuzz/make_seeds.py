@@ -8,7 +8,8 @@ small KBX music files for kbxdump_fuzz. Every run writes the same bytes.
 
 pelkon_fuzz reads the last bytes of its input as steering: the last byte
 holds the switches (/P, live console, /C:, /T:), the one before it a fault
-or the SOUND choice, and up to six bytes before those the console answers.
+or the SOUND choice (and whether an old target is there and the file system
+has unnamed files), and up to six bytes before those the console answers.
 A converter reads no further than its chunks, so a few trailing bytes after
 a valid file change how it is run, not what it converts; seeds with a
 trailer use that.
@@ -149,6 +150,12 @@ def midi_seeds():
         "fault_write_1.mid": smf(0, 96, [notes]) + trailer(fault=0xB0),
         "fault_disk_full.mid": smf(0, 96, [running * 2]) + trailer(fault=0xC1),
         "fault_read_1.mid": smf(0, 96, [notes]) + trailer(fault=0xD0),
+        "fault_sync.mid": smf(0, 96, [notes]) + trailer(fault=0xE0),
+        "fault_sync_full_stand_in_old.mid": smf(0, 96, [notes]) + trailer(fault=0xE7),
+        "fault_close_stand_in_old.mid": smf(0, 96, [notes]) + trailer(fault=0xF6),
+        "old_target.mid": smf(0, 96, [notes]) + trailer(fault=0x08),
+        "stand_in.mid": smf(0, 96, [notes]) + trailer(fault=0x04),
+        "stand_in_old_target_prompt.mid": smf(0, 96, [program]) + trailer(answers=(0,), fault=0x0C),
     }
     big = ev(0, 0x90, 60, 64) + ev(0, 62, 64) * 3000 + END  # more than one output buffer
     seeds["f0_spills.mid"] = smf(0, 96, [big])

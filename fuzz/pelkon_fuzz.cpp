@@ -2,26 +2,41 @@
 // header, conversion, instrument prompts, listing and assembly.
 //
 // Each input is written as the source file of a fixed workspace directory and
-// converted to out.kbx there, with argument 0 inside the workspace so that the
-// spill file is made there too. The last bytes of the input steer the run:
+// converted to out.kbx there, over an old out.kbx or none; TMPDIR is a
+// directory of the workspace, so every file the run makes is made inside it.
+// The last bytes of the input steer the run:
 //
 //   last byte        bit 7: /P; bit 6: the console is a live terminal (and
 //                    standard input one that a person types at);
 //                    bits 5-3: a /C: switch; bits 2-0: a /T: switch
 //   byte before it   0xA?: allocation number ?+1 is refused;
-//                    0xB?: write call ?+1 fails (EIO);
+//                    0xB?: write call ?+1 fails (EIO) (a copy by the kernel
+//                      is a write call too);
 //                    0xC?: the disk fills at write call ?+1 (short, then ENOSPC);
-//                    0xD?: read call ?+1 fails (EIO);
-//                    otherwise bits 1-0 choose the SOUND variable and
-//                    bit 2 adds --exact-timing
+//                    0xD?: read call ?+1 fails (EIO), reads of the old
+//                      out.kbx (its first bytes are looked at) not counted;
+//                      (with these four an old out.kbx is there)
+//                    0xE?: the flush of the new target to the disk fails,
+//                    0xF?: closing the new target fails, and for these two
+//                      bit 0: ENOSPC instead of EIO (flush only), bit 1: no
+//                      unnamed files, bit 2: an old out.kbx;
+//                    otherwise bits 1-0 choose the SOUND variable, bit 2:
+//                      no unnamed files, bit 3: an old out.kbx, bit 4:
+//                      --exact-timing
 //   up to 6 bytes    before those: the console answers, last byte first;
 //                    after them the console input ends
 //
-// After every run: no spill file is left, no descriptor is leaked, the exit
-// status is 0 or 1 (2 and no target for a clock of 0), a successful run
-// leaves a consistent KBX header, a failed one (without a write fault) an
-// empty target, every fault that was injected shows in a failed exit status,
-// and standard error holds whole "pelkon: " lines only.
+// "No unnamed files" makes the file system one without them, as some are:
+// the new target is then a hidden stand-in until it takes its name, and the
+// spill file is removed as soon as it is made.
+//
+// After every run: no spill file or stand-in is left, no descriptor is
+// leaked, the exit status is 0 or 1 (2, with nothing touched, for a clock of
+// 0), standard error holds whole "pelkon: " lines only, a successful run leaves a consistent
+// KBX header, a failed one the old out.kbx byte for byte (or none where
+// there was none), and every fault that was injected shows in a failed exit
+// status. At every prompt the old out.kbx is still there as it was (or there
+// is none) and no spill file has a name.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -127,6 +142,7 @@ void makeWorkspace() {
     auto put = [](const std::string& name, const std::string& bytes) {
         writeWholeFile(workspace + "/" + name, bytes.data(), bytes.size());
     };
+    ::mkdir((workspace + "/tmp.d").c_str(), 0700);
     ::mkdir((workspace + "/sub.d").c_str(), 0700);
     ::mkdir((workspace + "/snd").c_str(), 0700);
     ::mkdir((workspace + "/DIRINST.TVQ").c_str(), 0700);
@@ -167,7 +183,41 @@ std::optional<std::string> answerFor(uint8_t selector) {
 const char* const clockSwitches[8] = {nullptr, "/C:0", "/C:1", "/C:2000", "/C:65535", "/C:70000", "/c:abc", "/C:-1"};
 const char* const tempoSwitches[8] = {nullptr, "/T:0", "/T:1", "/T:65535", "/t:+90", "/T:-1", "/T:30", "/T:300"};
 
-enum class Fault { none, allocation, writeError, diskFull, readError };
+enum class Fault { none, allocation, writeError, diskFull, readError, syncError, closeError };
+
+const std::vector<uint8_t> kOldTarget = {'K', 'W', 'A', 'Z', 0x00, 0x01, 'o', 'l', 'd'};
+
+// What the run makes a name for: its spill file ("pelkon-XXXXXX"), never,
+// and the stand-in of its new target (".pelkon-XXXXXX") only where there
+// are no unnamed files. Counted in the workspace and its TMPDIR.
+struct Names {
+    int spill = 0;
+    int standIn = 0;
+};
+
+Names namesOfTheRun() {
+    Names found;
+    for (const std::string& dir : {workspace, workspace + "/tmp.d"}) {
+        DIR* d = ::opendir(dir.c_str());
+        if (!d) fail("cannot list the workspace");
+        while (dirent* e = ::readdir(d)) {
+            if (std::strncmp(e->d_name, "pelkon-", 7) == 0) ++found.spill;
+            if (std::strncmp(e->d_name, ".pelkon-", 8) == 0) ++found.standIn;
+        }
+        ::closedir(d);
+    }
+    return found;
+}
+
+// Whatever the run has reached, out.kbx is the old one or none.
+void checkTargetUntouched(bool oldTarget, const char* when) {
+    bool present = false;
+    std::vector<uint8_t> now = readWholeFile(workspace + "/out.kbx", present);
+    if (present != oldTarget || (oldTarget && now != kOldTarget)) {
+        std::fprintf(stderr, "pelkon_fuzz: %s: ", when);
+        fail(oldTarget ? "the old target was changed" : "a target was made");
+    }
+}
 
 // Files of the real system with relative names taken inside the workspace,
 // a scripted console, and faults on demand.
@@ -178,7 +228,11 @@ public:
     std::optional<std::string> sound;
     Fault fault = Fault::none;
     int faultAt = 0;
+    int faultError = EIO;
     bool faultHit = false;
+    bool noUnnamedFiles = false;
+    bool oldTarget = false;
+    int newTarget = -1;  // the first file the run makes is its new target
     std::unique_ptr<pelkon::ScreenWriter> screen;  // only for a live console
     std::string errors;                            // standard error
 
@@ -187,17 +241,51 @@ public:
     int reads = 0;
     bool diskFull = false;
 
-    pelkon::SysResult openRead(const std::string& path) override { return real().openRead(inside(path)); }
+    pelkon::SysResult openRead(const std::string& path) override {
+        pelkon::SysResult r = real().openRead(inside(path));
+        if (r.ok() && inside(path) == workspace + "/out.kbx") oldTargetRead_ = static_cast<int>(r.value);
+        return r;
+    }
     pelkon::SysResult createTruncate(const std::string& path) override {
         return real().createTruncate(inside(path));
     }
-    pelkon::SysResult createUnique(std::string& dirPath) override {
-        if (dirPath.empty()) fail("the spill file was asked for outside the workspace");
-        return real().createUnique(dirPath);
+    pelkon::SysResult createUnique(std::string& prefix) override {
+        prefix = inside(prefix);
+        if (prefix.compare(0, workspace.size() + 1, workspace + "/") != 0) fail("a file made outside the workspace");
+        return made(real().createUnique(prefix));
+    }
+    pelkon::SysResult createUnnamed(const std::string& dir) override {
+        std::string where = inside(dir);
+        if (where.compare(0, workspace.size() + 1, workspace + "/") != 0) fail("a file made outside the workspace");
+        if (noUnnamedFiles) return pelkon::SysResult{-1, EOPNOTSUPP};
+        return made(real().createUnnamed(where));
+    }
+    pelkon::SysResult openWrite(const std::string& path) override { return made(real().openWrite(inside(path))); }
+    pelkon::SysResult openStream(const std::string& path) override { return real().openStream(inside(path)); }
+    pelkon::PathInfo inspectPath(const std::string& path) override { return real().inspectPath(inside(path)); }
+    int linkUnnamed(int fd, const std::string& path) override { return real().linkUnnamed(fd, inside(path)); }
+    int renameFile(const std::string& from, const std::string& to) override {
+        return real().renameFile(inside(from), inside(to));
+    }
+    int syncFile(int fd) override {
+        if (fault == Fault::syncError) {
+            faultHit = true;
+            return faultError;
+        }
+        return real().syncFile(fd);
+    }
+    int close(int fd) override {
+        if (fd == oldTargetRead_) oldTargetRead_ = -1;
+        int result = real().close(fd);
+        if (fault != Fault::closeError || fd != newTarget) return result;
+        newTarget = -1;
+        faultHit = true;
+        errno = EIO;
+        return -1;
     }
 
     pelkon::SysResult read(int fd, void* buf, std::size_t count) override {
-        if (fault == Fault::readError && ++reads == faultAt) {
+        if (fault == Fault::readError && fd != oldTargetRead_ && ++reads == faultAt) {
             faultHit = true;
             return pelkon::SysResult{-1, EIO};
         }
@@ -222,6 +310,24 @@ public:
         return real().write(fd, buf, count);
     }
 
+    // The kernel's copy counts as a write call.
+    pelkon::SysResult copyRange(int from, int to, std::size_t count) override {
+        if (fault == Fault::writeError && ++writes == faultAt) {
+            faultHit = true;
+            return pelkon::SysResult{-1, EIO};
+        }
+        if (fault == Fault::diskFull) {
+            if (diskFull) return pelkon::SysResult{-1, ENOSPC};
+            if (++writes == faultAt) {
+                faultHit = true;
+                diskFull = true;
+                if (count / 2 == 0) return pelkon::SysResult{-1, ENOSPC};
+                return real().copyRange(from, to, count / 2);
+            }
+        }
+        return real().copyRange(from, to, count);
+    }
+
     bool removeFile(const std::string& path) override { return real().removeFile(inside(path)); }
     bool fileExists(const std::string& path) override { return real().fileExists(inside(path)); }
     std::optional<std::string> findNameIgnoringCase(const std::string& dir, const std::string& name) override {
@@ -233,6 +339,7 @@ public:
     std::string currentDirectory() override { return workspace; }
     std::optional<std::string> environment(const std::string& name) override {
         if (name == "SOUND") return sound;
+        if (name == "TMPDIR") return workspace + "/tmp.d";
         return std::nullopt;
     }
 
@@ -248,6 +355,10 @@ public:
         if (screen) screen->write(text, length);
     }
     bool consoleReadLine(std::string& line) override {
+        checkTargetUntouched(oldTarget, "at a prompt");
+        Names names = namesOfTheRun();
+        if (names.spill != 0) fail("the spill file has a name at a prompt");
+        if (names.standIn > (noUnnamedFiles ? 1 : 0)) fail("a stand-in where the file system has unnamed files");
         line.clear();
         if (nextAnswer >= answers.size() || !answers[nextAnswer]) {
             nextAnswer = answers.size();
@@ -276,6 +387,13 @@ public:
 
 private:
     pelkon::Platform& real() { return target(); }
+    pelkon::SysResult made(pelkon::SysResult r) {
+        if (r.ok() && newTarget < 0 && !madeAny_) newTarget = static_cast<int>(r.value);
+        madeAny_ = madeAny_ || r.ok();
+        return r;
+    }
+    bool madeAny_ = false;
+    int oldTargetRead_ = -1;
     static std::string inside(const std::string& path) {
         if (!path.empty() && path[0] == '/') return path;
         return workspace + "/" + path;
@@ -314,16 +432,10 @@ void checkTarget(const std::vector<uint8_t>& kbx) {
     }
 }
 
-void checkNoSpillFileLeft() {
-    DIR* d = ::opendir(workspace.c_str());
-    if (!d) fail("cannot list the workspace");
-    while (dirent* e = ::readdir(d)) {
-        if (std::strncmp(e->d_name, "pelkon-", 7) == 0) {
-            std::fprintf(stderr, "pelkon_fuzz: spill file left behind: %s\n", e->d_name);
-            std::abort();
-        }
-    }
-    ::closedir(d);
+void checkNoFileOfTheRunLeft() {
+    Names names = namesOfTheRun();
+    if (names.spill != 0) fail("spill file left behind");
+    if (names.standIn != 0) fail("stand-in of the new target left behind");
 }
 
 void checkErrorLines(const std::string& errors) {
@@ -362,10 +474,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         case 0xB: console.fault = Fault::writeError; break;
         case 0xC: console.fault = Fault::diskFull; break;
         case 0xD: console.fault = Fault::readError; break;
+        case 0xE: console.fault = Fault::syncError; break;
+        case 0xF: console.fault = Fault::closeError; break;
         default: break;
     }
-    if (console.fault != Fault::none) {
+    if (console.fault == Fault::syncError || console.fault == Fault::closeError) {
+        console.faultError = (faultByte & 0x01) ? ENOSPC : EIO;
+        console.noUnnamedFiles = (faultByte & 0x02) != 0;
+        console.oldTarget = (faultByte & 0x04) != 0;
+    } else if (console.fault != Fault::none) {
         console.faultAt = (faultByte & 0x0F) + 1;
+        console.oldTarget = true;
     } else {
         switch (faultByte & 0x03) {
             case 0: break;
@@ -373,8 +492,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             case 2: console.sound = ";" + workspace + "/snd"; break;
             default: console.sound = workspace + "/snd/;" + workspace + "/nowhere"; break;
         }
+        console.noUnnamedFiles = (faultByte & 0x04) != 0;
+        console.oldTarget = (faultByte & 0x08) != 0;
     }
-    bool exactTiming = console.fault == Fault::none && (faultByte & 0x04) != 0;
+    bool exactTiming = console.fault == Fault::none && (faultByte & 0x10) != 0;
     int lowestFreeDescriptor = firstFreeDescriptor();
     int devNull = -1;
     if (control & 0x40) {
@@ -386,6 +507,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const std::string targetPath = workspace + "/out.kbx";
     writeWholeFile(sourcePath, data, size);
     ::unlink(targetPath.c_str());
+    if (console.oldTarget) writeWholeFile(targetPath, kOldTarget.data(), kOldTarget.size());
 
     std::vector<std::string> args{workspace + "/pelkon", sourcePath, targetPath};
     if (control & 0x80) args.push_back("/P");
@@ -406,25 +528,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     console.screen.reset();
     if (devNull >= 0) ::close(devNull);
 
-    checkNoSpillFileLeft();
+    checkNoFileOfTheRunLeft();
     if (firstFreeDescriptor() != lowestFreeDescriptor) fail("a descriptor was left open");
     checkErrorLines(console.errors);
-    bool present = false;
-    std::vector<uint8_t> target = readWholeFile(targetPath, present);
     if (clockZero) {
-        if (status != 2 || present) fail("a clock of 0 was not refused before any file was made");
+        if (status != 2) fail("a clock of 0 was not refused");
+        checkTargetUntouched(console.oldTarget, "after a clock of 0");
         return 0;
     }
     if (status != 0 && status != 1) fail("exit status other than 0 or 1");
-    if (!present) fail("the target file is missing");
     if (console.faultHit && status == 0) fail("an injected fault went unreported");
     if (status == 0) {
+        bool present = false;
+        std::vector<uint8_t> target = readWholeFile(targetPath, present);
+        if (!present) fail("a successful run left no target");
         checkTarget(target);
-    } else if (!target.empty()) {
-        // Only a failing write (or spill read) of the output stage leaves a
-        // part-written target.
-        bool outputFault = console.faultHit && console.fault != Fault::allocation;
-        if (!outputFault) fail("a failed run left a non-empty target");
+    } else {
+        checkTargetUntouched(console.oldTarget, "after a failed run");
     }
     return 0;
 }

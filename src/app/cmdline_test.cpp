@@ -1,9 +1,11 @@
+#include <deque>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "app/cmdline.h"
+#include "app/driver.h"
 #include "cli_text.h"
 #include "convert/time_base.h"
 #include "fixture.h"
@@ -68,9 +70,9 @@ const CommandLineCase kCases[] = {
     {"ThirdNameIgnored", {"$SRC", "$TGT", "$DIR/third.kbx"}, 0, std::nullopt, kConverted},
     // Names: absolute paths are names; "--" ends the switches.
     {"AbsoluteMissingSource", {"$DIR/x/a.mid", "$TGT"}, 1,
-     "\nError XX04 : Cannot open file - $UDIR/X/A.MID\n", {"out.kbx", "song.mid"}},
+     "\nError XX04 : Cannot open file - $UDIR/X/A.MID\n", kUntouched},
     {"DashDashMakesNames", {"/C:100", "--", "/P", "$TGT"}, 1, "\nError XX04 : Cannot open file - /P\n",
-     {"out.kbx", "song.mid"}, 100},
+     kUntouched, 100},
     {"DashDashBetweenNames", {"$SRC", "--", "$TGT"}, 0, std::nullopt, kConverted},
     // Dash options: known ones taken, any other refused with the usage text
     // before any file is made; after "--" they are names.
@@ -156,25 +158,67 @@ TEST_F(AskStringsTest, NoPromptWhenTheSourceCannotBeOpened) {
     EXPECT_EQ(fake.answers.size(), 1u);
 }
 
+// Answers that leave the music no 16-bit offset are refused right after the
+// prompts: no instrument is asked for, and the old target stays. One byte
+// less and the run goes on to the instrument prompt.
+TEST_F(AskStringsTest, StringsTooLongAreRefusedBeforeAnyInstrumentIsAsked) {
+    Track t;
+    t.event(0, {0xC0, 5}).event(0, {0x90, 60, 100}).end();
+    writeBytes(dir.file("song.mid"), midiFile(0, 96, {t}));
+    placeOldTarget();
+    const std::string prompts = " Enter music title:  Enter name of composer:  Enter music remark: \n";
+    fake.answers = {std::string(65000, 't'), "", std::string(497, 'r'), "piano"};
+    EXPECT_EQ(run({dir.file("song.mid"), dir.file("out.kbx"), "/P"}), 1);
+    EXPECT_EQ(fake.output,
+              kBanner + prompts + "\nError XX19 : Title, composer and remark too long for the music file\n");
+    EXPECT_EQ(fake.answers, std::deque<std::string>{"piano"});
+    EXPECT_EQ(target(), kOldTarget);
+    EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"out.kbx", "song.mid"}));
+
+    resetProgramState();
+    fake.output.clear();
+    fake.answers = {std::string(65000, 't'), "", std::string(496, 'r'), ""};  // 37 + 65,001 + 497 = 65,535
+    EXPECT_EQ(run({dir.file("song.mid"), dir.file("out.kbx"), "/P"}), 1);
+    EXPECT_EQ(fake.output.find("Error"), std::string::npos) << fake.output.substr(0, 300);
+    EXPECT_NE(fake.output.find(" Enter instrument name:"), std::string::npos);
+    EXPECT_TRUE(fake.answers.empty());
+    EXPECT_EQ(target(), kOldTarget);
+}
+
 class JobSetupTest : public PelkonTest {};
 
-// Target first, then the spill file, then the source; a failed setup leaves
-// the target empty and takes the spill file away.
-TEST_F(JobSetupTest, SpillFileGoesWhenTheSourceIsMissing) {
-    writeBytes(dir.file("out.kbx"), {1, 2, 3});
+// The new target first, then the spill file, then the source; a failed
+// setup leaves the old target as it was and no file of its own.
+TEST_F(JobSetupTest, MissingSourceLeavesTheOldTarget) {
+    placeOldTarget();
     EXPECT_EQ(run({dir.file("missing.mid"), dir.file("out.kbx")}), 1);
     EXPECT_EQ(fake.output, kBanner + "\nError XX04 : Cannot open file - " + upper(dir.file("missing.mid")) + "\n");
     EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"out.kbx"});
-    EXPECT_TRUE(target().empty());
+    EXPECT_EQ(target(), kOldTarget);
+    EXPECT_EQ(strayFiles(), std::vector<std::string>{});
 }
 
+// The new target is the first file made; the spill file is tried in the
+// target's directory, then in the temporary directory, and fails in both.
 TEST_F(JobSetupTest, SpillFileCannotBeCreated) {
-    fake.failUniqueCreate = true;
     writeBytes(dir.file("song.mid"), midiFile(0, 96, {Track().end()}));
-    EXPECT_EQ(run({dir.file("song.mid"), dir.file("out.kbx")}), 1);
-    EXPECT_EQ(fake.output, kBanner + "\nError XX04 : Cannot open file - TEMP FILE\n");
-    EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"out.kbx", "song.mid"}));
-    EXPECT_TRUE(target().empty());
+    for (bool oldTarget : {false, true}) {
+        SCOPED_TRACE(oldTarget ? "over an old target" : "no target before");
+        resetProgramState();
+        fake.output.clear();
+        fake.createCalls = 0;
+        fake.failCreateFrom = 2;
+        if (oldTarget) placeOldTarget();
+        EXPECT_EQ(run({dir.file("song.mid"), dir.file("out.kbx")}), 1);
+        EXPECT_EQ(fake.output, kBanner + "\nError XX04 : Cannot open file - TEMP FILE\n");
+        EXPECT_EQ(fake.createCalls, 3);
+        EXPECT_EQ(listDir(dir.path()), oldTarget ? (std::vector<std::string>{"out.kbx", "song.mid"})
+                                                 : std::vector<std::string>{"song.mid"});
+        if (oldTarget) {
+            EXPECT_EQ(target(), kOldTarget);
+        }
+        EXPECT_EQ(strayFiles(), std::vector<std::string>{});
+    }
 }
 
 TEST_F(JobSetupTest, TargetInMissingDirectory) {
@@ -185,7 +229,7 @@ TEST_F(JobSetupTest, TargetInMissingDirectory) {
 }
 
 // A read failure of the source still counts as loaded: the prompts follow,
-// and the run then fails without writing the target.
+// and the run then fails without making the target.
 TEST_F(JobSetupTest, SourceReadFailureStillPrompts) {
     writeBytes(dir.file("song.mid"), midiFile(0, 96, {Track().end()}));
     fake.failReadAt = 1;
@@ -196,8 +240,7 @@ TEST_F(JobSetupTest, SourceReadFailureStillPrompts) {
         << fake.output;
     EXPECT_NE(fake.output.find(" Enter music remark: "), std::string::npos);
     EXPECT_TRUE(fake.answers.empty());
-    EXPECT_TRUE(target().empty());
-    EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"out.kbx", "song.mid"}));
+    EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"song.mid"});
 }
 
 TEST_F(JobSetupTest, SwitchNumberRule) {

@@ -1,3 +1,5 @@
+#include <cerrno>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -86,61 +88,91 @@ TEST_F(DriverTest, Format2IsRefusedWithoutANumberedError) {
     Bytes file = midiFile(2, 96, {Track().event(0, {0x90, 60, 100}).end()});
     EXPECT_EQ(convert(file), 1);
     EXPECT_EQ(countOf(fake.output, "Error"), 0) << fake.output;
-    EXPECT_TRUE(target().empty());
-    EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"in.mid", "out.kbx"}));
+    EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"in.mid"});
+    EXPECT_EQ(strayFiles(), std::vector<std::string>{});
 }
 
-// A failure in the output stage keeps what was written; the spill file goes
-// in every case. Write calls of this run: the header, then the flush.
+// A file system without unnamed files: the new target is a hidden stand-in
+// until it takes its name, and the spill file is removed as soon as it is
+// made. Installed over the fixture's fake for its lifetime.
+class NoUnnamedFiles : public FakePlatform {
+public:
+    SysResult createUnnamed(const std::string&) override { return SysResult{-1, EOPNOTSUPP}; }
+};
+
+// A failure in the output stage, up to the flush to the disk, leaves the old
+// target as it was and no file of the run, whether the new target has no
+// name or a stand-in's. Write calls of this run: the header, then the flush;
+// read calls: the old target's first bytes, the source, then the spill file.
 TEST_F(DriverTest, OutputStageFailures) {
     struct Case {
         const char* name;
-        int failWrite, shortWrite, failRead;
+        int failWrite, shortWrite, failRead, syncError;
         std::string line;
-        std::size_t kept;  // bytes of the complete target
     };
     const Case cases[] = {
-        {"HeaderWrite", 1, 0, 0, "\nError XX06 : Cannot write file - $TGT\n", 0},
-        {"HeaderShort", 0, 1, 0, "\nError XX07 : Disk full\n", 18},
-        {"SpillRead", 0, 0, 2, "\nError XX05 : Cannot read file - $SPILL", 37},
-        {"FlushWrite", 2, 0, 0, "\nError XX06 : Cannot write file - $TGT\n", 37},
-        {"FlushShort", 0, 2, 0, "\nError XX07 : Disk full\n", 37 + 6},
+        {"HeaderWrite", 1, 0, 0, 0, "\nError XX06 : Cannot write file - $TGT\n"},
+        {"HeaderShort", 0, 1, 0, 0, "\nError XX07 : Disk full\n"},
+        {"SpillRead", 0, 0, 3, 0, "\nError XX05 : Cannot read file - TEMP FILE\n"},
+        {"FlushWrite", 2, 0, 0, 0, "\nError XX06 : Cannot write file - $TGT\n"},
+        {"FlushShort", 0, 2, 0, 0, "\nError XX07 : Disk full\n"},
+        {"SyncFails", 0, 0, 0, EIO, "\nError XX06 : Cannot write file - $TGT\n"},
+        {"SyncFindsTheDiskFull", 0, 0, 0, EDQUOT, "\nError XX07 : Disk full\n"},
     };
-    ASSERT_EQ(convert(song()), 0);
-    Bytes complete = target();
-    ASSERT_EQ(complete.size(), 37u + 12u);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    for (bool unnamed : {true, false}) {
+        SCOPED_TRACE(unnamed ? "unnamed files" : "no unnamed files");
+        std::optional<NoUnnamedFiles> standIns;
+        if (!unnamed) standIns.emplace().environmentVars = fake.environmentVars;
+        FakePlatform& p = standIns ? *standIns : fake;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            resetProgramState();
+            placeOldTarget();
+            p.output.clear();
+            p.writeCalls = p.readCalls = 0;
+            p.failWriteAt = c.failWrite;
+            p.shortWriteAt = c.shortWrite;
+            p.failReadAt = c.failRead;
+            p.syncError = c.syncError;
+            EXPECT_EQ(convert(song()), 1);
+            std::string line = c.line;
+            if (std::size_t at = line.find("$TGT"); at != std::string::npos) {
+                line.replace(at, 4, upper(dir.file("out.kbx")));
+            }
+            EXPECT_NE(p.output.find(line), std::string::npos) << p.output;
+            EXPECT_EQ(countOf(p.output, "Error"), 1);
+            EXPECT_EQ(target(), kOldTarget);
+            EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"in.mid", "out.kbx"}));
+            EXPECT_EQ(strayFiles(), std::vector<std::string>{});
+        }
+        // Without a fault the same run replaces it.
         resetProgramState();
-        fake.output.clear();
-        fake.writeCalls = fake.readCalls = 0;
-        fake.failWriteAt = c.failWrite;
-        fake.shortWriteAt = c.shortWrite;
-        fake.failReadAt = c.failRead;
-        EXPECT_EQ(convert(song()), 1);
-        std::string line = c.line;
-        if (std::size_t at = line.find("$TGT"); at != std::string::npos) line.replace(at, 4, upper(dir.file("out.kbx")));
-        if (std::size_t at = line.find("$SPILL"); at != std::string::npos) line.replace(at, 6, dir.path() + "/pelkon-");
-        EXPECT_NE(fake.output.find(line), std::string::npos) << fake.output;
-        EXPECT_EQ(countOf(fake.output, "Error"), 1);
-        EXPECT_EQ(target(), Bytes(complete.begin(), complete.begin() + static_cast<long>(c.kept)));
+        p.failWriteAt = p.shortWriteAt = p.failReadAt = p.syncError = 0;
+        ASSERT_EQ(convert(song()), 0) << p.output;
+        EXPECT_EQ(target().size(), 37u + 12u);
         EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"in.mid", "out.kbx"}));
     }
 }
 
-// The spill file goes into the directory of argument 0; when that directory
-// does not exist, the setup fails and the target stays empty.
-TEST_F(DriverTest, SpillDirectoryMissing) {
+// The program's directory plays no part: one that does not exist changes
+// nothing, and no file appears in one that does.
+TEST_F(DriverTest, ProgramDirectoryDoesNotMatter) {
     writeBytes(dir.file("in.mid"), song());
     TempDir programDir;
-    std::string program = programDir.path() + "/bin/pelkon";
-    std::vector<std::string> all{program, dir.file("in.mid"), dir.file("out.kbx")};
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    EXPECT_EQ(runProgram(3, argv.data()), 1);
-    EXPECT_NE(fake.output.find("\nError XX04 : Cannot open file - TEMP FILE\n"), std::string::npos);
-    EXPECT_TRUE(target().empty());
+    for (const std::string& program : {programDir.path() + "/bin/pelkon", programDir.path() + "/pelkon"}) {
+        SCOPED_TRACE(program);
+        resetProgramState();
+        fake.output.clear();
+        std::vector<std::string> all{program, dir.file("in.mid"), dir.file("out.kbx")};
+        std::vector<char*> argv;
+        for (std::string& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        EXPECT_EQ(runProgram(3, argv.data()), 0) << fake.output;
+        EXPECT_EQ(countOf(fake.output, "Error"), 0) << fake.output;
+        EXPECT_EQ(music(), (Bytes{0x00, 0x90, 60, 100, 0x20, 0x80, 60, 0, 0x00, 0xFF, 0x2F, 0x00}));
+        EXPECT_EQ(listDir(programDir.path()), std::vector<std::string>{});
+        EXPECT_EQ(strayFiles(), std::vector<std::string>{});
+    }
 }
 
 }  // namespace

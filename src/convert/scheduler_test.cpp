@@ -142,9 +142,10 @@ TEST_F(ChannelMap, SixteenPairsConvert) {
 }
 
 TEST_F(ChannelMap, SeventeenthPairFailsWithNothingOfItWritten) {
+    placeOldTarget();
     EXPECT_EQ(convert(noteOnPerTrack(17)), 1);
     EXPECT_EQ(countIn(fake.output, "\nError XX11 : Not enough channel\n"), 1u) << fake.output;
-    EXPECT_TRUE(target().empty());
+    EXPECT_EQ(target(), kOldTarget);
     // The sixteen events before it are all that went out: no delta, status
     // or data byte of the seventeenth.
     Bytes m = emitted();
@@ -174,7 +175,7 @@ TEST_F(ChannelMap, ErrorInTheReleasePassStopsEverything) {
     EXPECT_EQ(countIn(fake.output, "Error XX11"), 1u) << fake.output;
     EXPECT_EQ(fake.output.find("late"), std::string::npos) << fake.output;
     EXPECT_EQ(emitted().size(), 16u * 4);
-    EXPECT_TRUE(target().empty());
+    EXPECT_FALSE(exists(dir.file("out.kbx")));
 }
 
 // ---- Track lifetimes ----
@@ -225,12 +226,13 @@ TEST_F(TrackLife, Format1LastTrackEndingAtChunkEndStillCloses) {
 TEST_F(TrackLife, Format1WithoutTracksIsRefused) {
     EXPECT_EQ(convert(headerChunk(1, 0, 96)), 1);
     EXPECT_NE(fake.output.find("\nError XX17 : Format 1 file without tracks\n"), std::string::npos) << fake.output;
-    EXPECT_TRUE(target().empty());
+    EXPECT_FALSE(exists(dir.file("out.kbx")));
 }
 
 TEST_F(TrackLife, DataByteBeforeAnyStatusIsRefused) {
     Track t;
     t.event(0, {0x3C, 0x64}).end();
+    placeOldTarget();
     for (int format : {0, 1}) {
         SCOPED_TRACE(format);
         freshRun();
@@ -238,7 +240,7 @@ TEST_F(TrackLife, DataByteBeforeAnyStatusIsRefused) {
         EXPECT_NE(fake.output.find("\nError XX18 : Data byte without running status\n"), std::string::npos)
             << fake.output;
         EXPECT_TRUE(emitted().empty());
-        EXPECT_TRUE(target().empty());
+        EXPECT_EQ(target(), kOldTarget);
     }
 }
 
@@ -248,13 +250,13 @@ TEST_F(TrackLife, Format2IsRefusedWithoutANumberedError) {
     EXPECT_EQ(convert(midiFile(2, 96, {t})), 1);
     EXPECT_NE(fake.output.find(" Process on independant track ! Program abort\n"), std::string::npos) << fake.output;
     EXPECT_EQ(fake.output.find("Error"), std::string::npos) << fake.output;
-    EXPECT_TRUE(exists(dir.file("out.kbx")));
-    EXPECT_TRUE(target().empty());
+    EXPECT_FALSE(exists(dir.file("out.kbx")));
 }
 
 TEST_F(TrackLife, ChannelMapThatCannotBeAllocatedIsErrorThree) {
     Track t;
     t.event(0, {0x90, 60, 100}).end();
+    placeOldTarget();
     for (int format : {0, 1}) {
         SCOPED_TRACE(format);
         freshRun();
@@ -264,7 +266,7 @@ TEST_F(TrackLife, ChannelMapThatCannotBeAllocatedIsErrorThree) {
         EXPECT_NE(fake.output.find("\nError XX03 : Memory allocation error -Track-Chn\n"), std::string::npos)
             << fake.output;
         EXPECT_TRUE(emitted().empty());
-        EXPECT_TRUE(target().empty());
+        EXPECT_EQ(target(), kOldTarget);
     }
 }
 

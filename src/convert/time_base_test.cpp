@@ -145,7 +145,7 @@ TEST_F(TimeBaseErrorTest, SetTempoOfZero) {
 }
 
 // The time base through whole runs: each refusal prints its line and leaves
-// the target empty; the spill file goes.
+// the old target as it was, with no file of the run beside it.
 struct RunCase {
     const char* name;
     Bytes file;
@@ -181,11 +181,13 @@ class TimeBaseRunTest : public PelkonTest, public ::testing::WithParamInterface<
 
 TEST_P(TimeBaseRunTest, RefusedWithItsLine) {
     const RunCase& c = GetParam();
+    placeOldTarget();
     EXPECT_EQ(convert(c.file, c.extra), 1);
     EXPECT_EQ(countOf(fake.output, "Error XX"), 1) << fake.output;
     EXPECT_NE(fake.output.find(c.line), std::string::npos) << fake.output;
-    EXPECT_TRUE(target().empty());
+    EXPECT_EQ(target(), kOldTarget);
     EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"in.mid", "out.kbx"}));
+    EXPECT_EQ(strayFiles(), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, TimeBaseRunTest, ::testing::ValuesIn(runCases()),

@@ -164,13 +164,14 @@ TEST_F(InstrumentTest, AnswerEndsAtANulByte) {
     put("work/PI.TVQ", instrumentFile(6));
     fake.answers = {std::string("pi\0ano", 6)};
     ASSERT_EQ(convertInWork(oneProgramChange()), 0) << fake.output;
-    EXPECT_EQ(instrumentBlock(target()), instrumentRow(6));
+    Bytes converted = target();
+    EXPECT_EQ(instrumentBlock(converted), instrumentRow(6));
 
     freshRun();
     fake.answers = {std::string("\0piano", 6)};  // nothing before the NUL: an empty answer
     EXPECT_EQ(convertInWork(oneProgramChange()), 1);
     EXPECT_EQ(fake.output.find("Error"), std::string::npos) << fake.output;
-    EXPECT_TRUE(target().empty());
+    EXPECT_EQ(target(), converted);  // the first run's target, as it was
 }
 
 // ---- Known instruments ----
@@ -259,6 +260,7 @@ TEST_F(InstrumentTest, UnopenableFileReportsErrorFourWithTheFoundPath) {
         {"snd1/PIANO.TVQ", "$D/snd1", "$D/snd1/PIANO.TVQ"},
         {"snd1/PIANO.TVQ", "$D/snd1/", "$D/snd1/PIANO.TVQ"},
     };
+    placeOldTarget();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         freshRun();
@@ -272,7 +274,7 @@ TEST_F(InstrumentTest, UnopenableFileReportsErrorFourWithTheFoundPath) {
         EXPECT_NE(refusing.output.find("\nError XX04 : Cannot open file - " + expand(c.reported) + "\n"),
                   std::string::npos)
             << refusing.output;
-        EXPECT_TRUE(target().empty());
+        EXPECT_EQ(target(), kOldTarget);
         // The number still goes out and the count still grows.
         EXPECT_EQ(Bytes(outputBuffer.bytes, outputBuffer.bytes + heldBytes()), (Bytes{0x00, 0xC0, 0x00}));
         EXPECT_EQ(instruments.instrumentCount, 1);
@@ -285,12 +287,13 @@ TEST_F(InstrumentTest, UnreadableFileReportsErrorFiveAndIsClosed) {
     RefusingPlatform refusing;
     refusing.failReadsOf = "/PIANO.TVQ";
     refusing.answers = {"piano"};
+    placeOldTarget();
     EXPECT_EQ(convertInWork(oneProgramChange()), 1);
     EXPECT_NE(refusing.output.find("\nError XX05 : Cannot read file - " + workPath() + "/PIANO.TVQ\n"),
               std::string::npos)
         << refusing.output;
     EXPECT_EQ(refusing.closedFailing, 1);
-    EXPECT_TRUE(target().empty());
+    EXPECT_EQ(target(), kOldTarget);
     EXPECT_EQ(instruments.instrumentCount, 1);
 }
 
@@ -303,7 +306,7 @@ TEST_F(InstrumentTest, ListEntryThatCannotBeAllocatedIsErrorThree) {
         << fake.output;
     EXPECT_EQ(instruments.instrumentCount, 0);
     EXPECT_EQ(Bytes(outputBuffer.bytes, outputBuffer.bytes + heldBytes()), (Bytes{0x00, 0xC0}));
-    EXPECT_TRUE(target().empty());
+    EXPECT_FALSE(exists(dir.file("out.kbx")));
 }
 
 // ---- Limits and ending answers ----
@@ -355,33 +358,44 @@ TEST_F(InstrumentTest, TheHundredTwentyNinthFailsBeforeAnyPrompt) {
         fake.answers.push_back(instrumentName(n));
     }
     fake.answers.push_back("I000");  // a known name: still refused, never asked
+    placeOldTarget();
     EXPECT_EQ(convertInWork(manyPrograms(true)), 1);
     EXPECT_NE(fake.output.find("\nError XX10 : Instrument number exceeds 128\n"), std::string::npos);
     EXPECT_EQ(countIn(fake.output, kPrompt), 128u);
     EXPECT_EQ(fake.answers.size(), 1u);
-    EXPECT_TRUE(target().empty());
+    EXPECT_EQ(target(), kOldTarget);
     // No data byte for the refused program change.
     Bytes m(outputBuffer.bytes, outputBuffer.bytes + heldBytes());
     ASSERT_FALSE(m.empty());
     EXPECT_EQ(m.back(), 0xC1);
 }
 
+// The old target stays as it was; where there was none, none is made.
 TEST_F(InstrumentTest, EmptyAnswerOrEndOfInputEndsTheJobSilently) {
     put("work/PIANO.TVQ", instrumentFile(1));
     struct Case {
         std::deque<std::string> answers;
         std::size_t prompts;
+        bool oldTarget;
     };
-    for (const Case& c : {Case{{""}, 1}, Case{{}, 1}, Case{{"nothing", ""}, 2}, Case{{"nothing"}, 2}}) {
+    for (const Case& c : {Case{{""}, 1, true}, Case{{}, 1, false}, Case{{"nothing", ""}, 2, false},
+                          Case{{"nothing"}, 2, true}}) {
         SCOPED_TRACE(c.answers.size());
+        SCOPED_TRACE(c.oldTarget ? "over an old target" : "no target before");
         freshRun();
         fake.inputTerminal = true;  // "nothing" is asked again
+        ::unlink(dir.file("out.kbx").c_str());
+        if (c.oldTarget) placeOldTarget();
         fake.answers = c.answers;
         EXPECT_EQ(convertInWork(oneProgramChange()), 1);
         EXPECT_EQ(fake.output.find("Error"), std::string::npos) << fake.output;
         EXPECT_EQ(countIn(fake.output, kPrompt), c.prompts);
-        EXPECT_TRUE(exists(dir.file("out.kbx")));
-        EXPECT_TRUE(target().empty());
+        if (c.oldTarget) {
+            EXPECT_EQ(target(), kOldTarget);
+        } else {
+            EXPECT_FALSE(exists(dir.file("out.kbx")));
+        }
+        EXPECT_EQ(strayFiles(), std::vector<std::string>{});
         // Nothing after the status byte: no data byte, no later event.
         EXPECT_EQ(Bytes(outputBuffer.bytes, outputBuffer.bytes + heldBytes()), (Bytes{0x00, 0xC0}));
     }

@@ -122,10 +122,11 @@ TEST_F(TrackWalkTest, ThreeAnnouncedTwoPresentReportsOnce) {
     Bytes file = headerChunk(1, 3, 96);
     append(file, trackChunk(a.data()));
     append(file, trackChunk(b.data()));
+    placeOldTarget();
     EXPECT_EQ(convert(file), 1);
     EXPECT_EQ(countOf(fake.output, "Error XX"), 1) << fake.output;
     EXPECT_EQ(countOf(fake.output, kError9), 1);
-    EXPECT_TRUE(target().empty());
+    EXPECT_EQ(target(), kOldTarget);
 }
 
 TEST_F(TrackWalkTest, ForeignChunkMakesEveryLaterTrackFail) {
@@ -139,7 +140,7 @@ TEST_F(TrackWalkTest, ForeignChunkMakesEveryLaterTrackFail) {
     EXPECT_EQ(convert(file), 1);
     // Track 1 meets "XYZW"; track 2 then reads the length field 00 00 00 02.
     EXPECT_EQ(countOf(fake.output, kError9), 2) << fake.output;
-    EXPECT_TRUE(target().empty());
+    EXPECT_FALSE(exists(dir.file("out.kbx")));
 }
 
 TEST_F(TrackWalkTest, LongChunkIsSkippedByItsWholeLength) {
@@ -173,11 +174,12 @@ TEST_F(TrackWalkTest, FileEndingInsideDivisionGetsAHeaderOnly) {
     EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"in.mid", "out.kbx"}));
 }
 
-TEST_F(TrackWalkTest, TrackChunkFirstLeavesTargetEmpty) {
+TEST_F(TrackWalkTest, TrackChunkFirstLeavesTheOldTarget) {
     Bytes file = withBytes(trackChunk({0x00, 0x90, 60, 100, 0x00, 0xFF, 0x2F, 0x00}), headerChunk(0, 1, 96));
+    placeOldTarget();
     EXPECT_EQ(convert(file), 1);
     EXPECT_EQ(fake.output, kBanner + kError9);
-    EXPECT_TRUE(target().empty());
+    EXPECT_EQ(target(), kOldTarget);
     EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"in.mid", "out.kbx"}));
 }
 

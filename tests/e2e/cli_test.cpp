@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -21,9 +22,22 @@ Bytes song() {
     return midiFile(0, 96, {Track().event(0, {0x90, 60, 100}).event(96, {0x80, 60, 0}).end()});
 }
 const Bytes kSongMusic{0x00, 0x90, 60, 100, 0x20, 0x80, 60, 0, 0x00, 0xFF, 0x2F, 0x00};
+const Bytes kOldKbx{'K', 'W', 'A', 'Z', 'o', 'l', 'd'};
 
-// The built program linked into a temp directory, which is therefore the
-// program's directory where the spill file is made.
+// What the open descriptors of a process lead to, by their links in /proc.
+std::vector<std::string> openFilesOf(pid_t pid) {
+    std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    std::vector<std::string> found;
+    for (const std::string& fd : listDir(fds)) {
+        char link[4096];
+        ssize_t n = readlink((fds + "/" + fd).c_str(), link, sizeof link);
+        if (n > 0) found.emplace_back(link, static_cast<std::size_t>(n));
+    }
+    return found;
+}
+
+// The built program linked into a temp directory: the program's directory,
+// and for most runs the target's too. `scratch` is the runs' TMPDIR.
 class CliTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -35,11 +49,16 @@ protected:
         RunOptions options;
         options.workingDirectory = dir.path();
         options.input = input;
+        options.environment = {tmpdir()};
         return runCommand(program, args, options);
     }
     std::vector<std::string> files() const { return listDir(dir.path()); }
+    std::string tmpdir() const { return "TMPDIR=" + scratch.path(); }
+    // Spill files and stand-ins in the program's directory or TMPDIR.
+    std::vector<std::string> strays() const { return strayFiles({dir.path(), scratch.path()}); }
 
     TempDir dir;
+    TempDir scratch;
     std::string program;
     const std::vector<std::string> untouched{"pelkon", "song.mid"};
     const std::vector<std::string> converted{"out.kbx", "pelkon", "song.mid"};
@@ -148,19 +167,22 @@ TEST_F(CliTest, LargeMusicGoesThroughTheSpillFile) {
 }
 
 // A file-size limit ends the spill write short: "Disk full", not the end of
-// the process, and the spill file is cleaned up.
+// the process; the old target stays as it was and no file of the run is
+// left.
 TEST_F(CliTest, FileSizeLimitIsDiskFull) {
     Track track;
     track.event(0, {0x90, 60, 100});
     for (int i = 0; i < 20000; ++i) track.event(0, {60, 100});
     track.end();
     writeBytes(dir.file("big.mid"), midiFile(0, 96, {track}));
-    ChildProcess child(program, {"big.mid", "big.kbx"}, dir.path(), 2 * 8192);
+    writeBytes(dir.file("big.kbx"), kOldKbx);
+    ChildProcess child(program, {"big.mid", "big.kbx"}, dir.path(), 2 * 8192, "", {tmpdir()});
     ASSERT_TRUE(child.started());
     EXPECT_EQ(child.wait(), 1) << child.output().substr(0, 300);
     EXPECT_EQ(countOf(child.output(), "\nError XX07 : Disk full\n"), 1) << child.output().substr(0, 300);
-    EXPECT_TRUE(readBytes(dir.file("big.kbx")).empty());
+    EXPECT_EQ(readBytes(dir.file("big.kbx")), kOldKbx);
     EXPECT_EQ(files(), (std::vector<std::string>{"big.kbx", "big.mid", "pelkon", "song.mid"}));
+    EXPECT_EQ(strays(), std::vector<std::string>{});
 }
 
 TEST_F(CliTest, ExistingTargetIsReplaced) {
@@ -177,24 +199,27 @@ TEST_F(CliTest, TargetThatCannotBeCreated) {
     EXPECT_EQ(files(), untouched);
 }
 
-// The target stays, empty; the spill file made before the source was opened
-// is gone.
+// The old target stays as it was; the new target and the spill file made
+// before the source was opened leave nothing behind.
 TEST_F(CliTest, MissingSource) {
     writeBytes(dir.file("out.kbx"), {1, 2, 3});
     RunResult r = runIn({"missing.mid", "out.kbx", "/P"}, "never\nread\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.output, kBanner + "\nError XX04 : Cannot open file - MISSING.MID\n");
-    EXPECT_TRUE(readBytes(dir.file("out.kbx")).empty());
+    EXPECT_EQ(readBytes(dir.file("out.kbx")), (Bytes{1, 2, 3}));
     EXPECT_EQ(files(), converted);
+    EXPECT_EQ(strays(), std::vector<std::string>{});
 }
 
-TEST_F(CliTest, ConversionFailureLeavesTargetEmpty) {
+TEST_F(CliTest, ConversionFailureLeavesTheOldTarget) {
     writeBytes(dir.file("bad.mid"), trackChunk({0x00, 0xFF, 0x2F, 0x00}));
+    writeBytes(dir.file("out.kbx"), kOldKbx);
     RunResult r = runIn({"bad.mid", "out.kbx"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.output, kBanner + "\nError XX09 : Unknown file format\n");
-    EXPECT_TRUE(readBytes(dir.file("out.kbx")).empty());
+    EXPECT_EQ(readBytes(dir.file("out.kbx")), kOldKbx);
     EXPECT_EQ(files(), (std::vector<std::string>{"bad.mid", "out.kbx", "pelkon", "song.mid"}));
+    EXPECT_EQ(strays(), std::vector<std::string>{});
 }
 
 struct PromptCase {
@@ -263,40 +288,55 @@ TEST_F(CliTest, PromptShownBeforeTheAnswerIsRead) {
     EXPECT_EQ(le16(out, 8), 59);
 }
 
-// The spill file is made in the directory of argument 0 (the current one
-// when it has none) and exists while the program waits at the first prompt;
-// it is gone after the run.
-TEST_F(CliTest, SpillFileLivesInTheProgramDirectoryWhileTheRunLasts) {
-    auto spillsIn = [](const std::string& where) {
-        int n = 0;
-        for (const std::string& name : listDir(where)) n += name.rfind("pelkon-", 0) == 0 ? 1 : 0;
-        return n;
-    };
+// While the program waits at the first prompt, the new target and the spill
+// file are open without a name, in the target's directory: no file of the
+// run is seen there, in the program's directory or in TMPDIR, and an old
+// target is still there as it was. Argument 0, with or without a directory,
+// plays no part.
+TEST_F(CliTest, NoFileOfTheRunHasANameWhileItLasts) {
     for (bool bareName : {false, true}) {
-        SCOPED_TRACE(bareName ? "argument 0 without directory" : "argument 0 with directory");
+        SCOPED_TRACE(bareName ? "argument 0 without directory, over an old target"
+                              : "argument 0 with directory, no target before");
         TempDir work;
         writeBytes(work.file("song.mid"), song());
-        ChildProcess child(program, {"song.mid", "out.kbx", "/P"}, work.path(), 0, bareName ? "pelkon" : "");
+        if (bareName) writeBytes(work.file("out.kbx"), kOldKbx);
+        const std::vector<std::string> before = listDir(work.path());
+        ChildProcess child(program, {"song.mid", "out.kbx", "/P"}, work.path(), 0, bareName ? "pelkon" : "",
+                           {tmpdir()});
         ASSERT_TRUE(child.started());
         ASSERT_TRUE(child.readUntil(" Enter music title: ")) << child.output();
-        EXPECT_EQ(spillsIn(dir.path()), bareName ? 0 : 1);
-        EXPECT_EQ(spillsIn(work.path()), bareName ? 1 : 0);
+        EXPECT_EQ(listDir(work.path()), before);
+        if (bareName) {
+            EXPECT_EQ(readBytes(work.file("out.kbx")), kOldKbx);
+        }
+        EXPECT_EQ(files(), untouched);
+        EXPECT_EQ(strays(), std::vector<std::string>{});
+        int unnamedBesideTheTarget = 0;
+        for (const std::string& open : openFilesOf(child.pid())) {
+            bool unnamed = open.size() > 10 && open.compare(open.size() - 10, 10, " (deleted)") == 0;
+            EXPECT_FALSE(unnamed && open.rfind(work.path() + "/", 0) != 0) << open;
+            if (unnamed && open.rfind(work.path() + "/", 0) == 0) ++unnamedBesideTheTarget;
+        }
+        EXPECT_EQ(unnamedBesideTheTarget, 2);  // the new target and the spill file
         child.write("\n\n\n");
         EXPECT_EQ(child.wait(), 0) << child.output();
         EXPECT_EQ(files(), untouched);
+        EXPECT_EQ(strays(), std::vector<std::string>{});
         EXPECT_EQ(listDir(work.path()), (std::vector<std::string>{"out.kbx", "song.mid"}));
         EXPECT_EQ(readBytes(work.file("out.kbx")).size(), 37 + kSongMusic.size());
     }
 }
 
-// Argument 0 without a directory: the spill file goes into the current
-// directory, and is gone after the run.
+// Argument 0 without a directory part: the run is the same, and leaves
+// nothing but the target.
 TEST_F(CliTest, ProgramWithoutDirectoryPart) {
     RunOptions options;
     options.workingDirectory = dir.path();
+    options.environment = {tmpdir()};
     RunResult r = runCommand("pelkon", {"song.mid", "out.kbx"}, options);
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(files(), converted);
+    EXPECT_EQ(strays(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -16,19 +16,27 @@ namespace {
 struct Conversion {
     RunResult run;
     Bytes target;
+    std::vector<std::string> files;  // the directory afterwards
 };
 
-Conversion convertWithBinary(const Bytes& midi, const std::vector<std::string>& extra = {}) {
+// In.mid to out.kbx in a directory of their own, over `oldTarget` when given.
+Conversion convertWithBinary(const Bytes& midi, const std::vector<std::string>& extra = {},
+                             const Bytes* oldTarget = nullptr) {
     TempDir dir;
     writeBytes(dir.file("in.mid"), midi);
+    if (oldTarget) writeBytes(dir.file("out.kbx"), *oldTarget);
     std::vector<std::string> args{"in.mid", "out.kbx"};
     args.insert(args.end(), extra.begin(), extra.end());
     RunOptions options;
     options.workingDirectory = dir.path();
     Conversion c;
     c.run = runCommand(PELKON_BINARY, args, options);
-    EXPECT_TRUE(exists(dir.file("out.kbx")));
     c.target = readBytes(dir.file("out.kbx"));
+    c.files = listDir(dir.path());
+    // A finished run leaves the target beside the source and nothing else.
+    if (c.run.status == 0) {
+        EXPECT_EQ(c.files, (std::vector<std::string>{"in.mid", "out.kbx"}));
+    }
     return c;
 }
 
@@ -81,7 +89,8 @@ TEST(ConvertBinary, Format0FileInFileOrder) {
     EXPECT_NE(c.run.output.find(" Meta event         Text Event Track # 0 raw\x07text\n"), std::string::npos);
 }
 
-TEST(ConvertBinary, RefusalsLeaveAnEmptyTarget) {
+// Nothing made where there was no target, the old one kept where there was.
+TEST(ConvertBinary, RefusalsLeaveTheOldTarget) {
     Track t;
     t.event(0, {0x90, 60, 100}).end();
     Track dataFirst;
@@ -106,13 +115,22 @@ TEST(ConvertBinary, RefusalsLeaveAnEmptyTarget) {
          }(),
          "\nError XX11 : Not enough channel\n"},
     };
+    const Bytes old{'K', 'W', 'A', 'Z', 'o', 'l', 'd'};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Conversion run = convertWithBinary(c.midi);
-        EXPECT_EQ(run.run.status, 1);
-        EXPECT_NE(run.run.output.find(c.shown), std::string::npos) << run.run.output;
-        EXPECT_EQ(countIn(run.run.output, "Error"), c.shown.find("Error") == std::string::npos ? 0u : 1u);
-        EXPECT_TRUE(run.target.empty());
+        for (const Bytes* before : {static_cast<const Bytes*>(nullptr), &old}) {
+            SCOPED_TRACE(before ? "over an old target" : "no target before");
+            Conversion run = convertWithBinary(c.midi, {}, before);
+            EXPECT_EQ(run.run.status, 1);
+            EXPECT_NE(run.run.output.find(c.shown), std::string::npos) << run.run.output;
+            EXPECT_EQ(countIn(run.run.output, "Error"), c.shown.find("Error") == std::string::npos ? 0u : 1u);
+            if (before) {
+                EXPECT_EQ(run.target, old);
+                EXPECT_EQ(run.files, (std::vector<std::string>{"in.mid", "out.kbx"}));
+            } else {
+                EXPECT_EQ(run.files, std::vector<std::string>{"in.mid"});
+            }
+        }
     }
 }
 

@@ -33,10 +33,12 @@ using Clock = std::chrono::steady_clock;
 // One run of the program as a child process, with the limits the tests need.
 struct Launch {
     std::string executable = PELKON_BINARY;
-    std::string argv0;  // argument 0; the program's directory is taken from it
+    std::string argv0;  // argument 0
     std::vector<std::string> args;
     std::string workingDirectory;
+    std::vector<std::string> environment;  // "NAME=value" set for the child
     rlim_t fileSizeLimit = RLIM_INFINITY;  // with SIGXFSZ ignored
+    rlim_t openFilesLimit = RLIM_INFINITY; // descriptors 0 to 2 are all it has besides
     double timeLimit = 10.0;               // seconds, then the child is killed
 };
 
@@ -69,6 +71,15 @@ public:
         dup2(out, 1);
         dup2(out, 2);
         if (!launch.workingDirectory.empty() && chdir(launch.workingDirectory.c_str()) != 0) _exit(126);
+        for (const std::string& entry : launch.environment) {
+            std::size_t equals = entry.find('=');
+            if (equals != std::string::npos) setenv(entry.substr(0, equals).c_str(), entry.c_str() + equals + 1, 1);
+        }
+        if (launch.openFilesLimit != RLIM_INFINITY) {
+            for (int fd = 3; fd < 1024; ++fd) close(fd);
+            rlimit limit{launch.openFilesLimit, launch.openFilesLimit};
+            if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(123);
+        }
         for (int s = 1; s < NSIG; ++s) signal(s, SIG_DFL);
         sigset_t none;
         sigemptyset(&none);
@@ -164,8 +175,8 @@ Bytes runningStatusNotes(std::size_t count) {
     return kNoteOn + repeat({0x00, 60, 64}, count) + kEndOfTrack;
 }
 
-// A temp directory whose prog/ subdirectory holds the program (as a link):
-// that is the program's directory, where the spill file is made.
+// A temp directory (the current and the target's) whose prog/ subdirectory
+// holds the program (as a link), and a temp directory of its own as TMPDIR.
 class Sandbox {
 public:
     Sandbox() {
@@ -175,18 +186,16 @@ public:
     std::string file(const std::string& name) const { return dir.file(name); }
     std::string programDir() const { return dir.file("prog"); }
     std::string program() const { return dir.file("prog/pelkon"); }
-    std::vector<std::string> spillFiles() const {
-        std::vector<std::string> found;
-        for (const std::string& name : listDir(programDir())) {
-            if (name.rfind("pelkon-", 0) == 0) found.push_back(name);
-        }
-        return found;
+    // Spill files and stand-ins left anywhere a run could make them.
+    std::vector<std::string> strayFiles() const {
+        return pelkon::testing::strayFiles({dir.path(), programDir(), scratch.path()});
     }
     Launch launch(const std::vector<std::string>& args) const {
         Launch l;
         l.argv0 = program();
         l.args = args;
         l.workingDirectory = dir.path();
+        l.environment = {"TMPDIR=" + scratch.path()};
         return l;
     }
     Finished run(const Launch& l) const { return Child(l, dir.file("console.txt")).wait(); }
@@ -197,11 +206,15 @@ public:
     }
 
     TempDir dir;
+    TempDir scratch;
 };
+
+const Bytes kOldKbx{'K', 'W', 'A', 'Z', 'o', 'l', 'd'};
 
 // ---------------------------------------------------------------------------
 // Hostile shapes: each ends quickly, its console output stays small, and the
-// target holds exactly the music that the bytes present give.
+// target holds exactly the music that the bytes present give, or is the old
+// target still.
 
 struct Shape {
     const char* name;
@@ -257,6 +270,7 @@ TEST_P(HostileShapeTest, EndsQuicklyWithAClearOutcome) {
     const Shape& shape = GetParam();
     Sandbox box;
     Bytes source = shape.source();
+    writeBytes(box.file("out.kbx"), kOldKbx);
     Launch l = box.launch({});
     l.timeLimit = 20;
     Finished f = box.convert(source, l);
@@ -274,10 +288,9 @@ TEST_P(HostileShapeTest, EndsQuicklyWithAClearOutcome) {
     if (shape.status == 0) {
         EXPECT_EQ(musicOf(target), shape.music);
     } else {
-        EXPECT_TRUE(exists(box.file("out.kbx")));
-        EXPECT_TRUE(target.empty());
+        EXPECT_EQ(target, kOldKbx);
     }
-    EXPECT_TRUE(box.spillFiles().empty());
+    EXPECT_EQ(box.strayFiles(), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Robustness, HostileShapeTest, ::testing::ValuesIn(kShapes),
@@ -324,7 +337,7 @@ TEST(RobustnessBinary, TenMegabytesOfRunningStatusInLinearTimeAndBoundedMemory) 
     EXPECT_LT(f.output.size(), 4096u);
     Bytes music = musicOf(readBytes(box.file("out.kbx")));
     EXPECT_TRUE(music == runningStatusNotes(notes)) << "music of " << music.size() << " bytes differs";
-    EXPECT_TRUE(box.spillFiles().empty());
+    EXPECT_EQ(box.strayFiles(), std::vector<std::string>{});
     std::printf("10 MB source: %.2f s, peak RSS %ld KiB\n", f.seconds, f.peakRssKiB);
 }
 
@@ -333,9 +346,10 @@ TEST(RobustnessBinary, TenMegabytesOfRunningStatusInLinearTimeAndBoundedMemory) 
 
 constexpr rlim_t kFileSizeLimit = 20 * 1024;
 
-TEST(RobustnessBinary, DiskFullDuringConversionLeavesAnEmptyTarget) {
+TEST(RobustnessBinary, DiskFullDuringConversionLeavesTheOldTarget) {
     // 36 KB of music: the third spill block meets the 20 KB limit.
     Sandbox box;
+    writeBytes(box.file("out.kbx"), kOldKbx);
     Launch l = box.launch({});
     l.fileSizeLimit = kFileSizeLimit;
     Finished f = box.convert(format0(runningStatusNotes(12'000)), l);
@@ -343,31 +357,38 @@ TEST(RobustnessBinary, DiskFullDuringConversionLeavesAnEmptyTarget) {
     EXPECT_EQ(f.status, 1);
     EXPECT_EQ(countOf(f.output, "\nError XX07 : Disk full\n"), 1u) << f.output;
     EXPECT_EQ(countOf(f.output, "Error XX"), 1u) << f.output;
-    EXPECT_TRUE(exists(box.file("out.kbx")));
-    EXPECT_TRUE(readBytes(box.file("out.kbx")).empty());
-    EXPECT_TRUE(box.spillFiles().empty());
+    EXPECT_EQ(readBytes(box.file("out.kbx")), kOldKbx);
+    EXPECT_EQ(box.strayFiles(), std::vector<std::string>{});
 }
 
-TEST(RobustnessBinary, DiskFullWhileAssemblingKeepsWhatWasWritten) {
+TEST(RobustnessBinary, DiskFullWhileAssemblingLeavesTheOldTarget) {
     // 21,998 bytes of music: two spill blocks fit the limit, but header and
-    // music together do not, so the target fills up to the limit.
+    // music together do not, so the new target meets the limit.
     Sandbox box;
     Bytes source = format0(runningStatusNotes(7330));
     Finished whole = box.convert(source, box.launch({}));
     ASSERT_EQ(whole.status, 0) << whole.output;
-    Bytes complete = readBytes(box.file("out.kbx"));
-    ASSERT_EQ(complete.size(), 37u + 21998u);
+    ASSERT_EQ(readBytes(box.file("out.kbx")).size(), 37u + 21998u);
+    ASSERT_GT(37u + 21998u, kFileSizeLimit);
 
-    Launch l = box.launch({});
-    l.fileSizeLimit = kFileSizeLimit;
-    Finished f = box.convert(source, l);
-    ASSERT_FALSE(f.timedOut);
-    EXPECT_EQ(f.status, 1);
-    EXPECT_EQ(countOf(f.output, "\nError XX07 : Disk full\n"), 1u) << f.output;
-    Bytes partial = readBytes(box.file("out.kbx"));
-    ASSERT_EQ(partial.size(), kFileSizeLimit);
-    EXPECT_TRUE(std::equal(partial.begin(), partial.end(), complete.begin()));
-    EXPECT_TRUE(box.spillFiles().empty());
+    for (bool oldTarget : {true, false}) {
+        SCOPED_TRACE(oldTarget ? "over an old target" : "no target before");
+        unlink(box.file("out.kbx").c_str());
+        if (oldTarget) writeBytes(box.file("out.kbx"), kOldKbx);
+        Launch l = box.launch({});
+        l.fileSizeLimit = kFileSizeLimit;
+        Finished f = box.convert(source, l);
+        ASSERT_FALSE(f.timedOut);
+        EXPECT_EQ(f.status, 1);
+        EXPECT_EQ(countOf(f.output, "\nError XX07 : Disk full\n"), 1u) << f.output;
+        EXPECT_EQ(countOf(f.output, "Error XX"), 1u) << f.output;
+        if (oldTarget) {
+            EXPECT_EQ(readBytes(box.file("out.kbx")), kOldKbx);
+        } else {
+            EXPECT_FALSE(exists(box.file("out.kbx")));
+        }
+        EXPECT_EQ(box.strayFiles(), std::vector<std::string>{});
+    }
 }
 
 TEST(RobustnessBinary, SourceThatIsADirectoryIsRefused) {
@@ -377,9 +398,8 @@ TEST(RobustnessBinary, SourceThatIsADirectoryIsRefused) {
     EXPECT_EQ(f.status, 1);
     EXPECT_NE(f.output.find("\nError XX04 : Cannot open file - SONG.D\n"), std::string::npos) << f.output;
     EXPECT_EQ(countOf(f.output, "Error XX"), 1u) << f.output;
-    EXPECT_TRUE(exists(box.file("out.kbx")));
-    EXPECT_TRUE(readBytes(box.file("out.kbx")).empty());
-    EXPECT_TRUE(box.spillFiles().empty());
+    EXPECT_EQ(listDir(box.dir.path()), (std::vector<std::string>{"console.txt", "prog", "song.d"}));
+    EXPECT_EQ(box.strayFiles(), std::vector<std::string>{});
 }
 
 TEST(RobustnessBinary, TargetInAMissingDirectoryIsRefused) {
@@ -389,33 +409,40 @@ TEST(RobustnessBinary, TargetInAMissingDirectoryIsRefused) {
     EXPECT_EQ(f.status, 1);
     EXPECT_NE(f.output.find("\nError XX04 : Cannot open file - NODIR/OUT.KBX\n"), std::string::npos) << f.output;
     EXPECT_FALSE(exists(box.file("nodir")));
-    EXPECT_TRUE(box.spillFiles().empty());
+    EXPECT_EQ(box.strayFiles(), std::vector<std::string>{});
     EXPECT_EQ(listDir(box.dir.path()), (std::vector<std::string>{"console.txt", "prog", "song.mid"}));
 }
 
+// With no descriptor left once the new target is open (root or not), the
+// spill file can be made neither beside the target nor in TMPDIR.
 TEST(RobustnessBinary, SpillFileThatCannotBeMadeIsTempFileError) {
     Sandbox box;
     writeBytes(box.file("song.mid"), format0(kNoteOn + kEndOfTrack));
-    Launch l = box.launch({"song.mid", "out.kbx"});
-    ASSERT_EQ(chmod(box.programDir().c_str(), 0555), 0);
-    if (access(box.programDir().c_str(), W_OK) == 0) {
-        // A read-only directory is still writable here (root): name a program
-        // directory that does not exist instead.
-        l.argv0 = box.file("missing/pelkon");
+    for (bool oldTarget : {false, true}) {
+        SCOPED_TRACE(oldTarget ? "over an old target" : "no target before");
+        if (oldTarget) writeBytes(box.file("out.kbx"), kOldKbx);
+        Launch l = box.launch({"song.mid", "out.kbx"});
+        l.openFilesLimit = 4;
+        Finished f = box.run(l);
+        EXPECT_EQ(f.status, 1);
+        EXPECT_NE(f.output.find("\nError XX04 : Cannot open file - TEMP FILE\n"), std::string::npos) << f.output;
+        EXPECT_EQ(countOf(f.output, "Error XX"), 1u) << f.output;
+        if (oldTarget) {
+            EXPECT_EQ(readBytes(box.file("out.kbx")), kOldKbx);
+        } else {
+            EXPECT_FALSE(exists(box.file("out.kbx")));
+        }
+        EXPECT_EQ(box.strayFiles(), std::vector<std::string>{});
     }
-    Finished f = box.run(l);
-    chmod(box.programDir().c_str(), 0700);
-    EXPECT_EQ(f.status, 1);
-    EXPECT_NE(f.output.find("\nError XX04 : Cannot open file - TEMP FILE\n"), std::string::npos) << f.output;
-    EXPECT_EQ(countOf(f.output, "Error XX"), 1u) << f.output;
-    EXPECT_TRUE(exists(box.file("out.kbx")));
-    EXPECT_TRUE(readBytes(box.file("out.kbx")).empty());
-    EXPECT_TRUE(box.spillFiles().empty());
-    EXPECT_FALSE(exists(box.file("missing")));
+    // Two descriptors more (the spill file, then the source) and it converts.
+    Launch l = box.launch({"song.mid", "out.kbx"});
+    l.openFilesLimit = 6;
+    EXPECT_EQ(box.run(l).status, 0);
+    EXPECT_EQ(musicOf(readBytes(box.file("out.kbx"))), kNoteOn + kEndOfTrack);
 }
 
 // ---------------------------------------------------------------------------
-// Parallel runs share the program's directory for their spill files.
+// Parallel runs in one directory, with one program's directory.
 
 TEST(RobustnessBinary, SixteenParallelRunsInOneDirectory) {
     Sandbox box;
@@ -445,7 +472,7 @@ TEST(RobustnessBinary, SixteenParallelRunsInOneDirectory) {
             << "music of run " << k << " differs (" << target.size() << " bytes)";
         EXPECT_EQ(target.size(), 37u + source.size() - 22u);
     }
-    EXPECT_TRUE(box.spillFiles().empty()) << box.spillFiles().front();
+    EXPECT_EQ(box.strayFiles(), std::vector<std::string>{});
 }
 
 }  // namespace

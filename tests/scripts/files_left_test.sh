@@ -42,7 +42,9 @@ exec 3<>answers # held open and never written: a read of it blocks
 
 listing() { ls -A "$work" | tr '\n' ' '; }
 expected="answers keep.kbx long.mid old.kbx prompt.mid "
-tmp_before=$(ls -A "${TMPDIR:-/tmp}" | grep -c pelkon- || true)
+# Only names the program makes count: other runs share this directory.
+made_by_pelkon() { ls -A "${TMPDIR:-/tmp}" | grep -cE '^\.?pelkon-[A-Za-z0-9]{6}$' || true; }
+tmp_before=$(made_by_pelkon)
 
 wait_for() {
     local i
@@ -78,7 +80,7 @@ rm -f console.txt
 cmp -s old.kbx keep.kbx || fail "SIGKILL at the prompt: old target changed"
 [ "$(listing)" = "$expected" ] || fail "SIGKILL at the prompt left: $(listing)"
 
-tmp_after=$(ls -A "${TMPDIR:-/tmp}" | grep -c pelkon- || true)
+tmp_after=$(made_by_pelkon)
 [ "$tmp_after" -le "$tmp_before" ] || fail "a file was left in the temporary directory"
 
 # Full path, read-only program and current directories. Run as a user other

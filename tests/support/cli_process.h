@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -18,9 +19,11 @@ class ChildProcess {
 public:
     // `fileSizeLimit` (bytes, 0 for none) caps every file the child writes;
     // SIGXFSZ is left at its default action, as a shell leaves it. `argv0`
-    // replaces argument 0 (the program path by default).
+    // replaces argument 0 (the program path by default); `environment`
+    // holds "NAME=value" entries set for the child.
     ChildProcess(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
-                 rlim_t fileSizeLimit = 0, const std::string& argv0 = "") {
+                 rlim_t fileSizeLimit = 0, const std::string& argv0 = "",
+                 const std::vector<std::string>& environment = {}) {
         int in[2], out[2];
         if (pipe(in) != 0 || pipe(out) != 0) return;
         pid_ = fork();
@@ -33,6 +36,11 @@ public:
             ::close(out[0]);
             ::close(out[1]);
             if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+            for (const std::string& entry : environment) {
+                std::size_t equals = entry.find('=');
+                if (equals == std::string::npos) continue;
+                setenv(entry.substr(0, equals).c_str(), entry.c_str() + equals + 1, 1);
+            }
             signal(SIGXFSZ, SIG_DFL);
             if (fileSizeLimit != 0) {
                 rlimit limit{fileSizeLimit, fileSizeLimit};
@@ -61,6 +69,7 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
 
     // Reads the child's output until `needle` has appeared or `millis` passed
     // without new output; true when it appeared.

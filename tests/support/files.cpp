@@ -72,6 +72,17 @@ std::vector<std::string> listDir(const std::string& path) {
     return names;
 }
 
+std::vector<std::string> strayFiles(const std::vector<std::string>& dirs) {
+    std::vector<std::string> found;
+    for (const std::string& dir : dirs) {
+        for (const std::string& name : listDir(dir)) {
+            bool ours = name.rfind("pelkon-", 0) == 0 || name.rfind(".pelkon-", 0) == 0;
+            if (ours && name.rfind("pelkon-test-", 0) != 0) found.push_back(dir + "/" + name);
+        }
+    }
+    return found;
+}
+
 RunResult runCommand(const std::string& program, const std::vector<std::string>& args, const RunOptions& options) {
     TempDir io;
     std::string inPath = io.file("stdin"), outPath = io.file("stdout"), errPath = io.file("stderr");

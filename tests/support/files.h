@@ -22,6 +22,11 @@ void writeBytes(const std::string& path, const std::vector<uint8_t>& bytes);
 std::vector<uint8_t> readBytes(const std::string& path);
 bool exists(const std::string& path);
 std::vector<std::string> listDir(const std::string& path);
+// What a run of the program may have left in these directories, each as
+// "directory/name": a spill file ("pelkon-XXXXXX") or the hidden stand-in of
+// a new target (".pelkon-XXXXXX"). The tests' own directories
+// ("pelkon-test-XXXXXX") are not among them.
+std::vector<std::string> strayFiles(const std::vector<std::string>& dirs);
 
 // Result of running a program.
 struct RunResult {

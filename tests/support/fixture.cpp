@@ -10,6 +10,7 @@ namespace pelkon::testing {
 
 void PelkonTest::SetUp() {
     resetProgramState();
+    fake.environmentVars = {"TMPDIR=" + scratch.path()};
 }
 
 void PelkonTest::TearDown() {
