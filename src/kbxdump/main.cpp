@@ -189,14 +189,13 @@ bool readInput(const std::string& name, std::vector<uint8_t>& bytes, std::string
     return readWholeFile(name, bytes, error);
 }
 
-bool writeOutput(const std::string& name, const void* data, std::size_t size, std::string& error) {
+bool writeOutput(const std::string& name, const std::vector<uint8_t>& bytes, std::string& error) {
     if (name == kStdio) {
-        if (writeAll(1, data, size, error)) return true;
+        if (writeAll(1, bytes.data(), bytes.size(), error)) return true;
         error = "cannot write to standard output: " + error;
         return false;
     }
-    const auto* first = static_cast<const uint8_t*>(data);
-    return writeFileReplacing(name, std::vector<uint8_t>(first, first + size), error);
+    return writeFileReplacing(name, bytes, error);
 }
 
 // The source file, read once for every KBX file.
@@ -302,7 +301,7 @@ private:
         std::vector<uint8_t> bytes;
         std::string error;
         if (!buildMidi(doc, timing, bytes, error, channels ? &*channels : nullptr) ||
-            !writeOutput(out, bytes.data(), bytes.size(), error)) {
+            !writeOutput(out, bytes, error)) {
             std::fprintf(stderr, "kbxdump: %s\n", error.c_str());
             return kExitBadFile;
         }
@@ -311,8 +310,10 @@ private:
 
     int drawRoll(const KbxDocument& doc, const SourceComparison* cmp) {
         std::string svg = renderPianoRoll(doc, name_, cmp, cmp ? &source_->smf : nullptr);
+        std::vector<uint8_t> bytes(svg.begin(), svg.end());
+        svg = std::string();
         std::string error;
-        if (!writeOutput(opt_.svgOut, svg.data(), svg.size(), error)) {
+        if (!writeOutput(opt_.svgOut, bytes, error)) {
             std::fprintf(stderr, "kbxdump: %s\n", error.c_str());
             return kExitBadFile;
         }

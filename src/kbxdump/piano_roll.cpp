@@ -73,10 +73,12 @@ bool isBlackKey(int key) {
 }
 
 // Horizontal segments per colour and key, in whole pixels, merged where they
-// meet: each colour's segments become one path.
+// meet. Each colour's segments go into path elements of a bounded length
+// (an XML reader may refuse an attribute of many megabytes).
 class Segments {
 public:
-    explicit Segments(const RollLayout& layout) : layout_(layout) {}
+    // `element(group)` opens a path element up to its d attribute.
+    Segments(const RollLayout& layout, bool outlines) : layout_(layout), outlines_(outlines) {}
 
     void add(int group, int key, double from, double to) {
         int a = layout_.x(from);
@@ -91,17 +93,21 @@ public:
         p = Pending{true, a, b};
     }
 
-    void finish() {
+    // Closes every segment and gives the path elements, colour by colour.
+    std::string finish(const std::array<std::string, kChannelCount + 1>& element) {
         for (int g = 0; g <= kUnpaired; ++g) {
             for (int k = 0; k < kKeys; ++k) flush(g, k);
         }
+        std::string out;
+        for (int g = 0; g <= kUnpaired; ++g) {
+            for (const std::string& d : paths_[static_cast<std::size_t>(g)]) out += element[static_cast<std::size_t>(g)] + d + "\"/>\n";
+        }
+        return out;
     }
 
-    const std::string& path(int group) const { return paths_[static_cast<std::size_t>(group)]; }
-    // Outlines: a rectangle a row high instead of a stroke along its middle.
-    bool outlines = false;
-
 private:
+    static constexpr std::size_t kPathLength = 60000;
+
     struct Pending {
         bool open = false;
         int from = 0;
@@ -111,9 +117,11 @@ private:
     void flush(int group, int key) {
         Pending& p = pending_[static_cast<std::size_t>(group)][static_cast<std::size_t>(key)];
         if (!p.open) return;
-        std::string& d = paths_[static_cast<std::size_t>(group)];
+        auto& paths = paths_[static_cast<std::size_t>(group)];
+        if (paths.empty() || paths.back().size() >= kPathLength) paths.emplace_back();
+        std::string& d = paths.back();
         int top = layout_.rowTop(key);
-        if (outlines) {
+        if (outlines_) {
             put(d, "M%d %dh%dv%dh%dz", p.from, top, p.to - p.from, RollLayout::kRowHeight - 1, p.from - p.to);
         } else {
             put(d, "M%d %dh%d", p.from, top + RollLayout::kRowHeight / 2, p.to - p.from);
@@ -122,8 +130,9 @@ private:
     }
 
     const RollLayout& layout_;
+    bool outlines_;
     std::array<std::array<Pending, kKeys>, kChannelCount + 1> pending_{};
-    std::array<std::string, kChannelCount + 1> paths_;
+    std::array<std::vector<std::string>, kChannelCount + 1> paths_;
 };
 
 // Notes from their starts and releases: a Note On of velocity 0 releases
@@ -140,11 +149,12 @@ public:
         start = (kind == 0x90 && velocity != 0) ? at : -1.0;
     }
 
+    // Notes still sounding end at `at`.
     void finish(double at) {
         for (std::size_t i = 0; i < sounding_.size(); ++i) {
             if (sounding_[i] >= 0) out_.add(static_cast<int>(i / kKeys), static_cast<int>(i % kKeys), sounding_[i], at);
+            sounding_[i] = -1.0;
         }
-        out_.finish();
     }
 
 private:
@@ -247,7 +257,7 @@ void drawGrid(std::string& svg, const RollLayout& L) {
     for (int key = L.lowKey; key <= L.highKey; ++key) {
         if (isBlackKey(key)) put(black, "M%d %dh%dv%dh%dz", left, L.rowTop(key), L.plotWidth, RollLayout::kRowHeight, -L.plotWidth);
     }
-    put(svg, "<path fill=\"#f0f0f0\" d=\"%s\"/>\n", black.c_str());
+    svg += "<path fill=\"#f0f0f0\" d=\"" + black + "\"/>\n";
     double step = axisStep(L.pixelsPerSecond);
     std::string grid;
     std::string labels;
@@ -258,7 +268,7 @@ void drawGrid(std::string& svg, const RollLayout& L) {
         put(grid, "M%d %dv%d", x, top, L.plotHeight() + 4);
         labels += "<text x=\"" + std::to_string(x) + "\" y=\"" + std::to_string(bottom + 16) + "\">" + axisLabel(t) + "</text>";
     }
-    put(svg, "<path stroke=\"#e4e4e4\" d=\"%s\"/>\n", grid.c_str());
+    svg += "<path stroke=\"#e4e4e4\" d=\"" + grid + "\"/>\n";
     svg += "<g font-size=\"11\" text-anchor=\"middle\" fill=\"#333333\">" + labels + "</g>\n";
     put(svg, "<text x=\"%d\" y=\"%d\" font-size=\"11\" fill=\"#333333\">seconds (m:ss)</text>\n", left, bottom + 30);
     // A line under every C, with its name.
@@ -269,7 +279,7 @@ void drawGrid(std::string& svg, const RollLayout& L) {
         put(octaves, "M%d %dh%d", left - 4, y, L.plotWidth + 4);
         names += "<text x=\"" + std::to_string(left - 6) + "\" y=\"" + std::to_string(y - 1) + "\">" + keyName(key) + "</text>";
     }
-    put(svg, "<path stroke=\"#b0b0b0\" d=\"%s\"/>\n", octaves.c_str());
+    svg += "<path stroke=\"#b0b0b0\" d=\"" + octaves + "\"/>\n";
     svg += "<g font-size=\"10\" text-anchor=\"end\" fill=\"#333333\">" + names + "</g>\n";
 }
 
@@ -387,8 +397,9 @@ std::string renderPianoRoll(const KbxDocument& doc, const std::string& fileName,
 
     drawGrid(svg, L);
 
+    std::array<std::string, kChannelCount + 1> element;
     if (rate != 0) {
-        Segments notes(L);
+        Segments notes(L, false);
         NoteTracker tracker(notes, kChannelCount);
         MusicReader reader(doc);
         MusicEvent ev;
@@ -398,23 +409,23 @@ std::string renderPianoRoll(const KbxDocument& doc, const std::string& fileName,
         }
         tracker.finish(kbxSeconds);
         for (int k = 0; k < kChannelCount; ++k) {
-            if (notes.path(k).empty()) continue;
-            put(svg, "<path stroke=\"%s\" stroke-width=\"%d\" fill=\"none\" d=\"", channelColour(k), RollLayout::kRowHeight - 1);
-            svg += notes.path(k) + "\"/>\n";
+            element[static_cast<std::size_t>(k)] = std::string("<path stroke=\"") + channelColour(k) + "\" stroke-width=\"" +
+                                                   std::to_string(RollLayout::kRowHeight - 1) + "\" fill=\"none\" d=\"";
         }
+        svg += notes.finish(element);
     }
     if (source) {
-        Segments outlines(L);
-        outlines.outlines = true;
+        Segments outlines(L, true);
         NoteTracker tracker(outlines, kChannelCount + 1);
         SourceNotes draw(*source, smf->division, &tracker, nullptr);
         playSmf(*smf, draw);
         tracker.finish(source->sourceSeconds);
         for (int g = 0; g <= kUnpaired; ++g) {
-            if (outlines.path(g).empty()) continue;
-            put(svg, "<path stroke=\"%s\" stroke-width=\"1\" fill=\"none\" d=\"", g == kUnpaired ? kUnpairedColour : channelColour(g));
-            svg += outlines.path(g) + "\"/>\n";
+            element[static_cast<std::size_t>(g)] = std::string("<path stroke=\"") +
+                                                   (g == kUnpaired ? kUnpairedColour : channelColour(g)) +
+                                                   "\" stroke-width=\"1\" fill=\"none\" d=\"";
         }
+        svg += outlines.finish(element);
     }
 
     svg += "<g font-size=\"12\" fill=\"#222222\">\n";
