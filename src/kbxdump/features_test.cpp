@@ -396,6 +396,7 @@ TEST_F(KbxdumpFeatures, SeveralFilesStandardInputAndOutput) {
 #endif
 #endif
 
+#ifndef PELKON_ASAN
 // Peak resident memory of a kbxdump run in kilobytes, its output thrown away.
 long peakKilobytes(const std::string& dir, const std::vector<std::string>& args, int& status) {
     pid_t pid = fork();
@@ -415,6 +416,7 @@ long peakKilobytes(const std::string& dir, const std::vector<std::string>& args,
     status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
     return usage.ru_maxrss;
 }
+#endif
 
 TEST_F(KbxdumpFeatures, AFiftyMegabyteFileIsCheckedAndExportedInLittleMoreThanItsSize) {
 #ifdef PELKON_ASAN

@@ -385,8 +385,12 @@ std::string renderPianoRoll(const KbxDocument& doc, const std::string& fileName,
         if (!line.empty()) line += " \xC2\xB7 ";
         line += xmlText(s.text);
     }
+    if (heading != fileName) {
+        if (!line.empty()) line += " \xC2\xB7 ";
+        line += xmlText(fileName);
+    }
     if (!line.empty()) line += " \xC2\xB7 ";
-    line += xmlText(fileName) + " \xC2\xB7 duration " + clockTime(doc.duration(), rate);
+    line += "duration " + clockTime(doc.duration(), rate);
     if (source) line += " \xC2\xB7 source " + xmlText(source->sourceName);
     svg += "<text x=\"" + std::to_string(RollLayout::kLeft) + "\" y=\"44\" font-size=\"12\" fill=\"#333333\">" + line +
            "</text>\n";
