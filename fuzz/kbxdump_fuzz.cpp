@@ -90,7 +90,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         std::vector<uint8_t> midi;
         std::string error;
         if (!buildMidi(doc, chooseTiming(doc.header.clockTicksPerSecond), midi, error)) fail("the export failed");
-        if (midi.size() < 22 + 14) fail("an export without header, tempo and end");
+        // Header chunk, track chunk head, Set Tempo, a delta and End of Track at least.
+        if (midi.size() < 14 + 8 + 7 + 1 + 3) fail("an export without header, tempo and end");
+        std::size_t track = static_cast<std::size_t>(midi[18]) << 24 | static_cast<std::size_t>(midi[19]) << 16 |
+                            static_cast<std::size_t>(midi[20]) << 8 | midi[21];
+        if (track != midi.size() - 22) fail("an export whose track length is not its size");
+        if (midi[midi.size() - 3] != 0xFF || midi[midi.size() - 2] != 0x2F || midi.back() != 0x00) {
+            fail("an export that does not end with End of Track");
+        }
     }
     std::string svg = renderPianoRoll(doc, "fuzz.kbx", nullptr, nullptr);
     if (svg.rfind("</svg>\n") != svg.size() - 7) fail("a piano roll that is not closed");
