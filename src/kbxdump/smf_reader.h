@@ -13,8 +13,9 @@
 
 namespace pelkon::kbxdump {
 
-// A read position in a buffer. Reading past the end never fails: it yields
-// 0 bytes and sets `ended`, which stays set.
+// A read position in a buffer for the header and the chunk heads. Reading
+// past the end never fails: it yields 0 bytes and sets `ended`, which stays
+// set.
 class SmfCursor {
 public:
     SmfCursor(std::span<const uint8_t> bytes, uint64_t at) : bytes_(bytes), at_(at) {}
@@ -22,7 +23,6 @@ public:
     uint64_t at() const { return at_; }
     void moveTo(uint64_t at) { at_ = at; }
     bool ended() const { return ended_; }
-    void markEnded() { ended_ = true; }
 
     uint8_t next() {
         if (at_ >= bytes_.size()) {
@@ -31,23 +31,7 @@ public:
         }
         return bytes_[static_cast<std::size_t>(at_++)];
     }
-    // The byte `distance` ahead, 0 past the end; changes nothing.
-    uint8_t peek(uint64_t distance = 0) const {
-        uint64_t where = at_ + distance;
-        return where < bytes_.size() ? bytes_[static_cast<std::size_t>(where)] : 0;
-    }
-    uint64_t left() const { return at_ < bytes_.size() ? bytes_.size() - at_ : 0; }
-    // Seven bits a byte, most significant first, kept to 32 bits; stops at
-    // a byte below 0x80 or at the end of the buffer.
-    uint32_t varLen() {
-        uint32_t value = 0;
-        uint8_t b;
-        do {
-            b = next();
-            value = value * 128 + (b & 0x7Fu);
-        } while (b > 0x7F && !ended_);
-        return value;
-    }
+    // Most significant byte first; stops once the end was met.
     uint32_t be32() {
         uint32_t value = 0;
         for (int i = 0; i < 4 && !ended_; ++i) value = value * 256 + next();
@@ -57,15 +41,6 @@ public:
         uint16_t first = next();
         uint16_t second = next();
         return static_cast<uint16_t>(first * 256 + second);
-    }
-    // Skips `count` bytes, or up to the end of the buffer (which it notes).
-    void skip(uint64_t count) {
-        if (count > left()) {
-            at_ = at_ < bytes_.size() ? bytes_.size() : at_;
-            ended_ = true;
-            return;
-        }
-        at_ += count;
     }
 
 private:
