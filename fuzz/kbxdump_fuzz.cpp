@@ -1,11 +1,19 @@
-// The KBX reader on arbitrary bytes: it must stay inside the buffer and
-// describe what it decoded consistently.
+// The KBX reader on arbitrary bytes: it must stay inside the buffer,
+// describe what it decoded consistently and decode the same events on every
+// pass. The same bytes also go through the listing, the MIDI export, the
+// piano roll and, read as a Standard MIDI File, the source comparison.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <vector>
 
+#include "kbxdump/kbx_dump.h"
 #include "kbxdump/kbx_reader.h"
+#include "kbxdump/midi_export.h"
+#include "kbxdump/piano_roll.h"
+#include "kbxdump/smf_reader.h"
+#include "kbxdump/source_check.h"
 
 namespace {
 
@@ -14,40 +22,104 @@ namespace {
     std::abort();
 }
 
+bool sameEvent(const pelkon::kbxdump::MusicEvent& a, const pelkon::kbxdump::MusicEvent& b) {
+    return a.offset == b.offset && a.delta == b.delta && a.time == b.time && a.kind == b.kind && a.status == b.status &&
+           a.statusInStream == b.statusInStream && a.dataCount == b.dataCount && a.data[0] == b.data[0] &&
+           a.data[1] == b.data[1];
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     using namespace pelkon::kbxdump;
     // A copy of exactly `size` bytes, so that any read past it is caught.
     std::vector<uint8_t> bytes(data, data + size);
-    std::vector<Anomaly> anomalies;
+    AnomalyLog anomalies;
     KbxDocument doc = parseKbx(bytes.empty() ? nullptr : bytes.data(), bytes.size(), anomalies);
 
     if (doc.fileSize != size) fail("fileSize is not the size given");
     if (doc.headerComplete != (size >= static_cast<std::size_t>(pelkon::kHeaderSize))) fail("headerComplete disagrees with the size");
-    for (const Anomaly& a : anomalies) {
+    if (anomalies.kept().size() > AnomalyLog::kMaxKept) fail("more anomalies kept than the cap");
+    if (anomalies.total() < anomalies.kept().size()) fail("fewer anomalies counted than kept");
+    for (const Anomaly& a : anomalies.kept()) {
         if (a.offset > size) fail("an anomaly offset lies past the end");
         if (a.message.empty()) fail("an anomaly without a message");
     }
+
+    // Two passes over the music: the same events, in file order, timed by
+    // their deltas, adding up to the document's summary.
+    MusicReader first(doc);
+    MusicReader second(doc);
+    MusicEvent a, b;
     uint64_t time = 0;
     std::size_t lastOffset = 0;
-    for (std::size_t i = 0; i < doc.events.size(); ++i) {
-        const MusicEvent& e = doc.events[i];
-        if (e.offset >= size) fail("an event starts past the end");
-        if (i > 0 && e.offset <= lastOffset) fail("events out of file order");
-        if (e.dataCount > 2) fail("more than two data bytes");
-        if (static_cast<int>(e.kind) >= kEventKindCount) fail("an unknown event kind");
-        time += e.delta;
-        if (e.time != time) fail("an event time is not the sum of the deltas");
-        lastOffset = e.offset;
+    std::size_t count = 0;
+    bool sawEnd = false;
+    std::size_t kinds[kEventKindCount] = {};
+    while (first.next(a)) {
+        if (!second.next(b) || !sameEvent(a, b)) fail("a second pass decodes another event");
+        if (sawEnd) fail("an event after End of Track");
+        if (a.offset >= size) fail("an event starts past the end");
+        if (count > 0 && a.offset <= lastOffset) fail("events out of file order");
+        if (a.dataCount > 2) fail("more than two data bytes");
+        if (static_cast<int>(a.kind) >= kEventKindCount) fail("an unknown event kind");
+        time += a.delta;
+        if (a.time != time) fail("an event time is not the sum of the deltas");
+        lastOffset = a.offset;
+        sawEnd = a.kind == EventKind::EndOfTrack;
+        ++kinds[static_cast<std::size_t>(a.kind)];
+        ++count;
+    }
+    if (second.next(b)) fail("a second pass decodes more events");
+    if (count != doc.music.events) fail("the summary counts other events than a pass decodes");
+    for (int k = 0; k < kEventKindCount; ++k) {
+        if (kinds[k] != doc.music.counts[static_cast<std::size_t>(k)]) fail("the summary's count of a kind is wrong");
     }
     if (doc.duration() != time) fail("duration is not the last event's time");
-    if (doc.endOfTrack && (doc.events.empty() || doc.events.back().kind != EventKind::EndOfTrack)) {
-        fail("endOfTrack without a closing End of Track event");
-    }
+    if (doc.endOfTrack != sawEnd) fail("endOfTrack disagrees with a closing End of Track event");
     if (doc.instruments.size() > 255) fail("more instrument rows than the count can hold");
     for (const InstrumentRow& row : doc.instruments) {
         if (row.offset + 16 > size) fail("an instrument row past the end");
     }
+
+    // What a user reaches with the same bytes must not fail either: the
+    // listing, the export (a header-complete file always exports), the roll.
+    std::ostringstream listing;
+    writeDump(listing, doc, "fuzz.kbx");
+    if (doc.headerComplete) {
+        std::vector<uint8_t> midi;
+        std::string error;
+        if (!buildMidi(doc, chooseTiming(doc.header.clockTicksPerSecond), midi, error)) fail("the export failed");
+        // Header chunk, track chunk head, Set Tempo, a delta and End of Track at least.
+        if (midi.size() < 14 + 8 + 7 + 1 + 3) fail("an export without header, tempo and end");
+        std::size_t track = static_cast<std::size_t>(midi[18]) << 24 | static_cast<std::size_t>(midi[19]) << 16 |
+                            static_cast<std::size_t>(midi[20]) << 8 | midi[21];
+        if (track != midi.size() - 22) fail("an export whose track length is not its size");
+        if (midi[midi.size() - 3] != 0xFF || midi[midi.size() - 2] != 0x2F || midi.back() != 0x00) {
+            fail("an export that does not end with End of Track");
+        }
+    }
+    std::string svg = renderPianoRoll(doc, "fuzz.kbx", nullptr, nullptr);
+    if (svg.rfind("</svg>\n") != svg.size() - 7) fail("a piano roll that is not closed");
+
+    // The bytes as a source file, against a KBX file made of the same bytes:
+    // every count the comparison gives must be consistent.
+    SmfFile smf = readSmf(bytes);
+    SourceComparison cmp = compareWithSource(doc, smf, "fuzz.mid");
+    std::size_t paired = 0;
+    for (int k = 0; k < pelkon::kChannelCount; ++k) {
+        const ChannelComparison& ch = cmp.channels[static_cast<std::size_t>(k)];
+        if (ch.compared > ch.events) fail("more events compared than the channel holds");
+        if (ch.pair < 0) continue;
+        ++paired;
+        if (static_cast<std::size_t>(ch.pair) >= cmp.pairs.size()) fail("a pairing with no source pair");
+        const SourcePair& p = cmp.pairs[static_cast<std::size_t>(ch.pair)];
+        if (p.outputChannel != k) fail("a pairing that is not mutual");
+        if (p.events < ch.events) fail("a channel paired with a shorter source pair");
+    }
+    if (cmp.pairs.size() > 16) fail("more than 16 source pairs");
+    std::size_t claimed = 0;
+    for (const SourcePair& p : cmp.pairs) claimed += p.outputChannel >= 0 ? 1 : 0;
+    if (claimed != paired) fail("pairs and channels disagree on the pairing");
     return 0;
 }

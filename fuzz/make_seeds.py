@@ -211,6 +211,13 @@ def kbx_seeds():
         "data_without_status.kbx": kbx(b"\x00\x3c\x40\x00\xff\x2f\x00"),
         "long_delta.kbx": kbx(b"\xff\xff\xff\x7f\x90\x3c\x40\x00\xff\x2f\x00"),
         "empty.kbx": b"",
+        # MIDI files: kbxdump_fuzz also reads its input as the source of a
+        # comparison.
+        "source_format1.mid": smf(1, 96, [
+            ev(0, 0xC0, 5) + ev(0, 0x90, 60, 90) + ev(48, 60, 0) + meta(0, 0x2F, b""),
+            meta(0, 0x51, b"\x07\xa1\x20") + ev(10, 0x99, 36, 100) + ev(0, 0xC1, 2) + ev(5, 7) + meta(40, 0x2F, b""),
+        ]),
+        "source_format0.mid": smf(0, 120, [ev(0, 0x90, 60, 1) + meta(0, 0x06, b"m") + ev(7, 0x80, 60, 0) + meta(0, 0x2F, b"")]),
     }
 
 

@@ -3,7 +3,8 @@
 # terminal tests, and one short round of the micro-benchmarks; clang build
 # with AddressSanitizer and UndefinedBehaviorSanitizer running the same
 # tests; then a bounded fuzz run. Installs the tools and libraries it needs
-# (tmux, clang, GoogleTest, Google Benchmark) when they are missing.
+# (tmux, clang, rsvg-convert, GoogleTest, Google Benchmark) when they are
+# missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,6 +14,7 @@ fuzz_seconds=${PELKON_FUZZ_SECONDS:-60}
 need_packages=()
 command -v tmux >/dev/null 2>&1 || need_packages+=(tmux)
 command -v clang++ >/dev/null 2>&1 || need_packages+=(clang)
+command -v rsvg-convert >/dev/null 2>&1 || need_packages+=(librsvg2-bin)
 [ -e /usr/include/gtest/gtest.h ] || need_packages+=(libgtest-dev)
 [ -e /usr/include/benchmark/benchmark.h ] || need_packages+=(libbenchmark-dev)
 if [ ${#need_packages[@]} -gt 0 ]; then

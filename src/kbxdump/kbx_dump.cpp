@@ -93,7 +93,9 @@ void writeEvents(std::ostream& out, const KbxDocument& doc) {
     }
     put(out, "\nMusic data at %u (%zu bytes)\n", doc.header.musicBlockOffset, doc.fileSize - doc.header.musicBlockOffset);
     put(out, "  %8s %9s %11s %10s  %2s  %s\n", "offset", "delta", "ticks", "time", "ch", "event");
-    for (const MusicEvent& ev : doc.events) {
+    MusicReader reader(doc);
+    MusicEvent ev;
+    while (reader.next(ev)) {
         char channel[4] = "-";
         if (ev.kind != EventKind::EndOfTrack) std::snprintf(channel, sizeof channel, "%u", ev.channel());
         std::string data = describeData(ev);
@@ -108,13 +110,12 @@ void writeEvents(std::ostream& out, const KbxDocument& doc) {
 }
 
 void writeSummary(std::ostream& out, const KbxDocument& doc) {
-    std::size_t counts[kEventKindCount] = {};
-    for (const MusicEvent& ev : doc.events) ++counts[static_cast<std::size_t>(ev.kind)];
     put(out, "\nSummary\n");
     for (int k = 0; k < kEventKindCount; ++k) {
-        if (counts[k] > 0) put(out, "  %-18s %zu\n", kindName(static_cast<EventKind>(k)), counts[k]);
+        std::size_t count = doc.music.counts[static_cast<std::size_t>(k)];
+        if (count > 0) put(out, "  %-18s %zu\n", kindName(static_cast<EventKind>(k)), count);
     }
-    put(out, "  %-18s %zu\n", "events", doc.events.size());
+    put(out, "  %-18s %zu\n", "events", doc.music.events);
     put(out, "  %-18s %" PRIu64 " clock ticks, %s\n", "duration", doc.duration(),
         clockTime(doc.duration(), doc.header.clockTicksPerSecond).c_str());
 }

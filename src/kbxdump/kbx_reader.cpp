@@ -23,18 +23,10 @@ __attribute__((format(printf, 1, 2))) std::string format(const char* text, ...) 
     return line;
 }
 
-EventKind kindOf(uint8_t status) {
-    return static_cast<EventKind>((status >> 4) - 8);
-}
-
-uint8_t dataBytesOf(EventKind kind) {
-    return (kind == EventKind::ProgramChange || kind == EventKind::ChannelPressure) ? 1 : 2;
-}
-
 class Parser {
 public:
-    Parser(const uint8_t* data, std::size_t size, std::vector<Anomaly>& anomalies)
-        : data_(data), size_(size), anomalies_(anomalies) {
+    Parser(const uint8_t* data, std::size_t size, AnomalyLog& anomalies) : data_(data), size_(size), anomalies_(anomalies) {
+        doc_.bytes = std::span<const uint8_t>(data, size);
         doc_.fileSize = size;
     }
 
@@ -48,14 +40,18 @@ public:
         checkHeader();
         std::size_t next = readStrings();
         next = readInstruments(next);
-        std::size_t music = checkMusicOffset(next);
-        if (doc_.musicFound) decodeMusic(music);
+        checkMusicOffset(next);
+        if (doc_.musicFound) decodeMusic();
         return std::move(doc_);
     }
 
 private:
     void report(std::size_t offset, std::string message) {
-        anomalies_.push_back(Anomaly{offset, std::move(message)});
+        if (anomalies_.full()) {
+            anomalies_.countOne();
+            return;
+        }
+        anomalies_.add(offset, std::move(message));
     }
 
     void checkHeader() {
@@ -160,106 +156,29 @@ private:
         return at;
     }
 
-    // Delta time, then the status byte unless running status leaves it out,
-    // then the data bytes of its kind; FF 2F 00 closes the stream. Decoding
-    // stops at the first place the stream cannot be followed past.
-    void decodeMusic(std::size_t pos) {
-        uint8_t running = 0;
-        uint64_t now = 0;
-        bool channelSeen[kChannelCount] = {};
-        for (;;) {
-            if (pos == size_) {
-                report(pos, "missing End of Track (FF 2F 00) at the end of the music data");
-                break;
-            }
-            MusicEvent ev;
-            ev.offset = pos;
-            for (int n = 0;; ++n) {
-                if (pos == size_) {
-                    report(ev.offset, "truncated delta time: the file ends inside it");
-                    return;
-                }
-                if (n == kMaxDeltaBytes) {
-                    report(ev.offset, format("delta time longer than %d bytes", kMaxDeltaBytes));
-                    return;
-                }
-                uint8_t b = data_[pos++];
-                ev.delta = (ev.delta << 7) | (b & 0x7Fu);
-                if (!(b & 0x80)) break;
-            }
-            ev.time = now + ev.delta;
-            std::size_t eventAt = pos;
-            if (pos == size_) {
-                report(eventAt, "truncated event: the file ends after its delta time");
-                return;
-            }
-            uint8_t first = data_[pos];
-            if (first == 0xFF) {
-                                std::size_t held = size_ - pos < 3 ? size_ - pos : 3;
-                if (std::memcmp(data_ + pos, kEndOfTrack, held) != 0) {
-                    // The first byte matched, so at least two are held.
-                    if (data_[pos + 1] == 0x2F) {
-                        report(eventAt, format("End of Track with length byte 0x%02X (0x00 expected)", data_[pos + 2]));
-                    } else {
-                        report(eventAt, format("meta event FF %02X in the music data (only End of Track, FF 2F 00, belongs there)",
-                                               data_[pos + 1]));
-                    }
-                    return;
-                }
-                if (held < 3) {
-                    report(eventAt, "truncated event: End of Track is cut short");
-                    return;
-                }
-                ev.kind = EventKind::EndOfTrack;
-                ev.status = 0xFF;
-                ev.statusInStream = true;
-                doc_.events.push_back(ev);
+    // One checking pass over the stream, keeping only what it adds up to.
+    void decodeMusic() {
+        MusicReader reader(doc_, &anomalies_);
+        MusicEvent ev;
+        MusicSummary& sum = doc_.music;
+        while (reader.next(ev)) {
+            ++sum.counts[static_cast<std::size_t>(ev.kind)];
+            ++sum.events;
+            sum.duration = ev.time;
+            if (ev.kind == EventKind::EndOfTrack) {
                 doc_.endOfTrack = true;
-                pos += 3;
-                if (pos < size_) report(pos, format("%zu byte%s after End of Track", size_ - pos, size_ - pos == 1 ? "" : "s"));
-                break;
+            } else {
+                sum.channelSeen[ev.channel()] = true;
             }
-            if (first >= 0xF0) {
-                report(eventAt, format("status 0x%02X is not a channel message", first));
-                return;
-            }
-            if (first & 0x80) {
-                running = first;
-                ev.statusInStream = true;
-                ++pos;
-            } else if (running == 0) {
-                report(eventAt, format("data byte 0x%02X before any status byte", first));
-                return;
-            }
-            ev.status = running;
-            ev.kind = kindOf(running);
-            ev.dataCount = dataBytesOf(ev.kind);
-            if (size_ - pos < ev.dataCount) {
-                report(eventAt, format("truncated event: %s needs %u data bytes, the file ends after %zu", kindName(ev.kind),
-                                       ev.dataCount, size_ - pos));
-                return;
-            }
-            for (uint8_t i = 0; i < ev.dataCount; ++i) {
-                ev.data[i] = data_[pos + i];
-                if (ev.data[i] & 0x80) {
-                    report(pos + i, format("data byte 0x%02X of %s has bit 7 set", ev.data[i], kindName(ev.kind)));
-                }
-            }
-            if (ev.kind == EventKind::ProgramChange && ev.data[0] >= doc_.header.instrumentCount) {
-                report(pos, format("Program Change selects instrument %u, but the file holds %u instruments", ev.data[0],
-                                   doc_.header.instrumentCount));
-            }
-            pos += ev.dataCount;
-            channelSeen[ev.channel()] = true;
-            now = ev.time;
-            doc_.events.push_back(ev);
         }
+        if (!reader.readToEnd()) return;
         // The whole stream was read: the header's channel table must match it.
         for (int k = 0; k < kChannelCount; ++k) {
             bool marked = doc_.header.channelInUse[k] != 0;
-            if (channelSeen[k] && !marked) {
+            bool seen = doc_.music.channelSeen[static_cast<std::size_t>(k)];
+            if (seen && !marked) {
                 report(kChannelsAt + k, format("channel %d has events but channelInUse[%d] is 0", k, k));
-            } else if (!channelSeen[k] && marked) {
+            } else if (!seen && marked) {
                 report(kChannelsAt + k, format("channelInUse[%d] is set but no event uses channel %d", k, k));
             }
         }
@@ -267,11 +186,21 @@ private:
 
     const uint8_t* data_;
     std::size_t size_;
-    std::vector<Anomaly>& anomalies_;
+    AnomalyLog& anomalies_;
     KbxDocument doc_;
 };
 
 }  // namespace
+
+void AnomalyLog::add(std::size_t offset, std::string message) {
+    ++total_;
+    if (kept_.size() < kMaxKept) kept_.push_back(Anomaly{offset, std::move(message)});
+}
+
+void AnomalyLog::clear() {
+    kept_.clear();
+    total_ = 0;
+}
 
 const char* kindName(EventKind kind) {
     static const char* const names[kEventKindCount] = {
@@ -281,9 +210,134 @@ const char* kindName(EventKind kind) {
     return index < kEventKindCount ? names[index] : "?";
 }
 
-KbxDocument parseKbx(const uint8_t* data, std::size_t size, std::vector<Anomaly>& anomalies) {
+EventKind kindOfStatus(uint8_t status) {
+    return static_cast<EventKind>(((status >> 4) - 8) & 7);
+}
+
+uint8_t dataBytesOf(EventKind kind) {
+    if (kind == EventKind::EndOfTrack) return 0;
+    return (kind == EventKind::ProgramChange || kind == EventKind::ChannelPressure) ? 1 : 2;
+}
+
+MusicReader::MusicReader(const KbxDocument& doc, AnomalyLog* log)
+    : data_(doc.bytes.data()),
+      size_(doc.bytes.size()),
+      pos_(doc.header.musicBlockOffset),
+      instrumentCount_(doc.header.instrumentCount),
+      log_(log),
+      done_(!doc.musicFound || doc.bytes.size() != doc.fileSize) {}
+
+void MusicReader::report(std::size_t offset, const char* text, ...) {
+    if (!log_) return;
+    if (log_->full()) {
+        log_->countOne();
+        return;
+    }
+    char line[256];
+    va_list args;
+    va_start(args, text);
+    std::vsnprintf(line, sizeof line, text, args);
+    va_end(args);
+    log_->add(offset, line);
+}
+
+bool MusicReader::next(MusicEvent& ev) {
+    if (done_) return false;
+    done_ = true;  // until the event is whole
+    std::size_t pos = pos_;
+    if (pos >= size_) {
+        report(size_, "missing End of Track (FF 2F 00) at the end of the music data");
+        readToEnd_ = true;
+        return false;
+    }
+    ev = MusicEvent{};
+    ev.offset = pos;
+    for (int n = 0;; ++n) {
+        if (pos == size_) {
+            report(ev.offset, "truncated delta time: the file ends inside it");
+            return false;
+        }
+        if (n == kMaxDeltaBytes) {
+            report(ev.offset, "delta time longer than %d bytes", kMaxDeltaBytes);
+            return false;
+        }
+        uint8_t b = data_[pos++];
+        ev.delta = (ev.delta << 7) | (b & 0x7Fu);
+        if (!(b & 0x80)) break;
+    }
+    ev.time = now_ + ev.delta;
+    std::size_t eventAt = pos;
+    if (pos == size_) {
+        report(eventAt, "truncated event: the file ends after its delta time");
+        return false;
+    }
+    uint8_t first = data_[pos];
+    if (first == 0xFF) {
+        std::size_t held = size_ - pos < 3 ? size_ - pos : 3;
+        if (std::memcmp(data_ + pos, kEndOfTrack, held) != 0) {
+            // The first byte matched, so at least two are held.
+            if (data_[pos + 1] == 0x2F) {
+                report(eventAt, "End of Track with length byte 0x%02X (0x00 expected)", data_[pos + 2]);
+            } else {
+                report(eventAt, "meta event FF %02X in the music data (only End of Track, FF 2F 00, belongs there)",
+                       data_[pos + 1]);
+            }
+            return false;
+        }
+        if (held < 3) {
+            report(eventAt, "truncated event: End of Track is cut short");
+            return false;
+        }
+        ev.kind = EventKind::EndOfTrack;
+        ev.status = 0xFF;
+        ev.statusInStream = true;
+        pos += 3;
+        if (pos < size_) report(pos, "%zu byte%s after End of Track", size_ - pos, size_ - pos == 1 ? "" : "s");
+        pos_ = pos;
+        now_ = ev.time;
+        readToEnd_ = true;
+        return true;  // and the stream is over
+    }
+    if (first >= 0xF0) {
+        report(eventAt, "status 0x%02X is not a channel message", first);
+        return false;
+    }
+    if (first & 0x80) {
+        running_ = first;
+        ev.statusInStream = true;
+        ++pos;
+    } else if (running_ == 0) {
+        report(eventAt, "data byte 0x%02X before any status byte", first);
+        return false;
+    }
+    ev.status = running_;
+    ev.kind = kindOfStatus(running_);
+    ev.dataCount = dataBytesOf(ev.kind);
+    if (size_ - pos < ev.dataCount) {
+        report(eventAt, "truncated event: %s needs %u data bytes, the file ends after %zu", kindName(ev.kind), ev.dataCount,
+               size_ - pos);
+        return false;
+    }
+    for (uint8_t i = 0; i < ev.dataCount; ++i) {
+        ev.data[i] = data_[pos + i];
+        if (ev.data[i] & 0x80) report(pos + i, "data byte 0x%02X of %s has bit 7 set", ev.data[i], kindName(ev.kind));
+    }
+    if (ev.kind == EventKind::ProgramChange && ev.data[0] >= instrumentCount_) {
+        report(pos, "Program Change selects instrument %u, but the file holds %u instruments", ev.data[0], instrumentCount_);
+    }
+    pos_ = pos + ev.dataCount;
+    now_ = ev.time;
+    done_ = false;
+    return true;
+}
+
+KbxDocument parseKbx(const uint8_t* data, std::size_t size, AnomalyLog& anomalies) {
     if (!data) size = 0;
     return Parser(data, size, anomalies).run();
+}
+
+bool isStandardMidiFile(std::span<const uint8_t> bytes) {
+    return bytes.size() >= 4 && std::memcmp(bytes.data(), "MThd", 4) == 0;
 }
 
 }  // namespace pelkon::kbxdump

@@ -1,11 +1,15 @@
 // Reading a KBX music file back: header, strings, instrument block and music
 // data, with every departure from the layout recorded as an anomaly. The
 // parser reads only inside the buffer it is given, whatever the bytes say.
+// The music data is decoded on demand, event by event (MusicReader), so
+// nothing grows with the number of events: a document is the file's bytes
+// plus a few hundred bytes of description.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -16,6 +20,29 @@ namespace pelkon::kbxdump {
 struct Anomaly {
     std::size_t offset = 0;  // byte offset in the file
     std::string message;
+};
+
+// The anomalies of one file: the first kMaxKept in full, the others only
+// counted, so that a file damaged at every event costs no more memory than
+// a well-formed one.
+class AnomalyLog {
+public:
+    static constexpr std::size_t kMaxKept = 1000;
+
+    void add(std::size_t offset, std::string message);
+    // True when the next anomaly is only counted: its text need not be made.
+    bool full() const { return kept_.size() >= kMaxKept; }
+    void countOne() { ++total_; }
+
+    const std::vector<Anomaly>& kept() const { return kept_; }
+    std::size_t total() const { return total_; }
+    std::size_t dropped() const { return total_ - kept_.size(); }
+    bool empty() const { return total_ == 0; }
+    void clear();
+
+private:
+    std::vector<Anomaly> kept_;
+    std::size_t total_ = 0;
 };
 
 enum class EventKind : uint8_t {
@@ -31,6 +58,10 @@ enum class EventKind : uint8_t {
 constexpr int kEventKindCount = 8;
 
 const char* kindName(EventKind kind);
+// The kind of a channel status byte (0x80 to 0xEF).
+EventKind kindOfStatus(uint8_t status);
+// Data bytes that follow a channel status of that kind: 1 or 2 (0 for End of Track).
+uint8_t dataBytesOf(EventKind kind);
 
 struct MusicEvent {
     std::size_t offset = 0;  // where its delta time starts
@@ -56,22 +87,66 @@ struct InstrumentRow {
     std::array<uint8_t, kInstrumentBytes> bytes{};
 };
 
+// What one pass over the music data found.
+struct MusicSummary {
+    std::array<std::size_t, kEventKindCount> counts{};  // events of each kind
+    std::size_t events = 0;                             // all events decoded, End of Track included
+    uint64_t duration = 0;                              // time of the last event decoded, in clock ticks
+    std::array<bool, kChannelCount> channelSeen{};
+};
+
 struct KbxDocument {
+    // The bytes parsed. Not owned: the document and every MusicReader over
+    // it are valid only while they live.
+    std::span<const uint8_t> bytes;
     std::size_t fileSize = 0;
     bool headerComplete = false;  // the file holds all 37 header bytes
     KbxHeader header;
     std::array<KbxString, 3> strings;
     std::vector<InstrumentRow> instruments;  // the rows the file holds
     bool musicFound = false;                 // musicBlockOffset lies inside the file
-    std::vector<MusicEvent> events;
+    MusicSummary music;
     bool endOfTrack = false;  // the stream closes with FF 2F 00
 
-    // Time of the last event decoded, in clock ticks.
-    uint64_t duration() const { return events.empty() ? 0 : events.back().time; }
+    uint64_t duration() const { return music.duration; }
 };
 
-// Decodes `size` bytes at `data` (which may be null when size is 0). Each
-// anomaly is appended to `anomalies`; the file is well-formed when none is.
-KbxDocument parseKbx(const uint8_t* data, std::size_t size, std::vector<Anomaly>& anomalies);
+// Decodes the music data one event at a time: delta time, then the status
+// byte unless running status leaves it out, then the data bytes of its
+// kind; FF 2F 00 closes the stream. It stops at the first place the stream
+// cannot be followed past. With a log, every anomaly of the stream goes
+// there; each pass over one document yields the same events.
+class MusicReader {
+public:
+    explicit MusicReader(const KbxDocument& doc, AnomalyLog* log = nullptr);
+
+    // The next event; false at the end of the stream or where it cannot be
+    // followed.
+    bool next(MusicEvent& event);
+    // After the last event: the stream was read to its end (its End of
+    // Track, or the end of the file), not stopped where it broke.
+    bool readToEnd() const { return readToEnd_; }
+
+private:
+    __attribute__((format(printf, 3, 4))) void report(std::size_t offset, const char* text, ...);
+
+    const uint8_t* data_;
+    std::size_t size_;
+    std::size_t pos_;
+    uint8_t instrumentCount_;
+    AnomalyLog* log_;
+    uint8_t running_ = 0;
+    uint64_t now_ = 0;
+    bool done_;
+    bool readToEnd_ = false;
+};
+
+// Decodes `size` bytes at `data` (which may be null when size is 0),
+// making one checking pass over the music. The file is well-formed when
+// the log stays empty.
+KbxDocument parseKbx(const uint8_t* data, std::size_t size, AnomalyLog& anomalies);
+
+// True when the bytes begin as a Standard MIDI File does ("MThd").
+bool isStandardMidiFile(std::span<const uint8_t> bytes);
 
 }  // namespace pelkon::kbxdump

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -56,8 +57,22 @@ Bytes kbx(const Fields& f, const Bytes& body) {
 // End of Track at 32.
 const Bytes kNote = {0x00, 0x90, 0x3C, 0x64, 0x20, 0x3C, 0x00, 0x00, 0xFF, 0x2F, 0x00};
 
+// Parses the bytes, keeping the anomalies in `anomalies` (the caller's
+// vector, so that a case can look at them in order).
 KbxDocument parse(const Bytes& bytes, std::vector<Anomaly>& anomalies) {
-    return parseKbx(bytes.data(), bytes.size(), anomalies);
+    AnomalyLog log;
+    KbxDocument doc = parseKbx(bytes.data(), bytes.size(), log);
+    anomalies = log.kept();
+    return doc;
+}
+
+// Every event of the music data, decoded afresh.
+std::vector<MusicEvent> eventsOf(const KbxDocument& doc) {
+    std::vector<MusicEvent> events;
+    MusicReader reader(doc);
+    MusicEvent ev;
+    while (reader.next(ev)) events.push_back(ev);
+    return events;
 }
 
 struct Expected {
@@ -184,6 +199,7 @@ TEST(KbxReader, DecodesEveryKindWithStreamRunningStatusAndTimes) {
     std::vector<Anomaly> anomalies;
     KbxDocument doc = parse(file, anomalies);
     ASSERT_TRUE(anomalies.empty()) << anomalies.front().offset << ": " << anomalies.front().message;
+    std::vector<MusicEvent> events = eventsOf(doc);
 
     struct Want {
         std::size_t offset;
@@ -206,9 +222,9 @@ TEST(KbxReader, DecodesEveryKindWithStreamRunningStatusAndTimes) {
         {87, 136, EventKind::PitchBend, 0xE2, false, 0x20, 0x00},
         {90, 146, EventKind::EndOfTrack, 0xFF, true, 0x00, 0x00},
     };
-    ASSERT_EQ(doc.events.size(), std::size(want));
+    ASSERT_EQ(events.size(), std::size(want));
     for (std::size_t i = 0; i < std::size(want); ++i) {
-        const MusicEvent& ev = doc.events[i];
+        const MusicEvent& ev = events[i];
         SCOPED_TRACE("event " + std::to_string(i));
         EXPECT_EQ(ev.offset, want[i].offset);
         EXPECT_EQ(ev.time, want[i].time);
@@ -218,10 +234,14 @@ TEST(KbxReader, DecodesEveryKindWithStreamRunningStatusAndTimes) {
         EXPECT_EQ(ev.data[0], want[i].data0);
         EXPECT_EQ(ev.data[1], want[i].data1);
     }
-    EXPECT_EQ(doc.events[1].delta, 0u);
-    EXPECT_EQ(doc.events[2].delta, 128u);
+    EXPECT_EQ(events[1].delta, 0u);
+    EXPECT_EQ(events[2].delta, 128u);
     EXPECT_TRUE(doc.endOfTrack);
     EXPECT_EQ(doc.duration(), 146u);
+    EXPECT_EQ(doc.music.events, std::size(want));
+    EXPECT_EQ(doc.music.counts[static_cast<std::size_t>(EventKind::NoteOn)], 3u);
+    EXPECT_EQ(doc.music.counts[static_cast<std::size_t>(EventKind::PitchBend)], 2u);
+    EXPECT_EQ(doc.music.channelSeen, (std::array<bool, 16>{true, true, true}));
     ASSERT_EQ(doc.instruments.size(), 1u);
     EXPECT_EQ(doc.instruments[0].offset, 37u);
     EXPECT_EQ(doc.instruments[0].bytes[15], 0x11);
@@ -265,8 +285,9 @@ TEST(KbxReader, ReadsTheLayoutTheConverterWrites) {
     EXPECT_EQ(doc.strings[1].text, "Co");
     EXPECT_EQ(doc.strings[2].text, "Rem");
     EXPECT_EQ(doc.instruments.size(), 2u);
-    ASSERT_EQ(doc.events.size(), 2u);
-    EXPECT_EQ(doc.events[0].channel(), 3);
+    std::vector<MusicEvent> events = eventsOf(doc);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].channel(), 3);
 }
 
 // Damage anywhere must be survived, and a cut-short file is never taken for
@@ -293,11 +314,13 @@ TEST(KbxReader, EveryPrefixAndEveryByteDamageIsSurvived) {
             anomalies.clear();
             KbxDocument doc = parse(damaged, anomalies);
             for (const Anomaly& a : anomalies) EXPECT_LE(a.offset, damaged.size());
-            for (const MusicEvent& ev : doc.events) EXPECT_LT(ev.offset, damaged.size());
+            for (const MusicEvent& ev : eventsOf(doc)) EXPECT_LT(ev.offset, damaged.size());
         }
     }
     anomalies.clear();
-    parseKbx(nullptr, 0, anomalies);
+    AnomalyLog log;
+    parseKbx(nullptr, 0, log);
+    anomalies = log.kept();
     ASSERT_EQ(anomalies.size(), 1u);
     EXPECT_EQ(anomalies[0].offset, 0u);
 }

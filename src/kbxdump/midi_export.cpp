@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -68,37 +69,84 @@ MidiTiming chooseTiming(uint16_t clockRate) {
     return t;
 }
 
-bool buildMidi(const KbxDocument& doc, const MidiTiming& timing, std::vector<uint8_t>& out, std::string& error) {
-    std::vector<uint8_t> track;
-    track.reserve(doc.events.size() * 4 + 16);
-    track.insert(track.end(), {0x00, 0xFF, 0x51, 0x03});
-    track.push_back(static_cast<uint8_t>(timing.microsPerQuarter >> 16));
-    track.push_back(static_cast<uint8_t>(timing.microsPerQuarter >> 8));
-    track.push_back(static_cast<uint8_t>(timing.microsPerQuarter));
-    uint64_t last = 0;
-    for (const MusicEvent& ev : doc.events) {
-        if (ev.kind == EventKind::EndOfTrack) break;
-        // A file delta holds at most 28 bits, so every gap fits a MIDI delta.
-        putVarLen(track, static_cast<uint32_t>(ev.time - last));
-        last = ev.time;
-        track.push_back(ev.status);
-        for (uint8_t i = 0; i < ev.dataCount; ++i) track.push_back(ev.data[i] & 0x7F);
+namespace {
+
+std::size_t varLenSize(uint32_t value) {
+    std::size_t n = 1;
+    while (value >>= 7) ++n;
+    return n;
+}
+
+// The channel and, for a program change, the program an event goes out
+// with: the KBX file's own, or the source's where it was paired.
+class EventMapper {
+public:
+    explicit EventMapper(const SourceChannels* source) : source_(source) {}
+
+    uint8_t status(const MusicEvent& ev) const {
+        uint8_t k = ev.channel();
+        if (!source_ || !source_->paired[k]) return ev.status;
+        return static_cast<uint8_t>((ev.status & 0xF0) | (source_->channel[k] & 0x0F));
     }
-    uint64_t end = doc.duration();
-    putVarLen(track, static_cast<uint32_t>(end - last));
-    track.insert(track.end(), {0xFF, 0x2F, 0x00});
-    if (track.size() > UINT32_MAX) {
+    // Called once for each program change, in stream order.
+    uint8_t program(const MusicEvent& ev) {
+        uint8_t k = ev.channel();
+        std::size_t n = seen_[k]++;
+        if (!source_ || !source_->paired[k] || n >= source_->programs[k].size()) return ev.data[0] & 0x7F;
+        return source_->programs[k][n] & 0x7F;
+    }
+
+private:
+    const SourceChannels* source_;
+    std::array<std::size_t, kChannelCount> seen_{};
+};
+
+}  // namespace
+
+bool buildMidi(const KbxDocument& doc, const MidiTiming& timing, std::vector<uint8_t>& out, std::string& error,
+               const SourceChannels* source) {
+    // The track's exact length first, so that the file is made in one block.
+    const uint8_t tempo[] = {0x00, 0xFF, 0x51, 0x03, static_cast<uint8_t>(timing.microsPerQuarter >> 16),
+                             static_cast<uint8_t>(timing.microsPerQuarter >> 8), static_cast<uint8_t>(timing.microsPerQuarter)};
+    uint64_t trackSize = sizeof tempo + 3;
+    uint64_t last = 0;
+    MusicEvent ev;
+    {
+        MusicReader reader(doc);
+        while (reader.next(ev) && ev.kind != EventKind::EndOfTrack) {
+            // A file delta holds at most 28 bits, so every gap fits a MIDI delta.
+            trackSize += varLenSize(static_cast<uint32_t>(ev.time - last)) + 1 + ev.dataCount;
+            last = ev.time;
+        }
+    }
+    trackSize += varLenSize(static_cast<uint32_t>(doc.duration() - last));
+    if (trackSize > UINT32_MAX) {
         error = "the music is too long for one MIDI track chunk";
         return false;
     }
     out.clear();
-    out.reserve(track.size() + 22);
+    out.reserve(static_cast<std::size_t>(trackSize) + 22);
     out.insert(out.end(), {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1});
     out.push_back(static_cast<uint8_t>(timing.division >> 8));
     out.push_back(static_cast<uint8_t>(timing.division));
     out.insert(out.end(), {'M', 'T', 'r', 'k'});
-    putBe32(out, static_cast<uint32_t>(track.size()));
-    out.insert(out.end(), track.begin(), track.end());
+    putBe32(out, static_cast<uint32_t>(trackSize));
+    out.insert(out.end(), std::begin(tempo), std::end(tempo));
+    EventMapper mapper(source);
+    MusicReader reader(doc);
+    last = 0;
+    while (reader.next(ev) && ev.kind != EventKind::EndOfTrack) {
+        putVarLen(out, static_cast<uint32_t>(ev.time - last));
+        last = ev.time;
+        out.push_back(mapper.status(ev));
+        if (ev.kind == EventKind::ProgramChange) {
+            out.push_back(mapper.program(ev));
+        } else {
+            for (uint8_t i = 0; i < ev.dataCount; ++i) out.push_back(ev.data[i] & 0x7F);
+        }
+    }
+    putVarLen(out, static_cast<uint32_t>(doc.duration() - last));
+    out.insert(out.end(), {0xFF, 0x2F, 0x00});
     return true;
 }
 

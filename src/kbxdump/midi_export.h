@@ -2,6 +2,7 @@
 // MIDI tick for each clock tick.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -21,11 +22,24 @@ struct MidiTiming {
 // a replacement, explained in `note`.
 MidiTiming chooseTiming(uint16_t clockRate);
 
+// Where the events of each output channel came from, for an export that
+// plays as the source does: the source channel, and the source's program
+// numbers in the order of the channel's program changes.
+struct SourceChannels {
+    std::array<bool, kChannelCount> paired{};
+    std::array<uint8_t, kChannelCount> channel{};
+    std::array<std::vector<uint8_t>, kChannelCount> programs;
+};
+
 // The whole file: header chunk, then one track with the Set Tempo, every
-// channel event on its output channel (a program change carrying the
-// instrument number as its program) and an End of Track at the end. False,
-// with `error`, when the track would not fit a track chunk.
-bool buildMidi(const KbxDocument& doc, const MidiTiming& timing, std::vector<uint8_t>& out, std::string& error);
+// channel event and an End of Track at the end. Without `source` each event
+// keeps its output channel and a program change carries the instrument
+// number as its program; with it, each paired channel's events go back to
+// their source channel and program changes carry the source's programs
+// (unpaired channels stay as they are). False, with `error`, when the track
+// would not fit a track chunk.
+bool buildMidi(const KbxDocument& doc, const MidiTiming& timing, std::vector<uint8_t>& out, std::string& error,
+               const SourceChannels* source = nullptr);
 
 // Writes `bytes` to a temporary file beside `path` and renames it over
 // `path`, so that `path` is never left half-written. False, with `error`.

@@ -60,7 +60,7 @@ Bytes header(uint16_t clock) {
 Bytes exported(const Bytes& music, uint16_t clock = 64) {
     Bytes file = header(clock);
     file.insert(file.end(), music.begin(), music.end());
-    std::vector<Anomaly> anomalies;
+    AnomalyLog anomalies;
     KbxDocument doc = parseKbx(file.data(), file.size(), anomalies);
     Bytes out;
     std::string error;

@@ -285,7 +285,7 @@ TEST_F(KbxdumpCli, ExitStatusAndMessages) {
         {"--version", 0, "kbxdump (pelkon) ", ""},
         {"--frobnicate good.kbx", 2, "", "unknown option '--frobnicate'"},
         {"good.kbx --midi", 2, "", "'--midi' needs a file name"},
-        {"good.kbx cut.kbx", 2, "", "one too many"},
+        {"--midi x.mid good.kbx cut.kbx", 2, "", "one too many"},
         {"--midi good.kbx good.kbx", 2, "", "is the input file"},
         {"absent.kbx", 1, "", "kbxdump: cannot read absent.kbx: No such file or directory"},
         {"good.kbx", 0, "Note On", ""},

@@ -1,0 +1,446 @@
+// The built pelkon and kbxdump as a user runs them: the comparison with the
+// source, the faithful export, the piano roll drawn by a real renderer,
+// kbxdump in scripts, and its memory on a large file.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "files.h"
+#include "kbxdump/piano_roll.h"
+#include "midi_builder.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using pelkon::kbxdump::RollLayout;
+using pelkon::testing::readBytes;
+using pelkon::testing::RunOptions;
+using pelkon::testing::RunResult;
+using pelkon::testing::Track;
+using pelkon::testing::writeBytes;
+
+const std::string kExamples = std::string(PELKON_SOURCE_DIR) + "/examples";
+
+// A KBX file of the given music data: no strings, no instruments, clock 64,
+// the channels the data uses marked.
+Bytes kbxFile(const Bytes& music, std::initializer_list<int> channels = {0}) {
+    Bytes file(37, 0);
+    const uint8_t head[] = {'K', 'W', 'A', 'Z', 0x00, 0x01, 0, 0, 37, 0, 32, 0, 64, 0};
+    std::copy(std::begin(head), std::end(head), file.begin());
+    for (int k : channels) file[20 + static_cast<std::size_t>(k)] = 1;
+    file.insert(file.end(), music.begin(), music.end());
+    return file;
+}
+
+class KbxdumpFeatures : public ::testing::Test {
+protected:
+    std::string path(const std::string& name) const { return dir_.file(name); }
+
+    RunResult run(const std::string& program, const std::vector<std::string>& args, const std::string& input = "",
+                  std::vector<std::string> environment = {}) const {
+        RunOptions options;
+        options.workingDirectory = dir_.path();
+        options.input = input;
+        options.environment = std::move(environment);
+        return pelkon::testing::runCommand(program, args, options);
+    }
+    RunResult kbxdump(const std::vector<std::string>& args, const std::string& input = "") const {
+        return run(KBXDUMP_BINARY, args, input);
+    }
+
+    // The bundled example converted as the README says, as song.kbx.
+    void convertExample(const std::vector<std::string>& extra = {}) {
+        std::vector<uint8_t> answers = readBytes(kExamples + "/answers.txt");
+        std::vector<std::string> args{kExamples + "/song.mid", "song.kbx"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        RunResult r = run(PELKON_BINARY, args, std::string(answers.begin(), answers.end()), {"SOUND=" + kExamples});
+        ASSERT_EQ(r.status, 0) << r.output << r.errors;
+    }
+
+    pelkon::testing::TempDir dir_;
+};
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+// ---- --source and the faithful export -------------------------------------
+
+TEST_F(KbxdumpFeatures, TheExampleIsPairedWithItsTracksAndTimed) {
+    convertExample();
+    RunResult r = kbxdump({"--source", kExamples + "/song.mid", "song.kbx"});
+    EXPECT_EQ(r.status, 0) << r.errors;
+    EXPECT_EQ(r.errors, "");
+    std::vector<std::string> got = lines(r.output);
+    ASSERT_EQ(got.size(), 5u) << r.output;
+    EXPECT_EQ(got[0], "source " + kExamples + "/song.mid: format 1, 4 tracks, division 96");
+    // The piano, bass and drum tracks, each on its own output channel; the
+    // default timing is off by at most one clock tick of 64 Hz here.
+    const char* const pairs[] = {"channel 0: track 1 channel 0, 43 events, ", "channel 1: track 2 channel 1, 23 events, ",
+                                 "channel 2: track 3 channel 9, 43 events, "};
+    for (int k = 0; k < 3; ++k) {
+        SCOPED_TRACE(got[static_cast<std::size_t>(k) + 1]);
+        EXPECT_EQ(got[static_cast<std::size_t>(k) + 1].rfind(pairs[k], 0), 0u);
+        double largest = 0, mean = 0;
+        ASSERT_EQ(std::sscanf(got[static_cast<std::size_t>(k) + 1].c_str() + std::string(pairs[k]).size(),
+                              "largest difference %lf ms, mean difference %lf ms", &largest, &mean),
+                  2);
+        EXPECT_LE(std::fabs(largest), 1000.0 / 64);
+        EXPECT_LE(std::fabs(mean), std::fabs(largest));
+    }
+    EXPECT_EQ(got[4], "duration: KBX 9.609 s, source 9.600 s, drift +0.098 %");
+
+    RunResult quiet = kbxdump({"-q", "--source", kExamples + "/song.mid", "song.kbx"});
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.output, "");
+}
+
+TEST_F(KbxdumpFeatures, AKbxFileFromAnotherMidiFileFailsTheComparison) {
+    convertExample();
+    writeBytes(path("other.mid"),
+               pelkon::testing::midiFile(1, 96, {Track().event(0, {0x90, 60, 90}).event(96, {0x80, 60, 0}).end()}));
+    RunResult r = kbxdump({"--source", "other.mid", "song.kbx"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.output.find("channel 0: no source pair, 43 events\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("track 0 channel 0: 2 events, 2 not in the KBX file\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.errors.find("kbxdump: channel 0 matches no track and channel of other.mid\n"), std::string::npos) << r.errors;
+    EXPECT_NE(r.errors.find("kbxdump: track 0 channel 0 of other.mid: 2 of its 2 channel events are not in the KBX file\n"),
+              std::string::npos)
+        << r.errors;
+
+    // A KBX file given as the source, and a missing source.
+    RunResult wrong = kbxdump({"--source", "song.kbx", "song.kbx"});
+    EXPECT_EQ(wrong.status, 1);
+    EXPECT_EQ(wrong.errors, "kbxdump: song.kbx: not a Standard MIDI File\n");
+    EXPECT_EQ(kbxdump({"--source", "absent.mid", "song.kbx"}).status, 1);
+}
+
+// What a MIDI player gets from each export: (channel, kind, first data byte)
+// of every channel event, from a format 0 file.
+std::vector<std::string> channelEvents(const Bytes& midi) {
+    std::vector<std::string> out;
+    if (midi.size() < 22) return out;
+    std::size_t at = 22;
+    uint8_t status = 0;
+    while (at < midi.size()) {
+        while (midi[at] & 0x80) ++at;  // delta time
+        ++at;
+        uint8_t first = midi[at];
+        if (first == 0xFF) {
+            at += 3 + midi[at + 2];
+            continue;
+        }
+        if (first & 0x80) status = midi[at++];
+        int count = ((status & 0xF0) == 0xC0 || (status & 0xF0) == 0xD0) ? 1 : 2;
+        out.push_back("ch" + std::to_string(status & 0x0F) + " " + std::to_string(status >> 4) + " " + std::to_string(midi[at]));
+        at += static_cast<std::size_t>(count);
+    }
+    return out;
+}
+
+TEST_F(KbxdumpFeatures, WithTheSourceTheExportPlaysOnTheSourceChannelsAndPrograms) {
+    convertExample();
+    RunResult plain = kbxdump({"--midi", "plain.mid", "song.kbx"});
+    ASSERT_EQ(plain.status, 0) << plain.errors;
+    RunResult faithful = kbxdump({"--source", kExamples + "/song.mid", "--midi", "faithful.mid", "song.kbx"});
+    ASSERT_EQ(faithful.status, 0) << faithful.errors;
+    EXPECT_EQ(faithful.output, "");
+
+    std::vector<std::string> a = channelEvents(readBytes(path("plain.mid")));
+    std::vector<std::string> b = channelEvents(readBytes(path("faithful.mid")));
+    ASSERT_EQ(a.size(), 109u);
+    ASSERT_EQ(b.size(), a.size());
+    auto count = [](const std::vector<std::string>& v, const std::string& what) { return std::count(v.begin(), v.end(), what); };
+    // Drums: the bass drum's five notes and releases (key 36) on channel 9
+    // again, program changes
+    // with the source's programs 0, 33 and 0 instead of instruments 0, 1, 2.
+    EXPECT_EQ(count(b, "ch9 9 36"), 10);
+    EXPECT_EQ(count(a, "ch9 9 36"), 0);
+    EXPECT_EQ(count(a, "ch2 9 36"), 10);
+    EXPECT_EQ(count(b, "ch0 12 0") + count(b, "ch1 12 33") + count(b, "ch9 12 0"), 3);
+    EXPECT_EQ(count(a, "ch0 12 0") + count(a, "ch1 12 1") + count(a, "ch2 12 2"), 3);
+    // Timing stays the KBX file's: only status and program bytes differ, so
+    // both files are of one length.
+    EXPECT_EQ(readBytes(path("plain.mid")).size(), readBytes(path("faithful.mid")).size());
+}
+
+// ---- the piano roll ---------------------------------------------------------
+
+struct Picture {
+    int width = 0;
+    int height = 0;
+    std::vector<std::array<int, 4>> pixels;
+};
+
+// Renders `svg` to PNG with rsvg-convert and reads the pixels asked for.
+Picture render(const std::string& dir, const std::string& svg, const std::vector<std::pair<int, int>>& at) {
+    Picture p;
+    RunOptions options;
+    options.workingDirectory = dir;
+    RunResult r = pelkon::testing::runCommand("/usr/bin/env", {"rsvg-convert", "-o", "roll.png", svg}, options);
+    EXPECT_EQ(r.status, 0) << r.errors;
+    std::vector<std::string> args{std::string(PELKON_SOURCE_DIR) + "/tests/support/png_pixels.py", "roll.png"};
+    for (auto [x, y] : at) args.push_back(std::to_string(x) + "," + std::to_string(y));
+    RunResult px = pelkon::testing::runCommand("/usr/bin/env", [&] {
+        std::vector<std::string> all{"python3"};
+        all.insert(all.end(), args.begin(), args.end());
+        return all;
+    }(), options);
+    EXPECT_EQ(px.status, 0) << px.errors;
+    std::istringstream in(px.output);
+    in >> p.width >> p.height;
+    for (std::size_t i = 0; i < at.size(); ++i) {
+        std::array<int, 4> c{};
+        in >> c[0] >> c[1] >> c[2] >> c[3];
+        p.pixels.push_back(c);
+    }
+    return p;
+}
+
+bool haveRenderer() {
+    return pelkon::testing::runCommand("/usr/bin/env", {"rsvg-convert", "--version"}).status == 0;
+}
+
+std::array<int, 4> rgb(const char* hex) {
+    unsigned v = static_cast<unsigned>(std::stoul(hex + 1, nullptr, 16));
+    return {static_cast<int>(v >> 16), static_cast<int>((v >> 8) & 0xFF), static_cast<int>(v & 0xFF), 255};
+}
+
+TEST_F(KbxdumpFeatures, TheExamplesRollShowsItsNotesWhereAndWhenTheySound) {
+    if (!haveRenderer()) GTEST_SKIP() << "rsvg-convert (librsvg2-bin) is not installed; scripts/run_tests.sh installs it";
+    convertExample();
+    RunResult r = kbxdump({"--svg", "roll.svg", "song.kbx"});
+    ASSERT_EQ(r.status, 0) << r.errors;
+    EXPECT_EQ(r.output, "");
+    // The example lasts 615 clock ticks; keys 36 to 69 make rows C2 to B4.
+    RollLayout L = RollLayout::choose(615.0 / 64, 36, 69);
+    ASSERT_EQ(L.lowKey, 36);
+    ASSERT_EQ(L.highKey, 71);
+    auto middle = [&](int key) { return L.rowTop(key) + RollLayout::kRowHeight / 2; };
+    // The piano's first note, key 60 from 0 to 0.5 s on channel 0; the drums'
+    // hi-hat, key 42 from 1 to 1.5 s on channel 2. Beside them: key 60 at
+    // 1.1 s (silent), key 61 at 0.25 s (a black key's row), key 42 at 0.75 s.
+    Picture p = render(dir_.path(), "roll.svg",
+                       {{L.x(0.25), middle(60)}, {L.x(1.25), middle(42)}, {L.x(1.1), middle(60)}, {L.x(0.25), middle(61)},
+                        {L.x(0.75), middle(42)}, {L.x(0.02), middle(60)}, {L.x(0.48), middle(60)}});
+    ASSERT_EQ(p.pixels.size(), 7u);
+    EXPECT_EQ(p.pixels[0], rgb(pelkon::kbxdump::channelColour(0)));
+    EXPECT_EQ(p.pixels[1], rgb(pelkon::kbxdump::channelColour(2)));
+    EXPECT_EQ(p.pixels[2], rgb("#ffffff"));
+    EXPECT_EQ(p.pixels[3], rgb("#f0f0f0"));
+    EXPECT_EQ(p.pixels[4], rgb("#f0f0f0"));  // F#2
+    // The note starts and ends where its times say.
+    EXPECT_EQ(p.pixels[5], rgb(pelkon::kbxdump::channelColour(0)));
+    EXPECT_EQ(p.pixels[6], rgb(pelkon::kbxdump::channelColour(0)));
+    EXPECT_EQ(p.width, RollLayout::kLeft + L.plotWidth + 16);
+
+    // With the source, the legend names each channel's track, and the
+    // source's notes are drawn as outlines in the channel's colour.
+    RunResult withSource = kbxdump({"--source", kExamples + "/song.mid", "--svg", "-", "song.kbx"});
+    ASSERT_EQ(withSource.status, 0) << withSource.errors;
+    EXPECT_NE(withSource.output.find("channel 2 \xC2\xB7 track 3 channel 9 \xC2\xB7 instrument 2"), std::string::npos);
+    EXPECT_NE(withSource.output.find("<path stroke=\"#2ca02c\" stroke-width=\"1\" fill=\"none\" d=\"M"), std::string::npos);
+}
+
+TEST_F(KbxdumpFeatures, AnEmptyKbxFileStillGivesAPicture) {
+    if (!haveRenderer()) GTEST_SKIP() << "rsvg-convert (librsvg2-bin) is not installed; scripts/run_tests.sh installs it";
+    writeBytes(path("empty.kbx"), kbxFile({0x00, 0xFF, 0x2F, 0x00}, {}));
+    RunResult r = kbxdump({"--svg", "empty.svg", "empty.kbx"});
+    ASSERT_EQ(r.status, 0) << r.errors;
+    Picture p = render(dir_.path(), "empty.svg", {{100, 100}});
+    EXPECT_EQ(p.width, RollLayout::kLeft + RollLayout::kMinWidth + 16);
+    EXPECT_GT(p.height, RollLayout::kTop);
+    // A file of no bytes at all: no header, still a picture (and exit 1).
+    writeBytes(path("nothing.kbx"), {});
+    EXPECT_EQ(kbxdump({"--svg", "nothing.svg", "nothing.kbx"}).status, 1);
+    render(dir_.path(), "nothing.svg", {});
+}
+
+// A 30-minute piece of 100,000 notes on 16 channels stays a picture of a
+// few megabytes that the renderer takes.
+TEST_F(KbxdumpFeatures, ALongPieceGivesASmallPicture) {
+    std::mt19937 rng(7);
+    struct Note {
+        uint32_t at;
+        uint8_t status, key, velocity;
+    };
+    std::vector<Note> events;
+    const uint32_t total = 30 * 60 * 64;
+    for (int i = 0; i < 100000; ++i) {
+        uint32_t start = std::uniform_int_distribution<uint32_t>(0, total - 64)(rng);
+        uint32_t length = std::uniform_int_distribution<uint32_t>(2, 60)(rng);
+        auto key = static_cast<uint8_t>(std::uniform_int_distribution<int>(21, 108)(rng));
+        auto ch = static_cast<uint8_t>(i % 16);
+        events.push_back({start, static_cast<uint8_t>(0x90 | ch), key, 90});
+        events.push_back({start + length, static_cast<uint8_t>(0x80 | ch), key, 0});
+    }
+    std::stable_sort(events.begin(), events.end(), [](const Note& a, const Note& b) { return a.at < b.at; });
+    Bytes music;
+    uint32_t now = 0;
+    for (const Note& n : events) {
+        pelkon::testing::append(music, pelkon::testing::varLen(n.at - now));
+        music.insert(music.end(), {n.status, n.key, n.velocity});
+        now = n.at;
+    }
+    music.insert(music.end(), {0x00, 0xFF, 0x2F, 0x00});
+    writeBytes(path("long.kbx"), kbxFile(music, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}));
+    RunResult r = kbxdump({"--svg", "long.svg", "long.kbx"});
+    ASSERT_EQ(r.status, 0) << r.errors;
+    std::size_t size = readBytes(path("long.svg")).size();
+    EXPECT_LT(size, 3u << 20);
+    EXPECT_GT(size, 500u << 10);  // the notes are in it
+    if (haveRenderer()) {
+        Picture p = render(dir_.path(), "long.svg", {});
+        EXPECT_EQ(p.width, RollLayout::kLeft + RollLayout::kMaxWidth + 16);
+    }
+}
+
+// ---- in scripts -------------------------------------------------------------
+
+TEST_F(KbxdumpFeatures, SeveralFilesStandardInputAndOutput) {
+    Bytes good = kbxFile({0x00, 0x90, 0x3C, 0x64, 0x20, 0x3C, 0x00, 0x00, 0xFF, 0x2F, 0x00});
+    writeBytes(path("good.kbx"), good);
+    writeBytes(path("cut.kbx"), kbxFile({0x00, 0x90, 0x3C, 0x64}));
+    writeBytes(path("song.mid"), pelkon::testing::midiFile(0, 96, {Track().event(0, {0x90, 60, 1}).end()}));
+
+    RunResult one = kbxdump({"good.kbx"});
+    RunResult both = kbxdump({"good.kbx", "cut.kbx"});
+    EXPECT_EQ(both.status, 1);
+    EXPECT_EQ(both.output.rfind("==> good.kbx <==\n" + one.output + "\n==> cut.kbx <==\ncut.kbx: 41 bytes\n", 0), 0u) << both.output;
+    EXPECT_EQ(both.errors,
+              "kbxdump: cut.kbx: offset 41: missing End of Track (FF 2F 00) at the end of the music data\n"
+              "kbxdump: cut.kbx is not well-formed (1 anomaly)\n");
+    EXPECT_EQ(kbxdump({"-q", "good.kbx", "good.kbx"}).status, 0);
+    EXPECT_EQ(kbxdump({"-q", "good.kbx", "good.kbx"}).output, "");
+
+    // A MIDI file given by mistake: one line, whatever else is asked.
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"song.mid"}, {"-q", "song.mid"}, {"--midi", "x.mid", "song.mid"}, {"--svg", "x.svg", "song.mid"}}) {
+        RunResult r = kbxdump(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.errors, "kbxdump: song.mid: a Standard MIDI File, not a KBX music file\n");
+        EXPECT_EQ(r.output, "");
+    }
+    EXPECT_FALSE(pelkon::testing::exists(path("x.mid")));
+    RunResult mixed = kbxdump({"-q", "song.mid", "good.kbx"});
+    EXPECT_EQ(mixed.status, 1);
+
+    // Standard input, and --midi and --svg to standard output.
+    std::string goodText(good.begin(), good.end());
+    RunResult fromStdin = kbxdump({"-"}, goodText);
+    EXPECT_EQ(fromStdin.status, 0);
+    EXPECT_EQ(fromStdin.output, "-" + one.output.substr(std::string("good.kbx").size()));
+    ASSERT_EQ(kbxdump({"--midi", "file.mid", "good.kbx"}).status, 0);
+    RunResult midiOut = kbxdump({"--midi", "-", "-"}, goodText);
+    EXPECT_EQ(midiOut.status, 0) << midiOut.errors;
+    Bytes file = readBytes(path("file.mid"));
+    EXPECT_EQ(midiOut.output, std::string(file.begin(), file.end()));
+    RunResult svgOut = kbxdump({"--svg", "-", "good.kbx"});
+    EXPECT_EQ(svgOut.status, 0);
+    EXPECT_EQ(svgOut.output.rfind("<?xml", 0), 0u);
+    EXPECT_EQ(svgOut.output.substr(svgOut.output.size() - 7), "</svg>\n");
+
+    struct Misuse {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Misuse table[] = {
+        {{"--midi", "x.mid", "good.kbx", "cut.kbx"}, "take one KBX file ('cut.kbx' is one too many)"},
+        {{"--svg", "x.svg", "good.kbx", "good.kbx"}, "take one KBX file"},
+        {{"--midi", "-", "--svg", "-", "good.kbx"}, "cannot both write to standard output"},
+        {{"-", "-"}, "standard input ('-') can be read only once"},
+        {{"--source", "-", "-"}, "standard input ('-') can be read only once"},
+        {{"--svg", "good.kbx", "good.kbx"}, "'good.kbx' is the input file"},
+        {{"--source", "song.mid", "--midi", "song.mid", "good.kbx"}, "'song.mid' is the source file"},
+        {{"--midi", "a.out", "--svg", "./a.out", "good.kbx"}, nullptr},
+        {{"--svg"}, "option '--svg' needs a file name"},
+        {{"--source=", "good.kbx"}, "option '--source' needs a file name"},
+    };
+    writeBytes(path("a.out"), {1});
+    for (const Misuse& m : table) {
+        std::string shown;
+        for (const std::string& a : m.args) shown += a + " ";
+        SCOPED_TRACE(shown);
+        RunResult r = kbxdump(m.args);
+        EXPECT_EQ(r.status, 2);
+        if (m.message) {
+            EXPECT_NE(r.errors.find(m.message), std::string::npos) << r.errors;
+        }
+        EXPECT_EQ(r.output, "");
+    }
+    EXPECT_EQ(readBytes(path("a.out")), Bytes{1});
+}
+
+// ---- memory -----------------------------------------------------------------
+
+#if defined(__SANITIZE_ADDRESS__)
+#define PELKON_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PELKON_ASAN 1
+#endif
+#endif
+
+#ifndef PELKON_ASAN
+// Peak resident memory of a kbxdump run in kilobytes, its output thrown away.
+long peakKilobytes(const std::string& dir, const std::vector<std::string>& args, int& status) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(126);
+        FILE* sink = std::freopen("/dev/null", "w", stdout);
+        (void)sink;
+        std::vector<char*> argv{const_cast<char*>(KBXDUMP_BINARY)};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(KBXDUMP_BINARY, argv.data());
+        _exit(127);
+    }
+    int raw = 0;
+    rusage usage{};
+    wait4(pid, &raw, 0, &usage);
+    status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    return usage.ru_maxrss;
+}
+#endif
+
+TEST_F(KbxdumpFeatures, AFiftyMegabyteFileIsCheckedAndExportedInLittleMoreThanItsSize) {
+#ifdef PELKON_ASAN
+    GTEST_SKIP() << "the sanitizer's own memory would be measured";
+#else
+    // 50 MB of music: 16 channels of notes, four bytes an event.
+    Bytes music;
+    music.reserve(50u << 20);
+    uint8_t key = 0;
+    while (music.size() < (50u << 20)) {
+        for (uint8_t ch = 0; ch < 16; ++ch) music.insert(music.end(), {0x01, static_cast<uint8_t>(0x90 | ch), key, 64});
+        key = static_cast<uint8_t>((key + 1) & 0x7F);
+    }
+    music.insert(music.end(), {0x00, 0xFF, 0x2F, 0x00});
+    writeBytes(path("big.kbx"), kbxFile(music, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}));
+    music = Bytes();
+    int status = -1;
+    long checked = peakKilobytes(dir_.path(), {"-q", "big.kbx"}, status);
+    EXPECT_EQ(status, 0);
+    EXPECT_LT(checked, 80 * 1024) << "kbxdump -q of a 50 MB file";
+    long exported = peakKilobytes(dir_.path(), {"--midi", "big.mid", "big.kbx"}, status);
+    EXPECT_EQ(status, 0);
+    EXPECT_LT(exported, 200 * 1024) << "kbxdump --midi of a 50 MB file";
+#endif
+}
+
+}  // namespace

@@ -1,0 +1,54 @@
+// The music of a KBX file drawn as an SVG piano roll: time across with a
+// seconds axis, pitch up with a line and a name at every C, one colour per
+// output channel, a legend, the title strings and the duration. With the
+// source file the source's notes are drawn over them as thin outlines, at
+// their exact times, so that drift shows at a glance.
+//
+// It stays small for long pieces: the plot is 50 pixels per second, at
+// least 800 and at most 16000 pixels wide; coordinates are whole pixels;
+// each channel's notes are one path of horizontal strokes, and notes of one
+// key that meet within a pixel are drawn as one.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "kbxdump/kbx_reader.h"
+#include "kbxdump/smf_reader.h"
+#include "kbxdump/source_check.h"
+
+namespace pelkon::kbxdump {
+
+// Where things are drawn, in pixels from the picture's top left corner.
+struct RollLayout {
+    static constexpr int kLeft = 56;        // the plot's left edge: time 0
+    static constexpr int kTop = 76;         // the plot's top edge
+    static constexpr int kRowHeight = 6;    // one key
+    static constexpr int kMinWidth = 800;
+    static constexpr int kMaxWidth = 16000;
+    static constexpr double kPixelsPerSecond = 50;
+
+    double seconds = 0;         // the time the plot spans
+    double pixelsPerSecond = kPixelsPerSecond;
+    int plotWidth = kMinWidth;
+    int lowKey = 60;            // a C
+    int highKey = 71;           // a B
+
+    // Picks the scale for `seconds` of music whose keys lie in [low, high]
+    // (low > high: no notes).
+    static RollLayout choose(double seconds, int low, int high);
+
+    int x(double at) const;          // time `at` in seconds
+    int rowTop(int key) const;       // the top of a key's row
+    int plotHeight() const { return (highKey - lowKey + 1) * kRowHeight; }
+};
+
+// The colour of an output channel, as "#rrggbb".
+const char* channelColour(int channel);
+
+// The whole picture. `source` and `smf` together add the source's notes and
+// the source pairs in the legend; either may be null.
+std::string renderPianoRoll(const KbxDocument& doc, const std::string& fileName, const SourceComparison* source,
+                            const SmfFile* smf);
+
+}  // namespace pelkon::kbxdump

@@ -1,0 +1,226 @@
+// The comparison with the source file and the faithful export, on files the
+// converter made in-process: pairing by event sequence, timing against the
+// exact tempo map, the anomalies of a KBX file from another source, and the
+// export read back.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/driver.h"
+#include "fixture.h"
+#include "kbxdump/kbx_reader.h"
+#include "kbxdump/midi_export.h"
+#include "kbxdump/smf_reader.h"
+#include "kbxdump/source_check.h"
+#include "kbxdump/source_player.h"
+#include "midi_builder.h"
+
+namespace pelkon::kbxdump {
+namespace {
+
+using pelkon::testing::Bytes;
+using pelkon::testing::Track;
+
+// Five (track, channel) pairs met at ticks 0, 10, 20, 30 and 40: drums
+// (channel 9) of track 3 first, then channel 0 of tracks 1 and 2, then
+// channels 1 and 9 of track 4. Programs differ from the instrument numbers
+// the answers give.
+Bytes sharedChannels(uint16_t division = 96) {
+    Track conductor;
+    conductor.tempo(0, 500000).tempo(384, 250000).end(2000);
+    Track piano;
+    // Its release at 384 goes out before the tempo change at that tick.
+    piano.event(10, {0xC0, 5}).event(0, {0x90, 60, 90}).event(90, {60, 0}).event(6, {0x90, 62, 90}).event(278, {0x80, 62, 0}).end();
+    Track organ;
+    organ.event(20, {0xC0, 20}).event(0, {0x90, 67, 80}).event(200, {0x80, 67, 0}).event(0, {0xC0, 21}).event(5, {0x90, 69, 70})
+        .event(301, {0x80, 69, 0}).end();
+    Track drums;
+    drums.event(0, {0x99, 36, 100}).event(48, {0x99, 36, 0}).event(48, {0x99, 38, 100}).event(48, {38, 0}).end();
+    Track mixed;
+    mixed.event(30, {0xC1, 33}).event(0, {0x91, 40, 90}).event(10, {0x99, 42, 90}).event(100, {0x81, 40, 0})
+        .event(0, {0x89, 42, 0}).event(7, {0xE1, 0, 72}).end();
+    return pelkon::testing::midiFile(1, division, {conductor, piano, organ, drums, mixed});
+}
+
+class SourceCheck : public pelkon::testing::PelkonTest {
+protected:
+    // Converts `midi` with the answers given and keeps the KBX bytes.
+    Bytes convertWith(const Bytes& midi, const std::vector<std::string>& extra = {}) {
+        for (const char* name : {"PIANO", "ORGAN", "DRUMS", "BASS"}) {
+            pelkon::testing::writeBytes(dir.file(std::string(name) + ".TVQ"), Bytes(52, 7));
+        }
+        fake.environmentVars = {"SOUND=" + dir.path()};
+        fake.answers = {"drums", "piano", "organ", "organ", "bass"};
+        EXPECT_EQ(convert(midi, extra), 0) << fake.output;
+        Bytes kbx = target();
+        resetProgramState();
+        return kbx;
+    }
+
+    SourceComparison compare(const Bytes& kbx, const Bytes& midi) {
+        kbx_ = kbx;
+        midi_ = midi;
+        AnomalyLog log;
+        doc_ = parseKbx(kbx_.data(), kbx_.size(), log);
+        kbxAnomalies_ = log.total();
+        smf_ = readSmf(midi_);
+        return compareWithSource(doc_, smf_, "song.mid");
+    }
+
+    Bytes kbx_, midi_;
+    KbxDocument doc_;
+    SmfFile smf_;
+    std::size_t kbxAnomalies_ = 0;
+};
+
+std::string report(const SourceComparison& cmp) {
+    std::ostringstream out;
+    writeComparison(out, cmp);
+    return out.str();
+}
+
+TEST_F(SourceCheck, PairsEveryChannelWithItsTrackAndChannel) {
+    Bytes midi = sharedChannels();
+    // 192 ticks a second and a division of 96: every time is exact, also
+    // after the tempo change, since an event is written at its tick.
+    SourceComparison cmp = compare(convertWith(midi, {"/C:192"}), midi);
+    EXPECT_EQ(kbxAnomalies_, 0u);
+    EXPECT_TRUE(cmp.anomalies.empty()) << cmp.anomalies.front();
+    EXPECT_EQ(report(cmp),
+              "source song.mid: format 1, 5 tracks, division 96\n"
+              "channel 0: track 3 channel 9, 4 events, largest difference 0.000 ms, mean difference 0.000 ms\n"
+              "channel 1: track 1 channel 0, 5 events, largest difference 0.000 ms, mean difference 0.000 ms\n"
+              "channel 2: track 2 channel 0, 6 events, largest difference 0.000 ms, mean difference 0.000 ms\n"
+              "channel 3: track 4 channel 1, 4 events, largest difference 0.000 ms, mean difference 0.000 ms\n"
+              "channel 4: track 4 channel 9, 2 events, largest difference 0.000 ms, mean difference 0.000 ms\n"
+              "duration: KBX 7.208 s, source 7.208 s, drift +0.000 %\n");
+    ASSERT_EQ(cmp.pairs.size(), 5u);
+    EXPECT_EQ(cmp.pairs[2].programs, (std::vector<uint8_t>{20, 21}));
+}
+
+// At the default clock a 96 division gives 333 thousandths of a clock tick
+// per source tick: a note at source tick 9600 (50 s) is written at clock
+// tick 3197, 46.875 ms early; one at 960 (5 s) lands on time.
+TEST_F(SourceCheck, TimesAreHeldAgainstTheExactTempoMap) {
+    Bytes midi = pelkon::testing::midiFile(
+        1, 96, {Track().event(960, {0x90, 60, 90}).event(8640, {0x80, 60, 0}).end(9600)});
+    SourceComparison cmp = compare(convertWith(midi), midi);
+    EXPECT_TRUE(cmp.anomalies.empty());
+    EXPECT_EQ(cmp.channels[0].compared, 2u);
+    EXPECT_DOUBLE_EQ(cmp.channels[0].largestMs, -46.875);
+    EXPECT_DOUBLE_EQ(cmp.channels[0].meanMs, -46.875 / 2);
+    // End of Track at source tick 19200 (100 s): clock tick 6394, 99.906 s.
+    EXPECT_DOUBLE_EQ(cmp.sourceSeconds, 100.0);
+    EXPECT_DOUBLE_EQ(cmp.kbxSeconds, 6394.0 / 64);
+    EXPECT_NE(report(cmp).find("drift -0.094 %\n"), std::string::npos) << report(cmp);
+
+    // A tempo change re-times the source ticks since the last written event
+    // at the new tempo: a release at 526 after a change from 500,000 to
+    // 250,000 us at 384, with nothing written since 0, is written at clock
+    // tick 263 instead of 455, a second early.
+    midi = pelkon::testing::midiFile(
+        1, 96, {Track().tempo(384, 250000).end(), Track().event(0, {0x90, 60, 90}).event(526, {0x80, 60, 0}).end()});
+    cmp = compare(convertWith(midi, {"/C:192"}), midi);
+    EXPECT_TRUE(cmp.anomalies.empty());
+    EXPECT_DOUBLE_EQ(cmp.channels[0].largestMs, -1000.0);
+}
+
+TEST_F(SourceCheck, AKbxFileFromAnotherMidiFileIsAnAnomaly) {
+    Bytes mine = sharedChannels();
+    Bytes other = pelkon::testing::midiFile(
+        1, 96, {Track().event(10, {0xC0, 5}).event(0, {0x90, 61, 90}).event(90, {61, 0}).end(),
+                Track().event(0, {0x99, 36, 100}).event(48, {0x99, 36, 0}).event(48, {0x99, 38, 100}).event(48, {38, 0}).end()});
+    SourceComparison cmp = compare(convertWith(other), mine);
+    // The drum track is the same in both; the piano line is not.
+    EXPECT_EQ(cmp.channels[0].pair, 0);  // track 3 channel 9, the first pair of `mine`
+    EXPECT_EQ(cmp.pairs[0].track, 3u);
+    EXPECT_EQ(cmp.channels[1].pair, -1);
+    std::string all;
+    for (const std::string& line : cmp.anomalies) all += line + "\n";
+    EXPECT_NE(all.find("channel 1 matches no track and channel of song.mid\n"), std::string::npos) << all;
+    EXPECT_NE(all.find("track 1 channel 0 of song.mid: 5 of its 5 channel events are not in the KBX file\n"), std::string::npos) << all;
+    EXPECT_NE(all.find("track 4 channel 9 of song.mid: 2 of its 2"), std::string::npos) << all;
+    EXPECT_NE(report(cmp).find("channel 1: no source pair, 3 events\n"), std::string::npos) << report(cmp);
+    EXPECT_NE(report(cmp).find("track 2 channel 0: 6 events, 6 not in the KBX file\n"), std::string::npos) << report(cmp);
+}
+
+TEST_F(SourceCheck, AKbxFileCutShortPairsWhatItHoldsAndMissesTheRest) {
+    Bytes midi = sharedChannels();
+    Bytes kbx = convertWith(midi);
+    // Cut before the last channel event, the organ's release at 526 on
+    // channel 2: that channel holds five of track 2's six events.
+    {
+        AnomalyLog log;
+        KbxDocument doc = parseKbx(kbx.data(), kbx.size(), log);
+        MusicReader reader(doc);
+        MusicEvent ev, last;
+        while (reader.next(ev) && ev.kind != EventKind::EndOfTrack) last = ev;
+        ASSERT_EQ(last.channel(), 2);
+        kbx.resize(last.offset);
+    }
+    SourceComparison cmp = compare(kbx, midi);
+    EXPECT_GT(kbxAnomalies_, 0u);
+    EXPECT_EQ(cmp.channels[2].pair, 2);
+    EXPECT_EQ(cmp.channels[2].events, 5u);
+    ASSERT_EQ(cmp.anomalies.size(), 1u);
+    EXPECT_EQ(cmp.anomalies[0], "track 2 channel 0 of song.mid: 1 of its 6 channel events are not in the KBX file");
+}
+
+// The faithful export read back: every event on its source channel, the
+// source's programs, the KBX file's times.
+TEST_F(SourceCheck, TheExportPlaysOnTheSourceChannelsWithTheSourcePrograms) {
+    Bytes midi = sharedChannels();
+    SourceComparison cmp = compare(convertWith(midi, {"/C:192"}), midi);
+    SourceChannels channels = cmp.exportChannels();
+    std::vector<uint8_t> exported;
+    std::string error;
+    ASSERT_TRUE(buildMidi(doc_, chooseTiming(192), exported, error, &channels)) << error;
+    std::vector<uint8_t> plain;
+    ASSERT_TRUE(buildMidi(doc_, chooseTiming(192), plain, error)) << error;
+
+    struct Heard : SourceVisitor {
+        void channelEvent(const SourceEvent& ev) override {
+            std::string line = std::to_string(ev.tick) + " " + std::to_string(ev.status >> 4 & 0xF) + " ch" +
+                               std::to_string(ev.channel()) + " " + std::to_string(ev.data[0]);
+            lines.push_back(line);
+        }
+        std::vector<std::string> lines;
+    };
+    // What a player hears from the source, and from each export: (tick,
+    // kind, channel, first data byte), at 192 ticks a second each.
+    auto heard = [](const Bytes& file) {
+        Heard h;
+        playSmf(readSmf(file), h);
+        return h.lines;
+    };
+    Heard source;
+    playSmf(smf_, source);
+    std::vector<std::string> fromExport = heard(exported);
+    std::vector<std::string> fromPlain = heard(plain);
+    ASSERT_EQ(fromExport.size(), source.lines.size());
+    std::multiset<std::string> want, got;
+    for (std::size_t i = 0; i < source.lines.size(); ++i) {
+        // Source ticks at division 96 and 500,000 us, then 250,000 us per
+        // quarter from tick 384, as clock ticks at 192 a second.
+        std::string s = source.lines[i];
+        uint64_t tick = std::stoull(s.substr(0, s.find(' ')));
+        uint64_t clockTick = tick <= 384 ? tick : 384 + (tick - 384) / 2;
+        want.insert(std::to_string(clockTick) + s.substr(s.find(' ')));
+        got.insert(fromExport[i]);
+    }
+    EXPECT_EQ(got, want);
+    // Drums on channel 9 again, programs 5, 20, 21 and 33: not so without the source.
+    EXPECT_TRUE(std::count(fromExport.begin(), fromExport.end(), "0 9 ch9 36"));
+    EXPECT_TRUE(std::count(fromExport.begin(), fromExport.end(), "20 12 ch0 20"));
+    EXPECT_TRUE(std::count(fromExport.begin(), fromExport.end(), "30 12 ch1 33"));
+    EXPECT_FALSE(std::count(fromPlain.begin(), fromPlain.end(), "0 9 ch9 36"));
+    EXPECT_TRUE(std::count(fromPlain.begin(), fromPlain.end(), "0 9 ch0 36"));
+    EXPECT_TRUE(std::count(fromPlain.begin(), fromPlain.end(), "30 12 ch3 2"));
+}
+
+}  // namespace
+}  // namespace pelkon::kbxdump
