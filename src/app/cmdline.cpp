@@ -130,21 +130,29 @@ int createSpillFile(std::string& spillPath) {
 }
 
 // The first bytes of an existing target say "MThd": the names were swapped
-// or a wildcard took a second MIDI file.
-bool targetIsMidiFile() {
+// or a wildcard took a second MIDI file. False after error 5 when they
+// cannot be read.
+bool targetLooksSafe() {
     int handle = openForReading(job.targetPath);
-    if (handle < 0) return false;
+    if (handle < 0) return true;  // none, or not a file to read: nothing to look at
     char magic[4] = {};
     std::size_t got = readFile(handle, magic, sizeof magic);
+    bool failed = services.lastCallFailed;
+    int error = services.lastError;
     closeFile(handle);
-    return got == sizeof magic && std::memcmp(magic, "MThd", 4) == 0;
-}
-
-bool createOutputFiles() {
-    if (targetIsMidiFile()) {
+    if (failed) {
+        reportFileError(errCannotRead, job.targetName, job.targetPath, error);
+        return false;
+    }
+    if (got == sizeof magic && std::memcmp(magic, "MThd", 4) == 0) {
         reportError(errTargetIsMidi, job.targetName);
         return false;
     }
+    return true;
+}
+
+bool createOutputFiles() {
+    if (!targetLooksSafe()) return false;
     if (int error = createNewFile(job.target, job.targetPath); error != 0) {
         reportFileError(errCannotOpen, job.targetName, job.targetPath, error);
         return false;

@@ -221,6 +221,18 @@ TEST_F(JobSetupTest, SpillFileCannotBeCreated) {
     }
 }
 
+// An old target whose first bytes cannot be read is not replaced blindly:
+// it might be the MIDI file the names were meant to keep.
+TEST_F(JobSetupTest, UnreadableOldTargetIsKept) {
+    writeBytes(dir.file("song.mid"), midiFile(0, 96, {Track().end()}));
+    placeOldTarget();
+    fake.failReadAt = 1;  // the look at the target's first bytes
+    EXPECT_EQ(run({dir.file("song.mid"), dir.file("out.kbx")}), 1);
+    EXPECT_EQ(fake.output, kBanner + "\nError XX05 : Cannot read file - " + upper(dir.file("out.kbx")) + "\n");
+    EXPECT_EQ(target(), kOldTarget);
+    EXPECT_EQ(strayFiles(), std::vector<std::string>{});
+}
+
 TEST_F(JobSetupTest, TargetInMissingDirectory) {
     writeBytes(dir.file("song.mid"), midiFile(0, 96, {Track().end()}));
     EXPECT_EQ(run({dir.file("song.mid"), dir.file("no/out.kbx")}), 1);

@@ -89,6 +89,8 @@ int createNewFile(NewFile& file, const std::string& path) {
         file.writeThrough = true;
         return 0;
     }
+    // A file its owner keeps from being written is not replaced behind its back.
+    if (info.kind == PathInfo::regular && !info.writable) return EACCES;
     file.replacing = info.kind != PathInfo::missing;
     unsigned mode = info.kind == PathInfo::regular ? info.mode : p.newFileMode();
     std::string dir = directoryOf(path);

@@ -27,7 +27,7 @@ std::string directoryOf(const std::string& path);
 
 // Makes the new file for `path`: mode 0666 less the umask, or the mode of
 // the file it replaces. 0, or the errno value of the failure (EISDIR when
-// `path` is a directory).
+// `path` is a directory, EACCES when it is a file the caller may not write).
 int createNewFile(NewFile& file, const std::string& path);
 // Flushes the data to the disk, closes the file and gives it its name. 0,
 // or the errno value of the step that failed; the file is gone then and

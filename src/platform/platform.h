@@ -22,6 +22,7 @@ struct PathInfo {
     enum Kind { missing, regular, link, directory, special } kind = missing;
     unsigned mode = 0;  // permission bits of the file a link leads to, or of the file itself
     bool linkToRegular = false;
+    bool writable = false;  // the caller may write the file (or what a link leads to)
 };
 
 class Platform {

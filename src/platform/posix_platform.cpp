@@ -141,6 +141,7 @@ public:
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0) return info;
         info.mode = st.st_mode & 07777;
+        info.writable = ::access(path.c_str(), W_OK) == 0;
         if (S_ISLNK(st.st_mode)) {
             info.kind = PathInfo::link;
             struct stat led {};

@@ -81,8 +81,9 @@ std::size_t writeFile(int handle, const void* buffer, std::size_t count) {
 }
 
 int createUniqueFile(std::string& dirPath) {
-    dirPath += "pelkon-";
-    SysResult r = platform().createUnique(dirPath);
+    std::string name = dirPath + "pelkon-";
+    SysResult r = platform().createUnique(name);
+    if (r.ok()) dirPath = name;
     if (!r.ok()) services.lastError = r.error;
     return r.ok() ? static_cast<int>(r.value) : -1;
 }

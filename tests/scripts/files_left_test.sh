@@ -110,6 +110,18 @@ status=$?
 [ "$(ls -A out | tr '\n' ' ')" = "song.kbx " ] || fail "read-only directories left: $(ls -A out)"
 [ "$(ls -A prog | tr '\n' ' ')" = "pelkon " ] || fail "the program's directory changed"
 
+# A file the user may not write is not replaced behind its back, even in a
+# folder the user may write.
+if [ ${#as_user[@]} -gt 0 ]; then
+    printf 'KWAZ read-only' >out/locked.kbx
+    chmod 444 out/locked.kbx
+    (cd cwd && printf 'piano\n' | "${as_user[@]}" "$work/prog/pelkon" prompt.mid "$work/out/locked.kbx" >"$work/locked.txt" 2>&1)
+    status=$?
+    [ "$status" -eq 1 ] || fail "a read-only target: exit status $status"
+    grep -q 'Error XX04 : Cannot open file - .*LOCKED.KBX' "$work/locked.txt" || fail "a read-only target: $(cat "$work/locked.txt")"
+    [ "$(cat out/locked.kbx)" = "KWAZ read-only" ] || fail "a read-only target was replaced"
+fi
+
 if [ "$failures" -gt 0 ]; then
     echo "$failures failure(s)" >&2
     exit 1
