@@ -265,10 +265,14 @@ TEST_F(KbxdumpFeatures, AnEmptyKbxFileStillGivesAPicture) {
     Picture p = render(dir_.path(), "empty.svg", {{100, 100}});
     EXPECT_EQ(p.width, RollLayout::kLeft + RollLayout::kMinWidth + 16);
     EXPECT_GT(p.height, RollLayout::kTop);
-    // A file of no bytes at all: no header, still a picture (and exit 1).
+    // A file of no bytes at all fails its checks: exit 1, and the picture
+    // already there is kept rather than replaced by one of nothing.
     writeBytes(path("nothing.kbx"), {});
-    EXPECT_EQ(kbxdump({"--svg", "nothing.svg", "nothing.kbx"}).status, 1);
-    render(dir_.path(), "nothing.svg", {});
+    writeBytes(path("nothing.svg"), {'o', 'l', 'd'});
+    RunResult none = kbxdump({"--svg", "nothing.svg", "nothing.kbx"});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_NE(none.errors.find("nothing.svg not written"), std::string::npos) << none.errors;
+    EXPECT_EQ(readBytes(path("nothing.svg")), (Bytes{'o', 'l', 'd'}));
 }
 
 // A 30-minute piece of 100,000 notes on 16 channels stays a picture of a

@@ -1,10 +1,6 @@
 // kbxdump: lists KBX music files, checks them, compares them with the MIDI
 // file they were made from, and exports their music as a Standard MIDI File
 // or draws it as an SVG piano roll.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -23,6 +19,7 @@
 #include "kbxdump/smf_reader.h"
 #include "kbxdump/source_check.h"
 #include "kbxdump/streams.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -88,8 +85,6 @@ bool optionValue(const std::string& arg, const char* name, int argc, char** argv
     return false;
 }
 
-bool sameFile(const std::string& a, const std::string& b);
-
 // Two names of one file among the ones that are read and written.
 std::optional<std::string> clash(const Options& opt) {
     auto same = [](const std::string& a, const std::string& b) {
@@ -149,43 +144,9 @@ int readOptions(int argc, char** argv, Options& opt) {
     return -1;
 }
 
-bool readWholeFile(const std::string& path, std::vector<uint8_t>& bytes, std::string& error) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        error = std::strerror(errno);
-        return false;
-    }
-    struct stat st {};
-    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        error = std::strerror(EISDIR);
-        return false;
-    }
-    uint8_t chunk[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            error = std::strerror(errno);
-            ::close(fd);
-            return false;
-        }
-        if (n == 0) break;
-        bytes.insert(bytes.end(), chunk, chunk + n);
-    }
-    ::close(fd);
-    return true;
-}
-
-bool sameFile(const std::string& a, const std::string& b) {
-    struct stat sa {}, sb {};
-    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
 // A whole input: a file, or standard input for "-".
 bool readInput(const std::string& name, std::vector<uint8_t>& bytes, std::string& error) {
     if (name == kStdio) return readToEnd(0, bytes, error);
-    bytes.reserve(regularFileSize(name));  // one block, not a doubling vector's copies
     return readWholeFile(name, bytes, error);
 }
 
@@ -264,6 +225,16 @@ public:
             for (const std::string& line : cmp->anomalies) std::fprintf(stderr, "kbxdump: %s%s\n", prefix().c_str(), line.c_str());
             if (!cmp->anomalies.empty()) status = kExitBadFile;
         }
+        // An export or a picture of a file that failed its checks would
+        // replace a good one with something wrong: none is written.
+        if (status != kExitOk && writes) {
+            for (const std::string* out : {&opt_.midiOut, &opt_.svgOut}) {
+                if (!out->empty() && *out != kStdio) {
+                    std::fprintf(stderr, "kbxdump: %s not written: %s failed its checks\n", out->c_str(), name_.c_str());
+                }
+            }
+            return status;
+        }
         if (!opt_.midiOut.empty() && exportMidi(doc, cmp ? &*cmp : nullptr) != kExitOk) status = kExitBadFile;
         if (!opt_.svgOut.empty() && drawRoll(doc, cmp ? &*cmp : nullptr) != kExitOk) status = kExitBadFile;
         return status;
@@ -341,6 +312,9 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // An unfinished output has no name, or a hidden one the handlers remove.
+    pelkon::prepareProcess();
+    pelkon::installInterruptHandlers();
     try {
         return run(argc, argv);
     } catch (const std::bad_alloc&) {

@@ -1,9 +1,5 @@
 #include "kbxdump/midi_export.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <cmath>
@@ -147,42 +143,6 @@ bool buildMidi(const KbxDocument& doc, const MidiTiming& timing, std::vector<uin
     }
     putVarLen(out, static_cast<uint32_t>(doc.duration() - last));
     out.insert(out.end(), {0xFF, 0x2F, 0x00});
-    return true;
-}
-
-bool writeFileReplacing(const std::string& path, const std::vector<uint8_t>& bytes, std::string& error) {
-    std::size_t slash = path.rfind('/');
-    std::string temp = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + ".kbxdump-XXXXXX";
-    std::vector<char> name(temp.begin(), temp.end());
-    name.push_back('\0');
-    int fd = mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) {
-        error = "cannot create a temporary file beside " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    // The file gets the mode a new file would get, not mkstemp's 0600.
-    mode_t mask = umask(0);
-    umask(mask);
-    int failure = fchmod(fd, 0666 & ~mask) == 0 ? 0 : errno;
-    std::size_t done = 0;
-    while (failure == 0 && done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno != EINTR) failure = errno;
-        } else if (n == 0) {
-            failure = ENOSPC;
-        } else {
-            done += static_cast<std::size_t>(n);
-        }
-    }
-    if (failure == 0 && fsync(fd) != 0) failure = errno;
-    if (::close(fd) != 0 && failure == 0) failure = errno;
-    if (failure == 0 && std::rename(name.data(), path.c_str()) != 0) failure = errno;
-    if (failure != 0) {
-        ::unlink(name.data());
-        error = "cannot write " + path + ": " + std::strerror(failure);
-        return false;
-    }
     return true;
 }
 

@@ -41,8 +41,5 @@ struct SourceChannels {
 bool buildMidi(const KbxDocument& doc, const MidiTiming& timing, std::vector<uint8_t>& out, std::string& error,
                const SourceChannels* source = nullptr);
 
-// Writes `bytes` to a temporary file beside `path` and renames it over
-// `path`, so that `path` is never left half-written. False, with `error`.
-bool writeFileReplacing(const std::string& path, const std::vector<uint8_t>& bytes, std::string& error);
 
 }  // namespace pelkon::kbxdump

@@ -9,6 +9,7 @@
 #include "files.h"
 #include "kbxdump/kbx_reader.h"
 #include "kbxdump/midi_export.h"
+#include "kbxdump/streams.h"
 
 namespace pelkon::kbxdump {
 namespace {

@@ -314,16 +314,21 @@ TEST_F(KbxdumpCli, ExitStatusAndMessages) {
     EXPECT_TRUE(readBytes(path("tiny.mid")).empty());
 }
 
-TEST_F(KbxdumpCli, ExportOfABrokenFileHoldsWhatWasDecodedAndFails) {
+// A file that fails its checks is not exported: an existing export stays as
+// it was, and none is made where there was none.
+TEST_F(KbxdumpCli, ExportOfABrokenFileFailsAndKeepsTheOldExport) {
     writeBytes(path("cut.kbx"), kbxFile({0x00, 0x90, 0x3C, 0x64, 0x83, 0x00, 0x3C, 0x00}));
-    RunResult r = run(KBXDUMP_BINARY, {"--midi", "cut.mid", "cut.kbx"});
+    writeBytes(path("good.kbx"), kbxFile({0x00, 0x90, 0x3C, 0x64, 0x20, 0x3C, 0x00, 0x00, 0xFF, 0x2F, 0x00}));
+    RunResult r = run(KBXDUMP_BINARY, {"--midi", "fresh.mid", "cut.kbx"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.errors.find("missing End of Track"), std::string::npos) << r.errors;
-    Exported ex = readExported(readBytes(path("cut.mid")));
-    ASSERT_EQ(ex.events.size(), 2u);
-    EXPECT_DOUBLE_EQ(ex.events[1].seconds, 384.0 / 64);
-    EXPECT_TRUE(ex.readWhole);
-    EXPECT_DOUBLE_EQ(ex.endSeconds, 384.0 / 64);
+    EXPECT_NE(r.errors.find("fresh.mid not written: cut.kbx failed its checks"), std::string::npos) << r.errors;
+    EXPECT_FALSE(pelkon::testing::exists(path("fresh.mid")));
+
+    ASSERT_EQ(run(KBXDUMP_BINARY, {"--midi", "cut.mid", "good.kbx"}).status, 0);
+    Bytes good = readBytes(path("cut.mid"));
+    EXPECT_EQ(run(KBXDUMP_BINARY, {"--midi", "cut.mid", "cut.kbx"}).status, 1);
+    EXPECT_EQ(readBytes(path("cut.mid")), good);
 }
 
 }  // namespace

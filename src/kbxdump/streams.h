@@ -1,5 +1,6 @@
-// Standard input and output as kbxdump uses them for "-": all of standard
-// input read at once, whole files written out.
+// kbxdump's files and standard streams, all through the platform layer:
+// inputs read whole (a file, or standard input for "-"), outputs written
+// whole (standard output, or a file that appears complete or not at all).
 #pragma once
 
 #include <cstddef>
@@ -15,8 +16,16 @@ bool readToEnd(int fd, std::vector<uint8_t>& bytes, std::string& error);
 // Writes every byte to `fd`. False, with `error`.
 bool writeAll(int fd, const void* data, std::size_t size, std::string& error);
 
-// The size of the regular file at `path`, or 0 when it is none or unknown:
-// room to reserve before a file is read.
-std::size_t regularFileSize(const std::string& path);
+// The whole file at `path` (a pipe or a device too, but no directory).
+// False, with the system's reason in `error`.
+bool readWholeFile(const std::string& path, std::vector<uint8_t>& bytes, std::string& error);
+
+// Whether both paths name one existing file.
+bool sameFile(const std::string& a, const std::string& b);
+
+// Puts `bytes` in place of the file at `path` in one step, once they are all
+// written and flushed (a link there is replaced, not followed); on failure
+// nothing at `path` changes and nothing is left behind. False, with `error`.
+bool writeFileReplacing(const std::string& path, const std::vector<uint8_t>& bytes, std::string& error);
 
 }  // namespace pelkon::kbxdump

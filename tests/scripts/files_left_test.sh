@@ -42,6 +42,7 @@ exec 3<>answers # held open and never written: a read of it blocks
 
 listing() { ls -A "$work" | tr '\n' ' '; }
 expected="answers keep.kbx long.mid old.kbx prompt.mid "
+expected_dump="answers keep.kbx keep.mid long.kbx long.mid old.kbx old.mid prompt.mid "
 # Only names the program makes count: other runs share this directory.
 made_by_pelkon() { ls -A "${TMPDIR:-/tmp}" | grep -cE '^\.?pelkon-[A-Za-z0-9]{6}$' || true; }
 tmp_before=$(made_by_pelkon)
@@ -82,6 +83,30 @@ cmp -s old.kbx keep.kbx || fail "SIGKILL at the prompt: old target changed"
 
 tmp_after=$(made_by_pelkon)
 [ "$tmp_after" -le "$tmp_before" ] || fail "a file was left in the temporary directory"
+
+# kbxdump --midi killed at several moments of a long export, by each signal:
+# the old export stays, and no temporary file is left.
+kbxdump="$(dirname "$binary")/kbxdump/kbxdump"
+if [ -x "$kbxdump" ]; then
+    "$binary" long.mid long.kbx </dev/null >/dev/null 2>&1 || fail "long.kbx was not made"
+    printf 'MThd old export' >old.mid
+    cp old.mid keep.mid
+    for signal in INT TERM HUP KILL; do
+        for delay in 0.05 0.2 0.5; do
+            "$kbxdump" --midi old.mid long.kbx >/dev/null 2>&1 &
+            pid=$!
+            sleep "$delay"
+            kill -s "$signal" "$pid" 2>/dev/null
+            wait "$pid" 2>/dev/null
+            if ! cmp -s old.mid keep.mid && [ "$(head -c 4 old.mid)" != MThd ]; then
+                fail "kbxdump killed by SIG$signal after ${delay}s: a broken export"
+            fi
+            cp keep.mid old.mid
+            [ "$(listing)" = "$expected_dump" ] || fail "kbxdump killed by SIG$signal after ${delay}s left: $(listing)"
+        done
+    done
+    rm -f old.mid keep.mid long.kbx
+fi
 
 # Full path, read-only program and current directories. Run as a user other
 # than root where the machine has one, since root writes anywhere.
