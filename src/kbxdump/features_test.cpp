@@ -20,6 +20,7 @@
 #include "files.h"
 #include "kbxdump/piano_roll.h"
 #include "midi_builder.h"
+#include "sanitizers.h"
 
 namespace {
 
@@ -392,15 +393,7 @@ TEST_F(KbxdumpFeatures, SeveralFilesStandardInputAndOutput) {
 
 // ---- memory -----------------------------------------------------------------
 
-#if defined(__SANITIZE_ADDRESS__)
-#define PELKON_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define PELKON_ASAN 1
-#endif
-#endif
-
-#ifndef PELKON_ASAN
+#ifndef PELKON_UNDER_ASAN
 // Peak resident memory of a kbxdump run in kilobytes, its output thrown away.
 long peakKilobytes(const std::string& dir, const std::vector<std::string>& args, int& status) {
     pid_t pid = fork();
@@ -423,7 +416,7 @@ long peakKilobytes(const std::string& dir, const std::vector<std::string>& args,
 #endif
 
 TEST_F(KbxdumpFeatures, AFiftyMegabyteFileIsCheckedAndExportedInLittleMoreThanItsSize) {
-#ifdef PELKON_ASAN
+#ifdef PELKON_UNDER_ASAN
     GTEST_SKIP() << "the sanitizer's own memory would be measured";
 #else
     // 50 MB of music: 16 channels of notes, four bytes an event.

@@ -16,6 +16,7 @@
 #include "cli_process.h"
 #include "files.h"
 #include "midi_builder.h"
+#include "sanitizers.h"
 
 namespace pelkon::testing {
 namespace {
@@ -218,14 +219,6 @@ TEST_F(KeepsFiles, SixtyFourParallelRunsInOneFolder) {
 
 // ---- Out of memory ----
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define PELKON_UNDER_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define PELKON_UNDER_ASAN 1
-#endif
 
 struct LimitedRun {
     int status = -1;  // exit status, or 128 + signal

@@ -24,6 +24,7 @@
 
 #include "files.h"
 #include "midi_builder.h"
+#include "sanitizers.h"
 
 namespace pelkon::testing {
 namespace {
@@ -416,6 +417,9 @@ TEST(RobustnessBinary, TargetInAMissingDirectoryIsRefused) {
 // With no descriptor left once the new target is open (root or not), the
 // spill file can be made neither beside the target nor in TMPDIR.
 TEST(RobustnessBinary, SpillFileThatCannotBeMadeIsTempFileError) {
+#ifdef PELKON_UNDER_ASAN
+    GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own under so tight a limit";
+#endif
     Sandbox box;
     writeBytes(box.file("song.mid"), format0(kNoteOn + kEndOfTrack));
     for (bool oldTarget : {false, true}) {
