@@ -293,38 +293,13 @@ public:
     }
 
     pelkon::SysResult write(int fd, const void* buf, std::size_t count) override {
-        if (fault == Fault::writeError && ++writes == faultAt) {
-            faultHit = true;
-            return pelkon::SysResult{-1, EIO};
-        }
-        if (fault == Fault::diskFull) {
-            if (diskFull) return pelkon::SysResult{-1, ENOSPC};
-            if (++writes == faultAt) {
-                faultHit = true;
-                diskFull = true;
-                std::size_t half = count / 2;
-                if (half == 0) return pelkon::SysResult{-1, ENOSPC};
-                return real().write(fd, buf, half);
-            }
-        }
+        if (auto refused = writeFault(count)) return *refused;
         return real().write(fd, buf, count);
     }
 
     // The kernel's copy counts as a write call.
     pelkon::SysResult copyRange(int from, int to, std::size_t count) override {
-        if (fault == Fault::writeError && ++writes == faultAt) {
-            faultHit = true;
-            return pelkon::SysResult{-1, EIO};
-        }
-        if (fault == Fault::diskFull) {
-            if (diskFull) return pelkon::SysResult{-1, ENOSPC};
-            if (++writes == faultAt) {
-                faultHit = true;
-                diskFull = true;
-                if (count / 2 == 0) return pelkon::SysResult{-1, ENOSPC};
-                return real().copyRange(from, to, count / 2);
-            }
-        }
+        if (auto refused = writeFault(count)) return *refused;
         return real().copyRange(from, to, count);
     }
 
@@ -386,6 +361,23 @@ public:
     }
 
 private:
+    // The injected fault of a write call, if this one meets it: the error it
+    // returns, or (the disk filling up) `count` cut to half.
+    std::optional<pelkon::SysResult> writeFault(std::size_t& count) {
+        if (fault == Fault::writeError && ++writes == faultAt) {
+            faultHit = true;
+            return pelkon::SysResult{-1, EIO};
+        }
+        if (fault != Fault::diskFull) return std::nullopt;
+        if (diskFull) return pelkon::SysResult{-1, ENOSPC};
+        if (++writes != faultAt) return std::nullopt;
+        faultHit = true;
+        diskFull = true;
+        count /= 2;
+        if (count == 0) return pelkon::SysResult{-1, ENOSPC};
+        return std::nullopt;
+    }
+
     pelkon::Platform& real() { return target(); }
     pelkon::SysResult made(pelkon::SysResult r) {
         if (r.ok() && newTarget < 0 && !madeAny_) newTarget = static_cast<int>(r.value);
