@@ -272,7 +272,10 @@ public:
             faultHit = true;
             return faultError;
         }
-        return real().syncFile(fd);
+        // The flush itself is the kernel's business, and it would cost each
+        // run a wait for the disk.
+        (void)fd;
+        return 0;
     }
     int close(int fd) override {
         if (fd == oldTargetRead_) oldTargetRead_ = -1;
