@@ -99,9 +99,11 @@ inline void countSoundingNotes(uint8_t status, uint8_t velocity) {
     conv.soundingNotes = static_cast<uint8_t>(count > 255 ? 255 : count);
 }
 
+// Only a live screen shows the count, so only there is it kept.
 inline void updateNoteCounter(uint8_t status, uint8_t velocity) {
+    if (!conv.liveScreen) return;
     countSoundingNotes(status, velocity);
-    if (conv.liveScreen) showNoteCounter();
+    showNoteCounter();
 }
 
 // The common event in one go: a channel message with two data bytes, all
@@ -146,8 +148,7 @@ inline void updateNoteCounter(uint8_t status, uint8_t velocity) {
     outputBuffer.writePos = static_cast<uint16_t>(pos);
     outputBuffer.freeCount = static_cast<uint16_t>(kOutputBufferSize - pos);
     conv.lastStatusOut = out;
-    markChannelUsed(out);
-    countSoundingNotes(out, data2);  // nothing to draw: no live screen
+    markChannelUsed(out);  // no live screen: no count to keep
     tr.runningStatus = status;
     tr.cursor = at + 2;
     return true;

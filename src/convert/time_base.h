@@ -64,7 +64,7 @@ inline bool fitsNarrowProduct(uint64_t sourceTicks) {
 }
 
 // Output time of a source time at the current ratio, halves rounded up.
-inline uint64_t outputTimeOf(uint64_t sourceTicks) {
+[[gnu::always_inline]] inline uint64_t outputTimeOf(uint64_t sourceTicks) {
     // The wide product only for extreme times.
     if (fitsNarrowProduct(sourceTicks)) [[likely]] return (sourceTicks * timing.tickRatio + 500) / 1000;
     return outputTimeOfWide(sourceTicks);
@@ -87,7 +87,7 @@ inline void takeSourceTicks(uint64_t ticks, uint64_t t) {
 // The output time after `ticks` more source ticks, and the delta it makes,
 // where the common reckoning holds and the delta fits one byte; false
 // otherwise. Changes nothing.
-inline bool peekShortDelta(uint64_t ticks, uint64_t& time, uint8_t& delta) {
+[[gnu::always_inline]] inline bool peekShortDelta(uint64_t ticks, uint64_t& time, uint8_t& delta) {
     uint64_t elapsed = timing.elapsedTicks + ticks;
     if (!fitsNarrowProduct(elapsed)) return false;
     time = outputTimeOf(elapsed);

@@ -41,7 +41,7 @@ inline uint8_t peekByte(ByteCursor cursor, uint32_t distance) {
     return at < source.image.imageLength ? source.image.storage[at] : 0;
 }
 
-inline uint32_t readVarLen(ByteCursor& cursor) {
+[[gnu::always_inline]] inline uint32_t readVarLen(ByteCursor& cursor) {
     // Most quantities are one byte.
     if (cursor < source.image.imageLength && source.image.storage[cursor] < 0x80) return source.image.storage[cursor++];
     uint32_t value = 0;
