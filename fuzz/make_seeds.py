@@ -229,7 +229,7 @@ def write_all(directory, seeds):
 
 
 def main(argv):
-    if len(argv) not in (2, 3):
+    if len(argv) not in (2, 3) or any(a.startswith("-") for a in argv[1:]):
         sys.stderr.write(__doc__)
         return 2
     write_all(argv[1], midi_seeds())

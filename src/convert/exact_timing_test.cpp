@@ -17,7 +17,7 @@ namespace {
 
 struct SongCase {
     const char* name;
-    TaggedSongSpec spec;
+    SongShape shape;
     uint16_t clockRate = 64;
     uint16_t tempoBpm = 120;
 };
@@ -73,7 +73,7 @@ class ExactTimingSongTest : public PelkonTest, public ::testing::WithParamInterf
 
 TEST_P(ExactTimingSongTest, EveryEventWithinHalfATick) {
     const SongCase& c = GetParam();
-    TaggedSong song = makeTaggedSong(c.spec);
+    TaggedSong song = makeTaggedSong(c.shape);
     ASSERT_LE(song.tagTicks.size(), 16384u);  // tags fit two data bytes
     std::vector<std::string> args = switchesOf(c);
     args.push_back("--exact-timing");

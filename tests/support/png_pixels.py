@@ -58,7 +58,7 @@ def read_png(path, last_row):
 
 
 def main():
-    points = [tuple(int(v) for v in spec.split(",")) for spec in sys.argv[2:]]
+    points = [tuple(int(v) for v in shape.split(",")) for shape in sys.argv[2:]]
     width, height, channels, rows = read_png(sys.argv[1], max((y for _, y in points), default=-1))
     print(width, height)
     for x, y in points:

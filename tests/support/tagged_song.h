@@ -63,7 +63,7 @@ inline std::string text(Fraction f) {
     return digits(f.num) + "/" + digits(f.den);
 }
 
-struct TaggedSongSpec {
+struct SongShape {
     uint16_t format = 1;
     uint16_t division = 96;
     int tracks = 3;                    // 1 to 8, two source channels each
@@ -83,8 +83,8 @@ struct TaggedSong {
 // Channel events of kinds 8n, 9n, An, Bn and En (running status where the
 // status repeats), now and then a text event between them, and the Set Tempo
 // events at distinct times in random tracks.
-inline TaggedSong makeTaggedSong(const TaggedSongSpec& spec) {
-    std::mt19937 rng(spec.seed);
+inline TaggedSong makeTaggedSong(const SongShape& shape) {
+    std::mt19937 rng(shape.seed);
     auto below = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
     struct Item {
         uint64_t tick;
@@ -93,16 +93,16 @@ inline TaggedSong makeTaggedSong(const TaggedSongSpec& spec) {
         bool channelEvent;
         uint8_t status;
     };
-    std::vector<std::vector<Item>> tracks(static_cast<std::size_t>(spec.tracks));
+    std::vector<std::vector<Item>> tracks(static_cast<std::size_t>(shape.tracks));
     TaggedSong song;
-    song.division = spec.division;
+    song.division = shape.division;
     uint64_t lastTick = 0;
     int order = 0;
-    for (int t = 0; t < spec.tracks; ++t) {
+    for (int t = 0; t < shape.tracks; ++t) {
         uint64_t tick = 0;
-        for (int n = 0; n < spec.eventsPerTrack; ++n) {
+        for (int n = 0; n < shape.eventsPerTrack; ++n) {
             uint32_t pick = below(100);
-            tick += pick < 25 ? 0 : pick < 95 ? 1 + below(std::min<uint32_t>(spec.maxDelta, 60)) : 1 + below(spec.maxDelta);
+            tick += pick < 25 ? 0 : pick < 95 ? 1 + below(std::min<uint32_t>(shape.maxDelta, 60)) : 1 + below(shape.maxDelta);
             auto tag = static_cast<uint32_t>(song.tagTicks.size());
             song.tagTicks.push_back(tick);
             static constexpr uint8_t kKinds[] = {0x80, 0x90, 0x90, 0xA0, 0xB0, 0xE0};
@@ -116,20 +116,20 @@ inline TaggedSong makeTaggedSong(const TaggedSongSpec& spec) {
         lastTick = std::max(lastTick, tick);
     }
     std::vector<uint64_t> tempoTicks;
-    while (tempoTicks.size() < spec.tempoMicros.size()) {
+    while (tempoTicks.size() < shape.tempoMicros.size()) {
         uint64_t at = lastTick == 0 ? tempoTicks.size() : (static_cast<uint64_t>(rng()) * 7919 + rng()) % lastTick;
         if (std::find(tempoTicks.begin(), tempoTicks.end(), at) == tempoTicks.end()) tempoTicks.push_back(at);
     }
     for (std::size_t i = 0; i < tempoTicks.size(); ++i) {
-        uint32_t micros = spec.tempoMicros[i];
-        auto t = static_cast<std::size_t>(below(static_cast<uint32_t>(spec.tracks)));
+        uint32_t micros = shape.tempoMicros[i];
+        auto t = static_cast<std::size_t>(below(static_cast<uint32_t>(shape.tracks)));
         tracks[t].push_back({tempoTicks[i], -1, {0xFF, 0x51, 3, uint8_t(micros >> 16), uint8_t(micros >> 8), uint8_t(micros)},
                              false, 0});
         song.tempoMap.emplace_back(tempoTicks[i], micros);
     }
     std::sort(song.tempoMap.begin(), song.tempoMap.end());
     // Format 0: one track holding all events in time order.
-    if (spec.format == 0) {
+    if (shape.format == 0) {
         std::vector<Item> all;
         for (auto& tr : tracks) all.insert(all.end(), tr.begin(), tr.end());
         tracks.assign(1, all);
@@ -151,7 +151,7 @@ inline TaggedSong makeTaggedSong(const TaggedSongSpec& spec) {
         }
         append(chunks, trackChunk(track.end().data()));
     }
-    song.file = headerChunk(spec.format, static_cast<uint16_t>(tracks.size()), spec.division);
+    song.file = headerChunk(shape.format, static_cast<uint16_t>(tracks.size()), shape.division);
     append(song.file, chunks);
     return song;
 }
