@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -134,7 +135,18 @@ int createSpillFile(std::string& spillPath) {
 // cannot be read.
 bool targetLooksSafe() {
     int handle = openForReading(job.targetPath);
-    if (handle < 0) return true;  // none, or not a file to read: nothing to look at
+    if (handle < 0) {
+        // None, or no plain file (a directory, a device, a bad name: making
+        // the new file reports those); but a file that exists and cannot be
+        // read might be the MIDI file.
+        int error = services.lastError;
+        if (error == ENOENT || error == ENOTDIR || error == EISDIR || error == EINVAL || error == ENAMETOOLONG ||
+            error == ELOOP) {
+            return true;
+        }
+        reportFileError(errCannotRead, job.targetName, job.targetPath, error);
+        return false;
+    }
     char magic[4] = {};
     std::size_t got = readFile(handle, magic, sizeof magic);
     bool failed = services.lastCallFailed;

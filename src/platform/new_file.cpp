@@ -80,9 +80,15 @@ int createNewFile(NewFile& file, const std::string& path) {
     file = NewFile{};
     file.path = path;
     Platform& p = platform();
+    if (path.empty()) return ENOENT;
+    if (path.back() == '/') return EISDIR;
     PathInfo info = p.inspectPath(path);
-    if (info.kind == PathInfo::directory) return EISDIR;
-    if (info.kind == PathInfo::special) {
+    if (info.error != 0) return info.error;
+    // A link is replaced only where it leads to a file or nowhere: through a
+    // link to a device or a pipe (/dev/stdout) the output is written as it
+    // is, and a link to a directory is a directory.
+    if (info.leadsTo == PathInfo::directory) return EISDIR;
+    if (info.leadsTo == PathInfo::special) {
         SysResult r = p.openWrite(path);
         if (!r.ok()) return r.error;
         file.handle = static_cast<int>(r.value);

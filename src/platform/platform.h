@@ -19,10 +19,13 @@ struct SysResult {
 };
 
 struct PathInfo {
-    enum Kind { missing, regular, link, directory, special } kind = missing;
-    unsigned mode = 0;  // permission bits of the file a link leads to, or of the file itself
-    bool linkToRegular = false;
-    bool writable = false;  // the caller may write the file (or what a link leads to)
+    enum Kind { missing, regular, directory, special };
+    Kind kind = missing;     // what the name itself is, a link not followed (then `special`)
+    bool isLink = false;     // the name is a symbolic link
+    Kind leadsTo = missing;  // what the name leads to, links followed (missing for a dangling link)
+    unsigned mode = 0;       // permission bits of what it leads to
+    bool writable = false;   // the caller may write what it leads to
+    int error = 0;           // why the name could not be looked at (not ENOENT), else 0
 };
 
 class Platform {
@@ -49,7 +52,7 @@ public:
     // Flushes a file's data to the disk; 0 or an errno value.
     virtual int syncFile(int fd) = 0;
     virtual int setFileMode(int fd, unsigned mode) = 0;
-    // What a path names, without following a link at its end.
+    // What a path names, and what it leads to when it is a link.
     virtual PathInfo inspectPath(const std::string& path) = 0;
     // An existing file opened for writing as it is (no create, no
     // truncation): a device or a FIFO.

@@ -64,6 +64,12 @@ bool inputEchoes() {
     return isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &mode) == 0 && (mode.c_lflag & ECHO) != 0;
 }
 
+PathInfo::Kind kindOf(mode_t mode) {
+    if (S_ISREG(mode)) return PathInfo::regular;
+    if (S_ISDIR(mode)) return PathInfo::directory;
+    return PathInfo::special;
+}
+
 class PosixPlatform final : public Platform {
     static SysResult blocking(int fd) {
         int flags = fcntl(fd, F_GETFL);
@@ -104,6 +110,8 @@ public:
 
     SysResult createUnnamed(const std::string& dir) override {
 #ifdef O_TMPFILE
+        // An unnamed file is named through /proc; without it, there is no way.
+        if (::access("/proc/self/fd", X_OK) != 0) return SysResult{-1, EOPNOTSUPP};
         int fd = ::open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
         if (fd >= 0) return SysResult{fd, 0};
         // Kernels and file systems without unnamed files say so in several ways.
@@ -139,23 +147,16 @@ public:
     PathInfo inspectPath(const std::string& path) override {
         PathInfo info;
         struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0) return info;
+        if (::lstat(path.c_str(), &st) != 0) {
+            if (errno != ENOENT) info.error = errno ? errno : EIO;
+            return info;
+        }
+        info.isLink = S_ISLNK(st.st_mode);
+        info.kind = kindOf(st.st_mode);
+        if (info.isLink && ::stat(path.c_str(), &st) != 0) return info;  // leads nowhere
+        info.leadsTo = kindOf(st.st_mode);
         info.mode = st.st_mode & 07777;
         info.writable = ::access(path.c_str(), W_OK) == 0;
-        if (S_ISLNK(st.st_mode)) {
-            info.kind = PathInfo::link;
-            struct stat led {};
-            if (::stat(path.c_str(), &led) == 0) {
-                info.mode = led.st_mode & 07777;
-                info.linkToRegular = S_ISREG(led.st_mode);
-            }
-        } else if (S_ISREG(st.st_mode)) {
-            info.kind = PathInfo::regular;
-        } else if (S_ISDIR(st.st_mode)) {
-            info.kind = PathInfo::directory;
-        } else {
-            info.kind = PathInfo::special;
-        }
         return info;
     }
 

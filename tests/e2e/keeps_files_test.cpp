@@ -55,7 +55,15 @@ protected:
         for (const std::string& name : listDir(dir.path())) {
             char link[512];
             ssize_t n = readlink(dir.file(name).c_str(), link, sizeof link);
-            all[name] = n >= 0 ? Bytes(link, link + n) : readBytes(dir.file(name));
+            struct stat st {};
+            if (n >= 0) {
+                all[name] = Bytes(link, link + n);
+            } else if (stat(dir.file(name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+                all[name] = Bytes{'/'};  // a directory, and what it holds
+                for (const std::string& inner : listDir(dir.file(name))) all[name + "/" + inner] = readBytes(dir.file(name + "/" + inner));
+            } else {
+                all[name] = readBytes(dir.file(name));
+            }
         }
         return all;
     }
@@ -93,6 +101,8 @@ TEST_P(Slips, TouchNoFile) {
     writeBytes(dir.file("song.kbx"), converted());
     writeBytes(dir.file("b.mid"), song());
     writeBytes(dir.file("c.mid"), song());
+    ASSERT_EQ(mkdir(dir.file("d").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("d", dir.file("linkdir").c_str()), 0);
     auto before = snapshot();
     RunResult r = run(s.args, s.input);
     EXPECT_EQ(r.status, s.status) << r.output;
@@ -109,7 +119,10 @@ INSTANTIATE_TEST_SUITE_P(
         Slip{"MistypedSource", {"snog.mid", "song.kbx"}, "", "Error XX04 : Cannot open file - SNOG.MID\n", 1},
         Slip{"EmptyAnswer", {"song.mid", "song.kbx"}, "\n", " Enter instrument name:\n", 1},
         Slip{"EndOfInputAtTheSecondPrompt", {"song.mid", "song.kbx"}, "piano\n", " Enter instrument name:\n", 1},
-        Slip{"TargetIsADirectory", {"song.mid", "."}, "", "Error XX04 : Cannot open file - .\n", 1}),
+        Slip{"TargetIsADirectory", {"song.mid", "."}, "", "Error XX04 : Cannot open file - .\n", 1},
+        Slip{"TargetIsALinkToADirectory", {"song.mid", "linkdir"}, "", "Error XX04 : Cannot open file - LINKDIR\n", 1},
+        Slip{"TargetWithATrailingSlash", {"song.mid", "new.kbx/"}, "", "Error XX04 : Cannot open file - NEW.KBX/\n", 1},
+        Slip{"EmptyTargetName", {"song.mid", ""}, "piano\nbass\n", "Error XX04 : Cannot open file - \n", 1}),
     [](const ::testing::TestParamInfo<Slip>& info) { return std::string(info.param.name); });
 
 TEST_F(KeepsFiles, FailureLeavesNoFileWhereNoneWas) {
@@ -142,6 +155,20 @@ TEST_F(KeepsFiles, LinkAtTheTargetIsReplacedNotFollowed) {
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(readBytes(dir.file("link.kbx")), converted());
     EXPECT_EQ(readBytes(dir.file("victim")), kOldKbx);
+}
+
+// Through a link to a device or a pipe the output is written as it is: the
+// link stays, and so does what it leads to.
+TEST_F(KeepsFiles, LinkToADeviceIsWrittenThrough) {
+    ASSERT_EQ(symlink("/dev/null", dir.file("null.kbx").c_str()), 0);
+    RunResult r = run({"song.mid", "null.kbx"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    char held[64] = {};
+    EXPECT_EQ(readlink(dir.file("null.kbx").c_str(), held, sizeof held - 1), 9);
+    EXPECT_STREQ(held, "/dev/null");
+    struct stat st {};
+    ASSERT_EQ(stat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
 }
 
 // A new file gets 0666 less the umask; a replaced file keeps its mode.

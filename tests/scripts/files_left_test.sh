@@ -145,6 +145,15 @@ if [ ${#as_user[@]} -gt 0 ]; then
     [ "$status" -eq 1 ] || fail "a read-only target: exit status $status"
     grep -q 'Error XX04 : Cannot open file - .*LOCKED.KBX' "$work/locked.txt" || fail "a read-only target: $(cat "$work/locked.txt")"
     [ "$(cat out/locked.kbx)" = "KWAZ read-only" ] || fail "a read-only target was replaced"
+    # A MIDI file the user may write but not read is not taken for a target.
+    cp prompt.mid out/wo.mid
+    chmod 222 out/wo.mid
+    chown nobody out/wo.mid 2>/dev/null
+    (cd cwd && printf 'piano\n' | "${as_user[@]}" "$work/prog/pelkon" prompt.mid "$work/out/wo.mid" >"$work/wo.txt" 2>&1)
+    status=$?
+    [ "$status" -eq 1 ] || fail "a write-only target: exit status $status"
+    grep -q 'Error XX05 : Cannot read file - .*WO.MID' "$work/wo.txt" || fail "a write-only target: $(cat "$work/wo.txt")"
+    cmp -s out/wo.mid prompt.mid || fail "a write-only MIDI target was replaced"
 fi
 
 if [ "$failures" -gt 0 ]; then
