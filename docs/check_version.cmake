@@ -1,5 +1,5 @@
 # Each man page named in PAGES carries "pelkon VERSION" in its title line,
-# the string both programs print for --version.
+# the string both programs print for --version, and names no other version.
 # usage: cmake -DVERSION=1.0.0 -DPAGES="a.1;b.1" -P check_version.cmake
 foreach(page IN LISTS PAGES)
   file(STRINGS "${page}" title REGEX "^\\.TH ")
@@ -7,5 +7,12 @@ foreach(page IN LISTS PAGES)
   if(at EQUAL -1)
     message(FATAL_ERROR "${page}: the title line '${title}' does not carry \"pelkon ${VERSION}\"")
   endif()
+  file(READ "${page}" text)
+  string(REGEX MATCHALL "pelkon [0-9]+\\.[0-9]+\\.[0-9]+" mentions "${text}")
+  foreach(mention IN LISTS mentions)
+    if(NOT mention STREQUAL "pelkon ${VERSION}")
+      message(FATAL_ERROR "${page}: '${mention}' where the version is ${VERSION}")
+    endif()
+  endforeach()
 endforeach()
 message(STATUS "man pages carry pelkon ${VERSION}")

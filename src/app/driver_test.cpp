@@ -99,13 +99,23 @@ TEST_F(DriverTest, OutputStageFailures) {
         int failWrite, shortWrite, failRead;
         std::string line;
         std::size_t kept;  // bytes of the complete target
+        // Standard error: "pelkon: cannot VERB PATH: REASON", the file name of
+        // the spill file being generated.
+        std::string reasonStart, reasonEnd;
     };
+    const std::string targetPath = dir.file("out.kbx");
+    const std::string spill = dir.path() + "/pelkon-";
     const Case cases[] = {
-        {"HeaderWrite", 1, 0, 0, "\nError XX06 : Cannot write file - $TGT\n", 0},
-        {"HeaderShort", 0, 1, 0, "\nError XX07 : Disk full\n", 18},
-        {"SpillRead", 0, 0, 2, "\nError XX05 : Cannot read file - $SPILL", 37},
-        {"FlushWrite", 2, 0, 0, "\nError XX06 : Cannot write file - $TGT\n", 37},
-        {"FlushShort", 0, 2, 0, "\nError XX07 : Disk full\n", 37 + 6},
+        {"HeaderWrite", 1, 0, 0, "\nError XX06 : Cannot write file - $TGT\n", 0, "pelkon: cannot write " + targetPath,
+         ": Input/output error\n"},
+        {"HeaderShort", 0, 1, 0, "\nError XX07 : Disk full\n", 18, "pelkon: cannot write " + targetPath,
+         ": No space left on device\n"},
+        {"SpillRead", 0, 0, 2, "\nError XX05 : Cannot read file - $SPILL", 37, "pelkon: cannot read " + spill,
+         ": Input/output error\n"},
+        {"FlushWrite", 2, 0, 0, "\nError XX06 : Cannot write file - $TGT\n", 37, "pelkon: cannot write " + targetPath,
+         ": Input/output error\n"},
+        {"FlushShort", 0, 2, 0, "\nError XX07 : Disk full\n", 37 + 6, "pelkon: cannot write " + targetPath,
+         ": No space left on device\n"},
     };
     ASSERT_EQ(convert(song()), 0);
     Bytes complete = target();
@@ -114,6 +124,7 @@ TEST_F(DriverTest, OutputStageFailures) {
         SCOPED_TRACE(c.name);
         resetProgramState();
         fake.output.clear();
+        fake.errors.clear();
         fake.writeCalls = fake.readCalls = 0;
         fake.failWriteAt = c.failWrite;
         fake.shortWriteAt = c.shortWrite;
@@ -124,6 +135,10 @@ TEST_F(DriverTest, OutputStageFailures) {
         if (std::size_t at = line.find("$SPILL"); at != std::string::npos) line.replace(at, 6, dir.path() + "/pelkon-");
         EXPECT_NE(fake.output.find(line), std::string::npos) << fake.output;
         EXPECT_EQ(countOf(fake.output, "Error"), 1);
+        EXPECT_EQ(fake.errors.rfind(c.reasonStart, 0), 0u) << fake.errors;
+        ASSERT_GE(fake.errors.size(), c.reasonEnd.size());
+        EXPECT_EQ(fake.errors.substr(fake.errors.size() - c.reasonEnd.size()), c.reasonEnd);
+        EXPECT_EQ(countOf(fake.errors, "\n"), 1);
         EXPECT_EQ(target(), Bytes(complete.begin(), complete.begin() + static_cast<long>(c.kept)));
         EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"in.mid", "out.kbx"}));
     }
