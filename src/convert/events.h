@@ -86,16 +86,18 @@ inline constexpr int8_t kNoteCountStep[16][2] = {
 };
 
 // A release of a note that is not sounding leaves the count at 0, and it
-// stays at 255 at most; the clamp compiles to conditional moves.
+// stays at 255 at most. A step of one from 0 to 255 gives -1 to 256, and
+// count >> 8 is -1, 0 or 1 there: one shift and one subtraction hold it.
 inline void countSoundingNotes(uint8_t status, uint8_t velocity) {
     int count = conv.soundingNotes + kNoteCountStep[status >> 4][velocity == 0];
-    count = count < 0 ? 0 : count;
-    conv.soundingNotes = static_cast<uint8_t>(count > 255 ? 255 : count);
+    conv.soundingNotes = static_cast<uint8_t>(count - (count >> 8));
 }
 
+// The count is kept only where it is shown, on a live screen.
 inline void updateNoteCounter(uint8_t status, uint8_t velocity) {
+    if (!conv.liveScreen) return;
     countSoundingNotes(status, velocity);
-    if (conv.liveScreen) showNoteCounter();
+    showNoteCounter();
 }
 
 // The common event in one go: a channel message with two data bytes, all
@@ -141,7 +143,8 @@ inline void updateNoteCounter(uint8_t status, uint8_t velocity) {
     outputBuffer.freeCount = static_cast<uint16_t>(kOutputBufferSize - pos);
     conv.lastStatusOut = out;
     markChannelUsed(out);
-    countSoundingNotes(out, data2);  // nothing to draw: no live screen
+    // No note count: it is kept only on a live screen, which this path
+    // never meets.
     tr.runningStatus = status;
     tr.cursor = at + 2;
     return true;
