@@ -1,6 +1,7 @@
 # Each man page named in PAGES carries "pelkon VERSION" in its title line,
-# the string both programs print for --version.
-# usage: cmake -DVERSION=1.0.0 -DPAGES="a.1;b.1" -P check_version.cmake
+# the string both programs print for --version; neither they nor the files
+# in TEXTS name any other version.
+# usage: cmake -DVERSION=1.0.0 -DPAGES="a.1;b.1" -DTEXTS=README.md -P check_version.cmake
 foreach(page IN LISTS PAGES)
   file(STRINGS "${page}" title REGEX "^\\.TH ")
   string(FIND "${title}" "\"pelkon ${VERSION}\"" at)
@@ -8,4 +9,13 @@ foreach(page IN LISTS PAGES)
     message(FATAL_ERROR "${page}: the title line '${title}' does not carry \"pelkon ${VERSION}\"")
   endif()
 endforeach()
-message(STATUS "man pages carry pelkon ${VERSION}")
+foreach(file IN LISTS PAGES TEXTS)
+  file(READ "${file}" text)
+  string(REGEX MATCHALL "pelkon [0-9]+\\.[0-9]+\\.[0-9]+" mentions "${text}")
+  foreach(mention IN LISTS mentions)
+    if(NOT mention STREQUAL "pelkon ${VERSION}")
+      message(FATAL_ERROR "${file}: '${mention}' where the version is ${VERSION}")
+    endif()
+  endforeach()
+endforeach()
+message(STATUS "man pages and README carry pelkon ${VERSION}")

@@ -237,6 +237,7 @@ TEST_F(JobSetupTest, TargetInMissingDirectory) {
     writeBytes(dir.file("song.mid"), midiFile(0, 96, {Track().end()}));
     EXPECT_EQ(run({dir.file("song.mid"), dir.file("no/out.kbx")}), 1);
     EXPECT_EQ(fake.output, kBanner + "\nError XX04 : Cannot open file - " + upper(dir.file("no/out.kbx")) + "\n");
+    EXPECT_EQ(fake.errors, "pelkon: cannot open " + dir.file("no/out.kbx") + ": No such file or directory\n");
     EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"song.mid"});
 }
 
@@ -250,6 +251,7 @@ TEST_F(JobSetupTest, SourceReadFailureStillPrompts) {
     EXPECT_NE(fake.output.find("\nError XX05 : Cannot read file - " + upper(dir.file("song.mid")) + "\n"),
               std::string::npos)
         << fake.output;
+    EXPECT_EQ(fake.errors, "pelkon: cannot read " + dir.file("song.mid") + ": Input/output error\n");
     EXPECT_NE(fake.output.find(" Enter music remark: "), std::string::npos);
     EXPECT_TRUE(fake.answers.empty());
     EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"song.mid"});

@@ -110,6 +110,8 @@ TEST_F(DriverTest, OutputStageFailures) {
         int failWrite, shortWrite, failRead, syncError;
         std::string line;
     };
+    const std::string targetPath = dir.file("out.kbx");
+    const std::string spill = dir.path() + "/pelkon-";
     const Case cases[] = {
         {"HeaderWrite", 1, 0, 0, 0, "\nError XX06 : Cannot write file - $TGT\n"},
         {"HeaderShort", 0, 1, 0, 0, "\nError XX07 : Disk full\n"},

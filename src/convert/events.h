@@ -92,11 +92,11 @@ inline constexpr int8_t kNoteCountStep[16][2] = {
 };
 
 // A release of a note that is not sounding leaves the count at 0, and it
-// stays at 255 at most; the clamp compiles to conditional moves.
+// stays at 255 at most. A step of one from 0 to 255 gives -1 to 256, and
+// count >> 8 is -1, 0 or 1 there: one shift and one subtraction hold it.
 inline void countSoundingNotes(uint8_t status, uint8_t velocity) {
     int count = conv.soundingNotes + kNoteCountStep[status >> 4][velocity == 0];
-    count = count < 0 ? 0 : count;
-    conv.soundingNotes = static_cast<uint8_t>(count > 255 ? 255 : count);
+    conv.soundingNotes = static_cast<uint8_t>(count - (count >> 8));
 }
 
 // Only a live screen shows the count, so only there is it kept.

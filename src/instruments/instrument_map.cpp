@@ -1,5 +1,6 @@
 #include "instruments/instrument_map.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -105,6 +106,45 @@ const char* controlByteIn(std::string_view line) {
     return nullptr;
 }
 
+struct Entry {
+    Key key;
+    std::string_view written;  // the key as the line gives it
+    std::string name;
+};
+
+// One line: an entry, or none for a blank or comment line. False with
+// `what` set for a bad line.
+bool readLine(std::string_view line, std::optional<Entry>& entry, std::string& what) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (const char* c = controlByteIn(line)) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "0x%02X", static_cast<unsigned char>(*c));
+        what = std::string("a control byte (") + hex + ") in the line";
+        return false;
+    }
+    std::vector<std::string_view> words = wordsOf(line);
+    if (words.empty()) return true;
+    Entry read;
+    read.written = words[0];
+    if (!readKey(words[0], read.key, what)) return false;
+    if (words.size() == 1) {
+        what = "no instrument name after " + quoted(words[0]);
+        return false;
+    }
+    if (words.size() > 2) {
+        what = "more than one name after " + quoted(words[0]) + " (a name holds no blank)";
+        return false;
+    }
+    read.name = std::string(words[1]);
+    entry = std::move(read);
+    return true;
+}
+
+std::string keyValue(const Key& key) {
+    std::string program = key.kind == Key::anyProgram ? "*" : std::to_string(key.program);
+    return key.kind == Key::onTrack ? std::to_string(key.track) + ":" + program : program;
+}
+
 // Reads the whole file; false after saying why on standard error.
 bool readMapFile(const std::string& path, std::string& text) {
     int handle = openForReading(path);
@@ -137,47 +177,25 @@ bool readMapFile(const std::string& path, std::string& text) {
 
 bool InstrumentMap::parse(std::string_view text, MapFault& fault) {
     InstrumentMap read;
-    std::map<std::string, int> firstLine;  // each key as written the first time, by its value
+    std::map<std::string, int> firstLine;  // by the key's value: 7 and 007 are one key
     int lineNumber = 0;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) end = text.size();
+    for (std::size_t start = 0; start < text.size();) {
+        std::size_t end = std::min(text.find('\n', start), text.size());
         std::string_view line = text.substr(start, end - start);
         start = end + 1;
-        ++lineNumber;
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        fault.line = lineNumber;
-        if (const char* c = controlByteIn(line)) {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "0x%02X", static_cast<unsigned char>(*c));
-            fault.what = std::string("a control byte (") + hex + ") in the line";
-            return false;
-        }
-        std::vector<std::string_view> words = wordsOf(line);
-        if (words.empty()) continue;
-        Key key;
-        if (!readKey(words[0], key, fault.what)) return false;
-        if (words.size() == 1) {
-            fault.what = "no instrument name after " + quoted(words[0]);
-            return false;
-        }
-        if (words.size() > 2) {
-            fault.what = "more than one name after " + quoted(words[0]) + " (a name holds no blank)";
-            return false;
-        }
-        std::string canonical = key.kind == Key::anyProgram ? "*" : std::to_string(key.program);
-        if (key.kind == Key::onTrack) canonical = std::to_string(key.track) + ":" + canonical;
-        auto [seen, added] = firstLine.emplace(canonical, lineNumber);
+        fault.line = ++lineNumber;
+        std::optional<Entry> entry;
+        if (!readLine(line, entry, fault.what)) return false;
+        if (!entry) continue;
+        auto [seen, added] = firstLine.emplace(keyValue(entry->key), lineNumber);
         if (!added) {
-            fault.what = quoted(words[0]) + " is given twice (first on line " + std::to_string(seen->second) + ")";
+            fault.what = quoted(entry->written) + " is given twice (first on line " + std::to_string(seen->second) + ")";
             return false;
         }
-        std::string name(words[1]);
-        switch (key.kind) {
-            case Key::anyProgram: read.anyProgram_ = name; break;
-            case Key::anyTrack: read.byProgram_[key.program] = name; break;
-            case Key::onTrack: read.byTrack_[{key.track, key.program}] = name; break;
+        switch (entry->key.kind) {
+            case Key::anyProgram: read.anyProgram_ = entry->name; break;
+            case Key::anyTrack: read.byProgram_[entry->key.program] = entry->name; break;
+            case Key::onTrack: read.byTrack_[{entry->key.track, entry->key.program}] = entry->name; break;
         }
     }
     *this = std::move(read);

@@ -8,8 +8,9 @@
 //                    the program number, zero-padded to the run's length
 //
 // A '#' at the start of a line, or at the start of a word after the name,
-// begins a comment; blank lines are skipped; a line may end in CR LF. The most specific entry wins: track
-// and program, then program, then '*'. A key given twice is refused.
+// begins a comment; blank lines are skipped; a line may end in CR LF. The
+// most specific entry wins: track and program, then program, then '*'. A key
+// given twice is refused.
 #pragma once
 
 #include <cstdint>

@@ -77,5 +77,37 @@ TEST(InstrumentMap, ProgramNumberInTheDefaultName) {
     for (const auto& c : cases) EXPECT_EQ(expandProgramNumber(c.pattern, c.program), c.name) << c.pattern;
 }
 
+// Any text either parses, and then every program has an answer or none, or
+// is refused at a line that exists: never a read past the text (the
+// sanitizer builds run this too).
+TEST(InstrumentMap, ArbitraryTextIsTakenOrRefusedByLine) {
+    const char alphabet[] = "0123456789:*# \t\r\nAB.\x01";
+    uint32_t state = 12345;
+    auto next = [&state] { return state = state * 1103515245u + 12345u; };
+    int taken = 0;
+    for (int round = 0; round < 5000; ++round) {
+        std::string text;
+        for (uint32_t n = next() % 40; n > 0; --n) text.push_back(alphabet[(next() >> 8) % (sizeof alphabet - 1)]);
+        InstrumentMap map;
+        MapFault fault;
+        if (map.parse(text, fault)) {
+            ++taken;
+            for (int program = 0; program < 256; ++program) {
+                std::optional<std::string> name = map.answerFor(next() % 4, static_cast<uint8_t>(program));
+                if (name) {
+                    EXPECT_FALSE(name->empty()) << text;
+                }
+            }
+        } else {
+            int lines = 1;
+            for (char c : text) lines += c == '\n';
+            EXPECT_GE(fault.line, 1) << text;
+            EXPECT_LE(fault.line, lines) << text;
+            EXPECT_FALSE(fault.what.empty());
+        }
+    }
+    EXPECT_GT(taken, 100);  // the alphabet makes good maps often enough to matter
+}
+
 }  // namespace
 }  // namespace pelkon

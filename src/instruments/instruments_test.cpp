@@ -274,6 +274,7 @@ TEST_F(InstrumentTest, UnopenableFileReportsErrorFourWithTheFoundPath) {
         EXPECT_NE(refusing.output.find("\nError XX04 : Cannot open file - " + expand(c.reported) + "\n"),
                   std::string::npos)
             << refusing.output;
+        EXPECT_EQ(refusing.errors, "pelkon: cannot open " + expand(c.reported) + ": Permission denied\n");
         EXPECT_EQ(target(), kOldTarget);
         // The number still goes out and the count still grows.
         EXPECT_EQ(Bytes(outputBuffer.bytes, outputBuffer.bytes + heldBytes()), (Bytes{0x00, 0xC0, 0x00}));
@@ -292,6 +293,7 @@ TEST_F(InstrumentTest, UnreadableFileReportsErrorFiveAndIsClosed) {
     EXPECT_NE(refusing.output.find("\nError XX05 : Cannot read file - " + workPath() + "/PIANO.TVQ\n"),
               std::string::npos)
         << refusing.output;
+    EXPECT_EQ(refusing.errors, "pelkon: cannot read " + workPath() + "/PIANO.TVQ: Input/output error\n");
     EXPECT_EQ(refusing.closedFailing, 1);
     EXPECT_EQ(target(), kOldTarget);
     EXPECT_EQ(instruments.instrumentCount, 1);

@@ -74,6 +74,8 @@ TEST_F(OutputStreamTest, FailedSpillWrite) {
     Bytes bytes = pattern(3 * 8192);
     emitAll(Bytes(bytes.begin(), bytes.begin() + 8192));
     EXPECT_EQ(fake.output, "\nError XX06 : Cannot write file - OUT.KBX\n");
+    // The reason names the file that failed: the spill file.
+    EXPECT_EQ(fake.errors, "pelkon: cannot write " + job.spillPath + ": Input/output error\n");
     EXPECT_FALSE(jobOk());
     EXPECT_EQ(outputBuffer.freeCount, 8192);
     emitByte(0xA5);

@@ -27,11 +27,17 @@ for tool in tmux python3; do
 done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/pelkon-tmux-XXXXXX")
-socket="pelkon-test-$$-$RANDOM"
+# Each run gets a server of its own: a new one on the socket of a server
+# still shutting down can fail to start.
+socket_base="pelkon-test-$$-$RANDOM"
+servers=0
+socket="$socket_base-0"
 tm() { tmux -L "$socket" "$@"; }
 cleanup() {
-    tm kill-server 2>/dev/null
-    rm -f "${TMUX_TMPDIR:-/tmp}/tmux-$(id -u)/$socket"
+    for n in $(seq 0 "$servers"); do
+        tmux -L "$socket_base-$n" kill-server 2>/dev/null
+        rm -f "${TMUX_TMPDIR:-/tmp}/tmux-$(id -u)/$socket_base-$n"
+    done
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -126,6 +132,8 @@ wait_for_file() {
 start() {  # start TERM-VALUE COMMAND...
     local term=$1
     shift
+    servers=$((servers + 1))
+    socket="$socket_base-$servers"
     tm -f "$work/tmux.conf" new-session -d -x 80 -y 25 -s main \
         "cd '$work' && env TERM=$term $*; echo \$? > '$work/status'; exec sleep 600"
     local size
