@@ -3,6 +3,7 @@
 
 int main(int argc, char** argv) {
     pelkon::prepareProcess();
+    pelkon::setLastWords("\nError XX03 : Memory allocation error -WORK MEMORY\n", 1);
     pelkon::installInterruptHandlers();
     return pelkon::runProgram(argc, argv);
 }

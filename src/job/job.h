@@ -17,8 +17,8 @@ struct JobState {
     std::string targetPath;
     // The spill file has no name; this is what messages call it.
     std::string spillPath = "TEMP FILE";
-    // Where it is, for the reason of a failed write.
-    std::string spillWhere = "a temporary file";
+    // Where it is, for the reason of a failed write (set when it is made).
+    std::string spillWhere;
     // The new target, named only when the conversion has finished.
     NewFile target;
     int spillHandle = -1;

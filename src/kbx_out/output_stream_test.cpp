@@ -26,6 +26,7 @@ protected:
         job.spillPath = dir.path() + "/";
         job.spillHandle = createUniqueFile(job.spillPath);
         ASSERT_GE(job.spillHandle, 0);
+        job.spillWhere = job.spillPath;
         job.targetName = "OUT.KBX";
     }
     void TearDown() override {
@@ -75,7 +76,7 @@ TEST_F(OutputStreamTest, FailedSpillWrite) {
     emitAll(Bytes(bytes.begin(), bytes.begin() + 8192));
     EXPECT_EQ(fake.output, "\nError XX06 : Cannot write file - OUT.KBX\n");
     // The reason names the file that failed: the spill file.
-    EXPECT_EQ(fake.errors, "pelkon: cannot write " + job.spillPath + ": Input/output error\n");
+    EXPECT_EQ(fake.errors, "pelkon: cannot write " + job.spillWhere + ": Input/output error\n");
     EXPECT_FALSE(jobOk());
     EXPECT_EQ(outputBuffer.freeCount, 8192);
     emitByte(0xA5);

@@ -314,6 +314,7 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
     // An unfinished output has no name, or a hidden one the handlers remove.
     pelkon::prepareProcess();
+    pelkon::setLastWords("kbxdump: out of memory\n", 2);
     pelkon::installInterruptHandlers();
     try {
         return run(argc, argv);

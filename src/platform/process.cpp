@@ -4,7 +4,8 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <csignal>
+#include <exception>
 #include <cstdlib>
 #include <cstring>
 
@@ -14,22 +15,48 @@ namespace pelkon {
 
 namespace {
 
+// Names to remove, kept in place so that neither arming one nor a signal
+// handler needs the heap.
 constexpr int kRemovals = 4;
-std::atomic<char*> toRemove[kRemovals] = {};
+constexpr std::size_t kLongestPath = 4096;  // PATH_MAX: no longer name can be made
+char removalPaths[kRemovals][kLongestPath];
+volatile std::sig_atomic_t removalArmed[kRemovals] = {};
+
+// Every signal whose default action ends the process, but SIGKILL and SIGSTOP,
+// which cannot be caught, and SIGPIPE, which is ignored.
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
+                                  SIGVTALRM, SIGPROF, SIGXCPU};
 
 sigset_t interruptSignals() {
     sigset_t set;
     sigemptyset(&set);
-    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, s);
+    for (int s : kEndingSignals) sigaddset(&set, s);
     return set;
 }
 
-extern "C" void onInterrupt(int signal) {
-    for (auto& slot : toRemove) {
-        if (char* path = slot.load()) unlink(path);
+void removeArmedFiles() {
+    for (int i = 0; i < kRemovals; ++i) {
+        if (removalArmed[i]) unlink(removalPaths[i]);
     }
+}
+
+extern "C" void onInterrupt(int signal) {
+    removeArmedFiles();
     endWaitingPromptLine();  // the shell's prompt starts on a line of its own
     _exit(128 + signal);
+}
+
+const char* lastWords = nullptr;
+int lastWordsTo = STDERR_FILENO;
+
+// Reached when even an exception cannot be made (memory is that short) or
+// one escapes before main: the same ending as a refused allocation.
+[[noreturn]] void onTerminate() {
+    removeArmedFiles();
+    if (lastWords && write(lastWordsTo, lastWords, std::strlen(lastWords)) < 0) {
+        // nothing more can be done here
+    }
+    _exit(1);
 }
 
 }  // namespace
@@ -49,7 +76,7 @@ void installInterruptHandlers() {
     struct sigaction action {};
     action.sa_handler = onInterrupt;
     action.sa_mask = interruptSignals();
-    for (int s : {SIGINT, SIGTERM, SIGHUP}) {
+    for (int s : kEndingSignals) {
         // A signal ignored when the program started stays ignored: nohup, or
         // a background job of a shell without job control.
         struct sigaction inherited {};
@@ -59,21 +86,25 @@ void installInterruptHandlers() {
 }
 
 void removeOnInterrupt(const std::string& path) {
-    char* copy = static_cast<char*>(std::malloc(path.size() + 1));
-    if (!copy) return;
-    std::memcpy(copy, path.c_str(), path.size() + 1);
-    for (auto& slot : toRemove) {
-        char* empty = nullptr;
-        if (slot.compare_exchange_strong(empty, copy)) return;
+    if (path.size() >= kLongestPath) return;
+    for (int i = 0; i < kRemovals; ++i) {
+        if (removalArmed[i]) continue;
+        std::memcpy(removalPaths[i], path.c_str(), path.size() + 1);
+        removalArmed[i] = 1;
+        return;
     }
-    std::free(copy);
 }
 
 void forgetOnInterrupt(const std::string& path) {
-    for (auto& slot : toRemove) {
-        char* held = slot.load();
-        if (held && path == held && slot.compare_exchange_strong(held, nullptr)) std::free(held);
+    for (int i = 0; i < kRemovals; ++i) {
+        if (removalArmed[i] && path == removalPaths[i]) removalArmed[i] = 0;
     }
+}
+
+void setLastWords(const char* text, int fd) {
+    lastWords = text;
+    lastWordsTo = fd;
+    std::set_terminate(onTerminate);
 }
 
 InterruptsHeld::InterruptsHeld() {

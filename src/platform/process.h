@@ -1,5 +1,6 @@
 // The process around a run: standard descriptors, signals that must not end
-// it half-way, and SIGINT, SIGTERM and SIGHUP, after which every unfinished
+// it half-way, and the signals that end it (SIGINT, SIGTERM, SIGHUP and the
+// others whose default is to end a process), after which every unfinished
 // file that has a name is removed and the exit status is 128 + the signal.
 // A signal that was ignored when the program started stays ignored.
 #pragma once
@@ -21,6 +22,10 @@ void installInterruptHandlers();
 // file by other means must be preceded by forgetting it.
 void removeOnInterrupt(const std::string& path);
 void forgetOnInterrupt(const std::string& path);
+// The last resort when memory is too short even to report it the usual way
+// (std::terminate): the files above are removed, `text` goes to `fd` and the
+// exit status is 1.
+void setLastWords(const char* text, int fd);
 
 // Holds SIGINT, SIGTERM and SIGHUP back while it lives, so a file made and
 // its clean-up armed happen together.
