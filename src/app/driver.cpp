@@ -30,6 +30,7 @@ bool wantsHelp(int argc, char** argv, const char* flag) {
     for (int i = 1; i < argc; ++i) {
         if (!argv[i] || std::strcmp(argv[i], "--") == 0) return false;
         if (std::strcmp(argv[i], flag) == 0) return true;
+        if (std::strcmp(argv[i], "--instruments") == 0) ++i;  // its file, whatever it is called
     }
     return false;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/console.h"
+#include "platform/platform.h"
 #include "platform/services.h"
 
 namespace pelkon {
@@ -147,11 +148,13 @@ std::string keyValue(const Key& key) {
 
 // Reads the whole file; false after saying why on standard error.
 bool readMapFile(const std::string& path, std::string& text) {
-    int handle = openForReading(path);
-    if (services.lastCallFailed) {
-        printDiagnostic("cannot open " + path + ": " + std::strerror(services.lastError));
+    // Any readable file but a directory: a pipe too (<(...), /dev/stdin).
+    SysResult opened = platform().openStream(path);
+    if (!opened.ok()) {
+        printDiagnostic("cannot open " + path + ": " + std::strerror(opened.error));
         return false;
     }
+    int handle = static_cast<int>(opened.value);
     bool ok = true;
     char chunk[65536];
     for (;;) {

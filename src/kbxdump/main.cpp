@@ -150,13 +150,13 @@ bool readInput(const std::string& name, std::vector<uint8_t>& bytes, std::string
     return readWholeFile(name, bytes, error);
 }
 
-bool writeOutput(const std::string& name, const std::vector<uint8_t>& bytes, std::string& error) {
+bool writeOutput(const std::string& name, const void* bytes, std::size_t size, std::string& error) {
     if (name == kStdio) {
-        if (writeAll(1, bytes.data(), bytes.size(), error)) return true;
+        if (writeAll(1, bytes, size, error)) return true;
         error = "cannot write to standard output: " + error;
         return false;
     }
-    return writeFileReplacing(name, bytes, error);
+    return writeFileReplacing(name, bytes, size, error);
 }
 
 // The source file, read once for every KBX file.
@@ -272,7 +272,7 @@ private:
         std::vector<uint8_t> bytes;
         std::string error;
         if (!buildMidi(doc, timing, bytes, error, channels ? &*channels : nullptr) ||
-            !writeOutput(out, bytes, error)) {
+            !writeOutput(out, bytes.data(), bytes.size(), error)) {
             std::fprintf(stderr, "kbxdump: %s\n", error.c_str());
             return kExitBadFile;
         }
@@ -281,10 +281,8 @@ private:
 
     int drawRoll(const KbxDocument& doc, const SourceComparison* cmp) {
         std::string svg = renderPianoRoll(doc, name_, cmp, cmp ? &source_->smf : nullptr);
-        std::vector<uint8_t> bytes(svg.begin(), svg.end());
-        svg = std::string();
         std::string error;
-        if (!writeOutput(opt_.svgOut, bytes, error)) {
+        if (!writeOutput(opt_.svgOut, svg.data(), svg.size(), error)) {
             std::fprintf(stderr, "kbxdump: %s\n", error.c_str());
             return kExitBadFile;
         }

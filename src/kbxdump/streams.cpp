@@ -58,14 +58,14 @@ bool sameFile(const std::string& a, const std::string& b) {
     return platform().sameFile(a, b);
 }
 
-bool writeFileReplacing(const std::string& path, const std::vector<uint8_t>& bytes, std::string& error) {
+bool writeFileReplacing(const std::string& path, const void* bytes, std::size_t size, std::string& error) {
     NewFile file;
     if (int failure = createNewFile(file, path); failure != 0) {
         error = "cannot write " + path + ": " + std::strerror(failure);
         return false;
     }
     std::string why;
-    if (!writeAll(file.handle, bytes.data(), bytes.size(), why)) {
+    if (!writeAll(file.handle, bytes, size, why)) {
         abandonNewFile(file);
         error = "cannot write " + path + ": " + why;
         return false;

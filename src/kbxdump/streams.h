@@ -26,6 +26,9 @@ bool sameFile(const std::string& a, const std::string& b);
 // Puts `bytes` in place of the file at `path` in one step, once they are all
 // written and flushed (a link there is replaced, not followed); on failure
 // nothing at `path` changes and nothing is left behind. False, with `error`.
-bool writeFileReplacing(const std::string& path, const std::vector<uint8_t>& bytes, std::string& error);
+bool writeFileReplacing(const std::string& path, const void* bytes, std::size_t size, std::string& error);
+inline bool writeFileReplacing(const std::string& path, const std::vector<uint8_t>& bytes, std::string& error) {
+    return writeFileReplacing(path, bytes.data(), bytes.size(), error);
+}
 
 }  // namespace pelkon::kbxdump

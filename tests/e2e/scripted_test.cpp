@@ -213,6 +213,19 @@ TEST_F(ScriptedUse, MapThatCannotBeReadIsRefused) {
     }
 }
 
+// A map may come through a pipe, as process substitution gives it.
+TEST_F(ScriptedUse, MapFromAPipe) {
+    for (const char* name : {"PIANO.TVQ", "BASS.TVQ"}) {
+        Bytes instrument(52, 0x11);
+        writeBytes(work + "/" + name, instrument);
+    }
+    RunResult r = run({"--instruments", "/dev/stdin", "in.mid", "out.kbx"}, "32 BASS\n*  PIANO\n");
+    EXPECT_EQ(r.status, 0) << r.output << r.errors;
+    EXPECT_EQ(r.errors, "");
+    EXPECT_NE(r.output.find(kPrompt + "BASS\n"), std::string::npos) << r.output;
+    EXPECT_GT(target().size(), 37u);
+}
+
 struct OptionCase {
     const char* name;
     std::vector<std::string> args;
@@ -237,6 +250,8 @@ const OptionCase kOptions[] = {
     {"ExactTiming", {"--exact-timing", "in.mid", "out.kbx"}, 0, "*", "", {"in.mid", "out.kbx"}},
     {"DashNameAfterDashDash", {"in.mid", "--", "-x"}, 0, "*", "", {"-x", "in.mid"}},
     {"LoneDashIsAName", {"in.mid", "-"}, 0, "*", "", {"-", "in.mid"}},
+    {"MapNamedLikeAnOption", {"--instruments", "-h", "in.mid", "out.kbx"}, 2, "",
+     "pelkon: cannot open -h: No such file or directory\n", kNothingMade},
     {"ClockZero", {"in.mid", "out.kbx", "/C:0"}, 2, kClockZero, "", kNothingMade},
     {"ClockWithoutDigits", {"/c:abc", "in.mid", "out.kbx"}, 2, kClockZero, "", kNothingMade},
 };

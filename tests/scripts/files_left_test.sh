@@ -42,7 +42,7 @@ exec 3<>answers # held open and never written: a read of it blocks
 
 listing() { ls -A "$work" | tr '\n' ' '; }
 expected="answers keep.kbx long.mid old.kbx prompt.mid "
-expected_dump="answers keep.kbx keep.mid long.kbx long.mid old.kbx old.mid prompt.mid "
+expected_dump="answers full.mid keep.kbx keep.mid long.kbx long.mid old.kbx old.mid prompt.mid "
 # Only names the program makes count: other runs share this directory.
 made_by_pelkon() { ls -A "${TMPDIR:-/tmp}" | grep -cE '^\.?pelkon-[A-Za-z0-9]{6}$' || true; }
 tmp_before=$(made_by_pelkon)
@@ -89,6 +89,7 @@ tmp_after=$(made_by_pelkon)
 kbxdump="$(dirname "$binary")/kbxdump/kbxdump"
 if [ -x "$kbxdump" ]; then
     "$binary" long.mid long.kbx </dev/null >/dev/null 2>&1 || fail "long.kbx was not made"
+    "$kbxdump" --midi full.mid long.kbx >/dev/null 2>&1 || fail "the whole export was not made"
     printf 'MThd old export' >old.mid
     cp old.mid keep.mid
     for signal in INT TERM HUP KILL; do
@@ -98,14 +99,15 @@ if [ -x "$kbxdump" ]; then
             sleep "$delay"
             kill -s "$signal" "$pid" 2>/dev/null
             wait "$pid" 2>/dev/null
-            if ! cmp -s old.mid keep.mid && [ "$(head -c 4 old.mid)" != MThd ]; then
+            # The old export, or the whole new one: never anything between.
+            if ! cmp -s old.mid keep.mid && ! cmp -s old.mid full.mid; then
                 fail "kbxdump killed by SIG$signal after ${delay}s: a broken export"
             fi
             cp keep.mid old.mid
             [ "$(listing)" = "$expected_dump" ] || fail "kbxdump killed by SIG$signal after ${delay}s left: $(listing)"
         done
     done
-    rm -f old.mid keep.mid long.kbx
+    rm -f old.mid keep.mid full.mid long.kbx
 fi
 
 # Full path, read-only program and current directories. Run as a user other
