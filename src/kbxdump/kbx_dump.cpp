@@ -1,4 +1,5 @@
 #include "kbxdump/kbx_dump.h"
+#include "kbxdump/text.h"
 
 #include <cinttypes>
 #include <cstdarg>
@@ -9,12 +10,10 @@ namespace pelkon::kbxdump {
 namespace {
 
 __attribute__((format(printf, 2, 3))) void put(std::ostream& out, const char* text, ...) {
-    char line[512];
     va_list args;
     va_start(args, text);
-    int n = std::vsnprintf(line, sizeof line, text, args);
+    out << formattedList(text, args);
     va_end(args);
-    if (n > 0) out.write(line, n < static_cast<int>(sizeof line) ? n : static_cast<int>(sizeof line) - 1);
 }
 
 // Printable ASCII as it stands; quotes, backslashes and other bytes escaped.

@@ -1,4 +1,5 @@
 #include "kbxdump/kbx_reader.h"
+#include "kbxdump/text.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -14,14 +15,6 @@ constexpr int kMaxDeltaBytes = 4;
 const char* const kStringFields[3] = {"title", "composer", "remark"};
 const char* const kStringOffsetNames[3] = {"titleOffset", "composerOffset", "remarkOffset"};
 
-__attribute__((format(printf, 1, 2))) std::string format(const char* text, ...) {
-    char line[256];
-    va_list args;
-    va_start(args, text);
-    std::vsnprintf(line, sizeof line, text, args);
-    va_end(args);
-    return line;
-}
 
 class Parser {
 public:
@@ -32,7 +25,7 @@ public:
 
     KbxDocument run() {
         if (size_ < static_cast<std::size_t>(kHeaderSize)) {
-            report(size_, format("file ends inside the header (%zu of %d bytes)", size_, kHeaderSize));
+            report(size_, formatted("file ends inside the header (%zu of %d bytes)", size_, kHeaderSize));
             return doc_;
         }
         doc_.headerComplete = true;
@@ -60,18 +53,18 @@ private:
             std::string shown;
             for (char c : h.magic) {
                 auto byte = static_cast<unsigned char>(c);
-                shown += (byte >= 0x20 && byte < 0x7F) ? std::string(1, c) : format("\\x%02X", byte);
+                shown += (byte >= 0x20 && byte < 0x7F) ? std::string(1, c) : formatted("\\x%02X", byte);
             }
             report(0, "bad magic \"" + shown + "\" (\"KWAZ\" expected)");
         }
-        if (h.version != kKbxVersion) report(kVersionAt, format("version 0x%04X (0x0100 expected)", h.version));
+        if (h.version != kKbxVersion) report(kVersionAt, formatted("version 0x%04X (0x0100 expected)", h.version));
         for (int k = 0; k < kChannelCount; ++k) {
             if (h.channelInUse[k] > 1) {
-                report(kChannelsAt + k, format("channelInUse[%d] is %u (0 or 1 expected)", k, h.channelInUse[k]));
+                report(kChannelsAt + k, formatted("channelInUse[%d] is %u (0 or 1 expected)", k, h.channelInUse[k]));
             }
         }
         if (h.instrumentCount > kMaxInstruments) {
-            report(kInstrumentCountAt, format("instrumentCount %u exceeds %u", h.instrumentCount, kMaxInstruments));
+            report(kInstrumentCountAt, formatted("instrumentCount %u exceeds %u", h.instrumentCount, kMaxInstruments));
         }
     }
 
@@ -88,22 +81,22 @@ private:
             std::size_t fieldAt = kTitleOffsetAt + 2 * static_cast<std::size_t>(i);
             if (s.offset == 0) continue;
             if (s.offset >= size_) {
-                report(fieldAt, format("%s %u is past the end of the file (%zu bytes)", kStringOffsetNames[i], s.offset, size_));
+                report(fieldAt, formatted("%s %u is past the end of the file (%zu bytes)", kStringOffsetNames[i], s.offset, size_));
                 s.offset = 0;
                 continue;
             }
             if (s.offset != next) {
-                report(fieldAt, format("%s %u does not follow the layout (%zu expected)", kStringOffsetNames[i], s.offset, next));
+                report(fieldAt, formatted("%s %u does not follow the layout (%zu expected)", kStringOffsetNames[i], s.offset, next));
             }
             const uint8_t* start = data_ + s.offset;
             const void* zero = std::memchr(start, 0, size_ - s.offset);
             std::size_t length = zero ? static_cast<std::size_t>(static_cast<const uint8_t*>(zero) - start) : size_ - s.offset;
             s.text.assign(reinterpret_cast<const char*>(start), length);
             if (!zero) {
-                report(s.offset, format("%s at %u is not zero-terminated", s.field, s.offset));
+                report(s.offset, formatted("%s at %u is not zero-terminated", s.field, s.offset));
                 next = size_;
             } else {
-                if (length == 0) report(s.offset, format("%s at %u is empty (an empty string has offset 0)", s.field, s.offset));
+                if (length == 0) report(s.offset, formatted("%s at %u is empty (an empty string has offset 0)", s.field, s.offset));
                 next = s.offset + length + 1;
             }
         }
@@ -115,19 +108,19 @@ private:
         std::size_t count = h.instrumentCount;
         std::size_t at = h.instrumentBlockOffset;
         if (count == 0) {
-            if (at != 0) report(kInstrumentOffsetAt, format("instrumentBlockOffset %zu with no instruments (0 expected)", at));
+            if (at != 0) report(kInstrumentOffsetAt, formatted("instrumentBlockOffset %zu with no instruments (0 expected)", at));
             return next;
         }
         if (at == 0) {
-            report(kInstrumentOffsetAt, format("instrumentBlockOffset is 0 but instrumentCount is %zu", count));
+            report(kInstrumentOffsetAt, formatted("instrumentBlockOffset is 0 but instrumentCount is %zu", count));
             return next + kInstrumentRow * count;
         }
         if (at != next) {
-            report(kInstrumentOffsetAt, format("instrumentBlockOffset %zu does not follow the layout (%zu expected)", at, next));
+            report(kInstrumentOffsetAt, formatted("instrumentBlockOffset %zu does not follow the layout (%zu expected)", at, next));
         }
         std::size_t end = at + kInstrumentRow * count;
         if (end > size_) {
-            report(kInstrumentOffsetAt, format("instrument block of %zu rows at %zu runs past the end of the file (%zu bytes)",
+            report(kInstrumentOffsetAt, formatted("instrument block of %zu rows at %zu runs past the end of the file (%zu bytes)",
                                                count, at, size_));
         }
         for (std::size_t row = 0; row < count && at + kInstrumentRow * (row + 1) <= size_; ++row) {
@@ -142,15 +135,15 @@ private:
     std::size_t checkMusicOffset(std::size_t expected) {
         std::size_t at = doc_.header.musicBlockOffset;
         if (at < static_cast<std::size_t>(kHeaderSize)) {
-            report(kMusicOffsetAt, format("musicBlockOffset %zu lies inside the header", at));
+            report(kMusicOffsetAt, formatted("musicBlockOffset %zu lies inside the header", at));
             return at;
         }
         if (at > size_) {
-            report(kMusicOffsetAt, format("musicBlockOffset %zu is past the end of the file (%zu bytes)", at, size_));
+            report(kMusicOffsetAt, formatted("musicBlockOffset %zu is past the end of the file (%zu bytes)", at, size_));
             return at;
         }
         if (at != expected) {
-            report(kMusicOffsetAt, format("musicBlockOffset %zu does not follow the layout (%zu expected)", at, expected));
+            report(kMusicOffsetAt, formatted("musicBlockOffset %zu does not follow the layout (%zu expected)", at, expected));
         }
         doc_.musicFound = true;
         return at;
@@ -177,9 +170,9 @@ private:
             bool marked = doc_.header.channelInUse[k] != 0;
             bool seen = doc_.music.channelSeen[static_cast<std::size_t>(k)];
             if (seen && !marked) {
-                report(kChannelsAt + k, format("channel %d has events but channelInUse[%d] is 0", k, k));
+                report(kChannelsAt + k, formatted("channel %d has events but channelInUse[%d] is 0", k, k));
             } else if (!seen && marked) {
-                report(kChannelsAt + k, format("channelInUse[%d] is set but no event uses channel %d", k, k));
+                report(kChannelsAt + k, formatted("channelInUse[%d] is set but no event uses channel %d", k, k));
             }
         }
     }
@@ -233,12 +226,11 @@ void MusicReader::report(std::size_t offset, const char* text, ...) {
         log_->countOne();
         return;
     }
-    char line[256];
     va_list args;
     va_start(args, text);
-    std::vsnprintf(line, sizeof line, text, args);
+    std::string line = formattedList(text, args);
     va_end(args);
-    log_->add(offset, line);
+    log_->add(offset, std::move(line));
 }
 
 bool MusicReader::next(MusicEvent& ev) {

@@ -10,6 +10,7 @@
 
 #include "kbxdump/kbx_dump.h"
 #include "kbxdump/source_player.h"
+#include "kbxdump/text.h"
 
 namespace pelkon::kbxdump {
 
@@ -30,12 +31,10 @@ const char* const kPalette[kChannelCount] = {
 };
 
 __attribute__((format(printf, 2, 3))) void put(std::string& out, const char* text, ...) {
-    char line[512];
     va_list args;
     va_start(args, text);
-    int n = std::vsnprintf(line, sizeof line, text, args);
+    out += formattedList(text, args);
     va_end(args);
-    if (n > 0) out.append(line, static_cast<std::size_t>(n < static_cast<int>(sizeof line) ? n : sizeof line - 1));
 }
 
 // Text from the file as XML character data: markup characters as entities,

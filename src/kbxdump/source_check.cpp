@@ -6,6 +6,7 @@
 #include <deque>
 
 #include "kbxdump/source_player.h"
+#include "kbxdump/text.h"
 
 namespace pelkon::kbxdump {
 
@@ -193,16 +194,6 @@ private:
     std::array<double, kChannelCount> sums_{};
 };
 
-std::string formatted(const char* text, ...) __attribute__((format(printf, 1, 2)));
-
-std::string formatted(const char* text, ...) {
-    char line[512];
-    va_list args;
-    va_start(args, text);
-    std::vsnprintf(line, sizeof line, text, args);
-    va_end(args);
-    return line;
-}
 
 void noteAnomalies(SourceComparison& cmp) {
     for (int k = 0; k < kChannelCount; ++k) {
