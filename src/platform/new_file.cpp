@@ -35,8 +35,8 @@ int createStandIn(NewFile& file, const std::string& dir) {
     SysResult r = platform().createUnique(name);
     if (!r.ok()) return r.error;
     file.handle = static_cast<int>(r.value);
-    file.standIn = name;
-    removeOnInterrupt(name);
+    file.standIn.swap(name);  // no allocation between the name on disk and its record
+    removeOnInterrupt(file.standIn);
     return 0;
 }
 
@@ -55,8 +55,8 @@ int nameUnnamed(NewFile& file) {
         int error = p.linkUnnamed(file.handle, name);
         if (error == EEXIST) continue;
         if (error != 0) return error;
-        file.standIn = name;
-        removeOnInterrupt(name);
+        file.standIn.swap(name);  // no allocation between the name on disk and its record
+        removeOnInterrupt(file.standIn);
         return 0;
     }
     return EEXIST;
