@@ -97,9 +97,10 @@ constexpr std::size_t kKernelCopyStep = std::size_t{1} << 20;
 
 // The spill file copied by the kernel, a step at a time, each step's data
 // on its way to the disk while the next is copied (the flush at the end
-// then has less to wait for). False when the kernel cannot copy these
-// files and nothing was copied.
+// then has less to wait for). False when nothing was spilled, or when the
+// kernel cannot copy these files and nothing was copied.
 bool copySpillInKernel() {
+    if (fileLength(job.spillHandle) == 0) return false;  // nothing spilled: the loop's one read finds the end
     bool copied = false;
     for (;;) {
         SysResult r = platform().copyRange(job.spillHandle, job.target.handle, kKernelCopyStep);
