@@ -27,11 +27,8 @@ fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/pelkon-collection-XXXXXX")
 trap 'rm -rf "$work"' EXIT
-failures=0
-fail() {
-    echo "FAIL: $*" >&2
-    failures=$((failures + 1))
-}
+# shellcheck source=checks.sh
+. "$scripts_dir/checks.sh"
 
 mkdir -p "$work/gen" "$work/example" "$work/midi" "$work/bank" "$work/kbx" "$work/by-hand" "$work/bin"
 export PYTHONDONTWRITEBYTECODE=1

@@ -22,11 +22,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-failures=0
-fail() {
-    echo "FAIL: $*" >&2
-    failures=$((failures + 1))
-}
+# shellcheck source=checks.sh
+. "$scripts_dir/checks.sh"
 
 cd "$work" || exit 1
 PYTHONDONTWRITEBYTECODE=1 PYTHONPATH="$scripts_dir" python3 - <<'PY'
@@ -47,14 +44,6 @@ expected_dump="answers full.mid keep.kbx keep.mid long.kbx long.mid old.kbx old.
 made_by_pelkon() { ls -A "${TMPDIR:-/tmp}" | grep -cE '^\.?pelkon-[A-Za-z0-9]{6}$' || true; }
 tmp_before=$(made_by_pelkon)
 
-wait_for() {
-    local i
-    for ((i = 0; i < 2000; i++)); do
-        if "$@"; then return 0; fi
-        sleep 0.01
-    done
-    return 1
-}
 
 # During the conversion: killed once the spill file has taken data (the
 # process has written more than the banner).
@@ -62,7 +51,7 @@ wait_for() {
 pid=$!
 pids+=("$pid")
 spilled() { [ "$(awk '/^wchar/ {print $2}' /proc/"$pid"/io 2>/dev/null || echo 0)" -gt 100000 ]; }
-wait_for spilled || fail "the long conversion never started writing"
+wait_until spilled || fail "the long conversion never started writing"
 kill -KILL "$pid"
 wait "$pid" 2>/dev/null
 rm -f console.txt
@@ -74,7 +63,7 @@ cmp -s old.kbx keep.kbx || fail "SIGKILL during the conversion: old target chang
 pid=$!
 pids+=("$pid")
 at_prompt() { grep -q 'Enter instrument name:' console.txt 2>/dev/null; }
-wait_for at_prompt || fail "the prompt never came"
+wait_until at_prompt || fail "the prompt never came"
 kill -KILL "$pid"
 wait "$pid" 2>/dev/null
 rm -f console.txt

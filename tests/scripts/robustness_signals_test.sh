@@ -23,11 +23,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-failures=0
-fail() {
-    echo "FAIL: $*" >&2
-    failures=$((failures + 1))
-}
+# shellcheck source=checks.sh
+. "$scripts_dir/checks.sh"
 
 # $work is the current directory and the targets'; the program's directory
 # is $work/prog and the system's temporary directory $work/tmp.
@@ -73,16 +70,6 @@ unnamed_files() {
     done
 }
 
-# wait_for CONDITION-COMMAND: up to 20 s.
-wait_for() {
-    local i
-    for ((i = 0; i < 2000; i++)); do
-        if "$@"; then return 0; fi
-        sleep 0.01
-    done
-    return 1
-}
-
 prompt_shown() { grep -qF -- "$1" "$2"; }
 spill_growing() { unnamed_files "$1" | awk '$2 > 0 { found = 1 } END { exit !found }'; }
 
@@ -111,7 +98,7 @@ interrupt_at_prompt() {
     "$work/prog/pelkon" prompt.mid "$target" $switch <answers >"$out" 2>&1 &
     local pid=$!
     pids+=("$pid")
-    if ! wait_for prompt_shown "$prompt" "$out"; then
+    if ! wait_until prompt_shown "$prompt" "$out"; then
         fail "$name: no prompt \"$prompt\"; output: $(cat "$out")"
         kill -KILL "$pid"
         wait "$pid" 2>/dev/null
@@ -150,7 +137,7 @@ interrupt_during_conversion() {
     "$work/prog/pelkon" long.mid "$target" </dev/null >"$out" 2>&1 &
     local pid=$!
     pids+=("$pid")
-    if wait_for spill_growing "$pid"; then
+    if wait_until spill_growing "$pid"; then
         if kill -s "$sig" "$pid" 2>/dev/null; then
             local status=0
             wait "$pid" 2>/dev/null || status=$?
@@ -177,7 +164,7 @@ cp old.kbx nohup.kbx
 (trap '' HUP && exec "$work/prog/pelkon" prompt.mid nohup.kbx <answers >"$out" 2>&1) &
 pid=$!
 pids+=("$pid")
-if wait_for prompt_shown " Enter instrument name:" "$out"; then
+if wait_until prompt_shown " Enter instrument name:" "$out"; then
     kill -s HUP "$pid"
     sleep 0.2
     if kill -0 "$pid" 2>/dev/null; then

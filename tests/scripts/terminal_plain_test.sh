@@ -22,11 +22,8 @@ fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/pelkon-plain-XXXXXX")
 trap 'rm -rf "$work"' EXIT
-failures=0
-fail() {
-    echo "FAIL: $*" >&2
-    failures=$((failures + 1))
-}
+# shellcheck source=checks.sh
+. "$scripts_dir/checks.sh"
 
 PYTHONDONTWRITEBYTECODE=1 PYTHONPATH="$scripts_dir" python3 - "$work" <<'EOF'
 import os, sys

@@ -42,11 +42,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-failures=0
-fail() {
-    echo "FAIL: $*" >&2
-    failures=$((failures + 1))
-}
+# shellcheck source=checks.sh
+. "$scripts_dir/checks.sh"
 
 # --- the files -------------------------------------------------------------
 
