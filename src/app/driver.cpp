@@ -35,13 +35,6 @@ bool wantsHelp(int argc, char** argv, const char* flag) {
     return false;
 }
 
-// A spill file made before the command-line stage failed goes too.
-void cleanUpFailedSetup() {
-    abandonNewFile(job.target);
-    closeFile(job.spillHandle);
-    releaseSource();
-}
-
 int exitStatus() {
     if (jobOk()) return kExitOk;
     return reports.misuse ? kExitMisuse : kExitFailure;
@@ -110,7 +103,7 @@ int runJob(int argc, char** argv) {
         return kExitOk;
     }
     if (!setupJob(argc, argv)) {
-        cleanUpFailedSetup();
+        cleanUp();  // whatever the stage made before it failed
         consoleFlush();
         return job.usageShown || reports.misuse ? kExitMisuse : kExitFailure;
     }
