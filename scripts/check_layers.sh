@@ -3,7 +3,7 @@
 # and folders below it:
 #   platform -> job -> midi_in, kbx_out -> listing, instruments -> convert -> app
 # Folders on one level do not include each other; kbxdump includes only the
-# KBX format header and platform. Tests and benchmarks beside the code may
+# KBX format header and platform. Tests beside the code may
 # include anything. Prints every include that breaks the rule; exit 1 if any.
 set -euo pipefail
 cd "$(dirname "$0")/../src"
@@ -23,7 +23,7 @@ layer() {
 bad=0
 while IFS= read -r hit; do
     file=${hit%%:*}
-    case "$file" in *_test.cpp | *_bench.cpp) continue ;; esac
+    case "$file" in *_test.cpp) continue ;; esac
     from=${file%%/*}
     target=$(printf '%s\n' "$hit" | sed -E 's/^[^:]*:[0-9]+:[[:space:]]*#[[:space:]]*include[[:space:]]*"([^"]*)".*/\1/')
     to=${target%%/*}
