@@ -103,6 +103,7 @@ cat >"$site/noisy.html" <<'EOF'
 <script>console.error("deliberate console error", 42);</script>
 <script>Promise.reject(new Error("deliberate rejection"));</script>
 <script>undefinedFunctionOnPurpose();</script>
+<script>alert("deliberate alert");</script>
 <p>still here</p>
 </body></html>
 EOF
@@ -193,7 +194,8 @@ expect links 0 'errors == [] and
 check not_a_link report.html 'return await openLink("#plain");'
 expect not_a_link 1 '"is not a link" in out["exception"]'
 
-# Errors: each kind on a noisy page, one raised by a click during the script.
+# Errors: each kind on a noisy page (the alert answered, or the page would
+# wait for ever), one raised by a click during the script.
 check noisy noisy.html 'return document.querySelector("p").textContent;'
 expect noisy 0 'r == "still here"
     and any(e["kind"] == "console" and e["text"] == "deliberate console error 42"
@@ -201,7 +203,8 @@ expect noisy 0 'r == "still here"
     and any(e["kind"] == "exception" and "deliberate rejection" in e["text"] for e in errors)
     and any(e["kind"] == "exception" and "undefinedFunctionOnPurpose" in e["text"] for e in errors)
     and any(e["kind"] == "load" and e["url"].endswith("/absent.png") for e in errors)
-    and len(errors) == 4'
+    and any(e["kind"] == "dialog" and e["text"] == "alert: deliberate alert" for e in errors)
+    and len(errors) == 5'
 check fault_in_handler report.html 'await click("#faulty"); return "clicked";'
 expect fault_in_handler 0 'r == "clicked" and len(errors) == 1
     and "deliberate fault in a click handler" in errors[0]["text"]'
@@ -231,7 +234,7 @@ fi
 printf 'const x = 1;\n\nnull.property;\n' >"$work/thrower.js"
 python3 "$harness" "$site/report.html" "$work/thrower.js" >"$work/thrower.out" 2>"$work/thrower.err"
 echo $? >"$work/thrower.rc"
-expect thrower 1 'r is None and "thrower.js:3:" in out["exception"]'
+expect thrower 1 'r is None and "thrower.js:3:" in out["exception"] and errors == []'
 grep -q "^browser_check: the script threw: TypeError" "$work/thrower.err" ||
     fail "thrower: stderr $(cat "$work/thrower.err")"
 
@@ -247,7 +250,7 @@ grep -q "timed out" "$work/hanging.err" || fail "hanging: stderr $(cat "$work/ha
 printf 'await new Promise(() => {});\n' >"$work/forever.js"
 python3 "$harness" "$site/report.html" "$work/forever.js" >/dev/null 2>&1 &
 pid=$!
-wait_until pgrep -f -- "--user-data-dir=$TMPDIR/" >/dev/null || fail "signal: no browser started"
+wait_until pgrep -f -- "$TMPDIR/" >/dev/null || fail "signal: no browser started"
 kill -TERM "$pid"
 wait "$pid"
 status=$?
@@ -270,8 +273,8 @@ status=$?
 [ "$status" -eq 1 ] && grep -q "no such page" "$work/usage.err" || fail "missing page: status $status"
 
 # Every run above took its browser and its temporary directory with it.
-if pgrep -f -- "--user-data-dir=$TMPDIR/" >/dev/null; then
-    fail "a browser outlived its harness: $(pgrep -a -f -- "--user-data-dir=$TMPDIR/")"
+if pgrep -f -- "$TMPDIR/" >/dev/null; then
+    fail "a browser outlived its harness: $(pgrep -a -f -- "$TMPDIR/")"
 fi
 left=$(ls -A "$TMPDIR")
 [ -z "$left" ] || fail "temporary files left: $left"

@@ -12,8 +12,10 @@ JSON object:
 
 with "exception" added when the script threw. console_errors holds what went
 wrong in the page from its start to the script's end: console.error calls
-(kind "console"), uncaught exceptions and rejections ("exception"), errors
-the browser logged ("log") and resources that failed to load ("load").
+and failed console.assert (kind "console"), uncaught exceptions and
+rejections ("exception"), errors the browser logged ("log"), resources that
+failed to load ("load") and alert, confirm or prompt dialogs, which are
+dismissed ("dialog"). An exception of the script itself is not among them.
 
 The script can use these helpers:
 
@@ -216,11 +218,14 @@ class Browser:
         base = tempfile.gettempdir()
         if len(base) + len("/pelkon-br-12345678/t/org.chromium.Chromium.123456/SingletonSocket") > 107:
             base = "/tmp"
-        self.profile = tempfile.mkdtemp(prefix="pelkon-br-", dir=base)
-        self.log = open(os.path.join(self.profile, "browser.log"), "w+b")
+        try:
+            self.profile = tempfile.mkdtemp(prefix="pelkon-br-", dir=base)
+            self.log = open(os.path.join(self.profile, "browser.log"), "w+b")
+        except OSError as e:
+            raise BrowserUnavailable(f"no temporary folder for the browser in {base}: {e.strerror}") from e
         # The browser reads commands on fd 3 and writes replies on fd 4.
-        cmd_read, cmd_write = os.pipe()
-        reply_read, reply_write = os.pipe()
+        cmd_read, self.to_browser = os.pipe()
+        self.from_browser, reply_write = os.pipe()
         child_in = fcntl.fcntl(cmd_read, fcntl.F_DUPFD_CLOEXEC, 10)
         child_out = fcntl.fcntl(reply_write, fcntl.F_DUPFD_CLOEXEC, 10)
         for fd in (cmd_read, reply_write):
@@ -247,7 +252,6 @@ class Browser:
         finally:
             os.close(child_in)
             os.close(child_out)
-        self.to_browser, self.from_browser = cmd_write, reply_read
         os.set_blocking(self.to_browser, False)
         try:
             self.call("Browser.getVersion", timeout=min(20.0, self.remaining()))
@@ -333,14 +337,8 @@ class Browser:
     def close(self):
         """Ends the whole process group and removes the profile; safe to call
         on any path, more than once."""
-        if self.proc is not None and self.proc.poll() is None and self.to_browser >= 0:
-            try:
-                self.deadline = time.monotonic() + 2
-                self.call("Browser.close", timeout=2)
-                self.proc.wait(timeout=2)
-            except (CheckFailed, OSError, ValueError, subprocess.TimeoutExpired):
-                pass
         if self.proc is not None:
+            # Nothing in the profile is kept, so no orderly shutdown.
             try:
                 os.killpg(self.proc.pid, signal.SIGKILL)
             except OSError:
@@ -349,14 +347,13 @@ class Browser:
                 self.proc.wait(timeout=5)
             except subprocess.TimeoutExpired:
                 pass
-            # Helpers of the browser share its group; gone before the
-            # profile they write into is removed.
+            # The browser's helpers go too before the folder they write
+            # into is removed.
             for _ in range(100):
-                try:
-                    os.killpg(self.proc.pid, 0)
-                except OSError:
+                if not still_running(self.proc.pid, self.profile):
                     break
-                time.sleep(0.05)
+                time.sleep(0.02)
+            self.proc = None
         for fd in (self.to_browser, self.from_browser):
             if fd >= 0:
                 os.close(fd)
@@ -371,6 +368,35 @@ class Browser:
                     break
                 time.sleep(0.1)
             self.profile = None
+
+
+def still_running(group, folder):
+    """Whether a process of the group, or one naming the folder on its
+    command line (the crash handler leaves the group), still runs; zombies
+    waiting for init to collect them do not count."""
+    try:
+        entries = [name for name in os.listdir("/proc") if name.isdigit()]
+    except OSError:
+        try:
+            os.killpg(group, 0)
+            return True
+        except OSError:
+            return False
+    marker = os.fsencode(folder)
+    for name in entries:
+        try:
+            with open(f"/proc/{name}/stat", "rb") as f:
+                fields = f.read().rsplit(b")", 1)[1].split()
+            if fields[0] in (b"Z", b"X"):
+                continue
+            if int(fields[2]) == group:
+                return True
+            with open(f"/proc/{name}/cmdline", "rb") as f:
+                if marker in f.read():
+                    return True
+        except (OSError, IndexError, ValueError):
+            continue
+    return False
 
 
 class Tab:
@@ -434,6 +460,11 @@ class Tab:
                       self.requests.get(params.get("requestId"), ""))
         elif method == "Runtime.bindingCalled" and params.get("name") == BINDING:
             self.bindings.append(params.get("payload", ""))
+        elif method == "Page.javascriptDialogOpening":
+            # Nobody is there to answer: noted, and dismissed so the page goes on.
+            self.note("dialog", f"{params.get('type', 'alert')}: {params.get('message', '')}",
+                      params.get("url", ""))
+            self.browser.send("Page.handleJavaScriptDialog", {"accept": False}, self.session)
         elif method == "Inspector.targetCrashed":
             self.crashed = True
 
@@ -454,8 +485,8 @@ class Tab:
         (value, exception text or None), handling helper requests from the
         page meanwhile."""
         number = self.browser.send("Runtime.evaluate", {
-            "expression": expression, "awaitPromise": True, "returnByValue": True,
-            "userGesture": True}, self.session)
+            "expression": expression, "awaitPromise": True, "returnByValue": True},
+            self.session)
         while number not in self.browser.replies:
             if self.crashed:
                 raise CheckFailed(f"the page crashed while running {what}")
@@ -563,11 +594,17 @@ def screenshot(tab, path):
     data = tab.call("Page.captureScreenshot", {"format": "png", "clip": clip,
                                                "captureBeyondViewport": True})["data"]
     folder = os.path.dirname(os.path.abspath(path))
-    fd, temporary = tempfile.mkstemp(prefix=".screenshot-", dir=folder)
+    try:
+        fd, temporary = tempfile.mkstemp(prefix=".screenshot-", dir=folder)
+    except OSError as e:
+        raise CheckFailed(f"cannot write the screenshot in {folder}: {e.strerror}") from e
     try:
         with os.fdopen(fd, "wb") as f:
             f.write(base64.b64decode(data))
         os.replace(temporary, path)
+    except OSError as e:
+        os.unlink(temporary)
+        raise CheckFailed(f"cannot write the screenshot {path}: {e.strerror}") from e
     except BaseException:
         os.unlink(temporary)
         raise
@@ -581,7 +618,9 @@ def run(page, script_name, script, shot, timeout):
         error = tab.navigate(pathlib.Path(page).as_uri())
         if error:
             raise CheckFailed(f"{page} did not load: {error}")
-        tab.call("Runtime.evaluate", {"expression": PRELUDE})
+        _, failure = tab.evaluate(PRELUDE + "\n;JSON.stringify(null)", "the helpers")
+        if failure:
+            raise CheckFailed(f"the helpers could not be set up in the page: {failure}")
         # The script's lines keep their numbers in stack traces.
         expression = ("(async ({click, openLink, waitFor}) => {%s\n})(globalThis.__pelkonHelpers)"
                       ".then(value => JSON.stringify(value))\n//# sourceURL=%s"
@@ -625,6 +664,8 @@ def main():
     page = os.path.abspath(args.page)
     if not os.path.isfile(page):
         parser.error(f"{args.page}: no such page")
+    if args.screenshot and not os.path.isdir(os.path.dirname(os.path.abspath(args.screenshot))):
+        parser.error(f"{args.screenshot}: no such folder")
     try:
         with open(args.script, encoding="utf-8") as f:
             script = f.read()
