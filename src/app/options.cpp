@@ -50,8 +50,6 @@ bool takeDashOption(int argc, char** argv, int& i) {
         timing.exactTiming = true;
         return true;
     }
-    // Answered before the command line is read (see runProgram).
-    if (arg == "--help" || arg == "-h" || arg == "--version") return true;
     if (arg == kMapOption || arg.rfind(std::string(kMapOption) + "=", 0) == 0) {
         std::string file;
         if (arg == kMapOption) {
