@@ -2,6 +2,7 @@
 
 #include "app/cmdline.h"
 #include "convert/time_base.h"
+#include "job/errors.h"
 #include "job/job.h"
 #include "platform/console.h"
 
@@ -14,7 +15,7 @@ const char kMapOption[] = "--instruments";
 bool refuse(const std::string& why) {
     printUsage();
     job.usageShown = true;
-    printDiagnostic(why + " (pelkon --help tells more)");
+    reportUsageError(why);
     return false;
 }
 

@@ -103,6 +103,10 @@ void printDiagnostic(const std::string& message) {
     platform().errorWrite(line.data(), line.size());
 }
 
+bool consoleSharesErrorOutput() {
+    return platform().errorSharesOutput();
+}
+
 void endWaitingPromptLine() {
     if (!readingLine) return;
     // The prompt stands on standard output, or on standard error beside a

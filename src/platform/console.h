@@ -25,6 +25,9 @@ void consolePrompt(const char* text);
 // "pelkon: MESSAGE" as one line on standard error, after the console text
 // printed before it.
 void printDiagnostic(const std::string& message);
+// True when standard error is the same file as standard output: a line
+// that repeats the console's would show twice there.
+bool consoleSharesErrorOutput();
 // For the interrupt handler (async-signal-safe): while a line is being read,
 // ends the line the prompt stands on, on the terminal that shows it, so
 // what follows the program starts on a fresh line.

@@ -282,6 +282,12 @@ public:
         }
     }
 
+    bool errorSharesOutput() override {
+        struct stat out {}, err {};
+        if (fstat(STDOUT_FILENO, &out) != 0 || fstat(STDERR_FILENO, &err) != 0) return false;
+        return out.st_dev == err.st_dev && out.st_ino == err.st_ino;
+    }
+
     bool consoleReadLine(std::string& line) override {
         screen().flush();
         line.clear();

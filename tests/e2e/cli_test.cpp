@@ -68,7 +68,8 @@ TEST_F(CliTest, NoArgumentsPrintsUsage) {
     RunResult r = runIn({});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.output, kBanner + kUsage);
-    EXPECT_EQ(r.errors, "");
+    EXPECT_EQ(r.errors,
+              "pelkon: the MIDI file name and the KBX file name are missing (pelkon --help shows the usage)\n");
     EXPECT_EQ(files(), untouched);
 }
 

@@ -46,6 +46,7 @@ public:
     bool inputTerminal = false;       // pretend standard input is a terminal
     bool outputTerminal = false;      // pretend standard output is a terminal
     std::string errors;               // what went to standard error
+    bool sharedErrorOutput = false;   // pretend standard error is standard output's file
     std::vector<std::string> screenCalls;  // "mode 3", "get", "set 063C"
     std::vector<std::string> environmentVars;  // "NAME=value"; others unset
     std::string workingDirectory;     // what currentDirectory() reports ("" = real)
@@ -68,6 +69,7 @@ public:
     bool inputIsTerminal() override { return inputTerminal; }
     bool outputIsTerminal() override { return outputTerminal || terminal; }
     void errorWrite(const char* text, std::size_t length) override { errors.append(text, length); }
+    bool errorSharesOutput() override { return sharedErrorOutput; }
     void setVideoMode(int mode) override;
     uint16_t getCursor(int page) override;
     void setCursor(uint16_t position, int page) override;
