@@ -84,6 +84,10 @@ void consoleFlush() {
     platform().consoleFlush();
 }
 
+void consoleStatus(const char* full, std::size_t fullLength, const char* brief, std::size_t briefLength) {
+    platform().showStatus(full, fullLength, brief, briefLength);
+}
+
 bool consoleIsTerminal() {
     return platform().consoleIsTerminal();
 }

@@ -35,6 +35,9 @@ void endWaitingPromptLine();
 // Called before any other text goes out and before input is read (the
 // on-screen counter catches up there).
 void setBeforeOutputHook(void (*hook)());
+// The status line of a live terminal (see ScreenWriter): `full`, or
+// `brief` in a narrow window.
+void consoleStatus(const char* full, std::size_t fullLength, const char* brief, std::size_t briefLength);
 // Grows with every print: tells whether anything was printed since.
 uint64_t consoleOutputSerial();
 

@@ -256,13 +256,43 @@ TEST(ScreenWriterLive, TypedEchoMovesTheTrackedCursor) {
     EXPECT_EQ(w.cursor(), 0x0309);
 }
 
+// C0 controls, DEL and the C1 controls show as dots. In an 8-bit locale
+// every byte 0x80 to 0x9F is a C1 control; in a UTF-8 one only U+0080 to
+// U+009F are, and bytes 0x80 to 0x9F inside other characters are theirs,
+// while stray ones (no well-formed character) still show as dots.
 TEST(ScreenWriterLive, TextFromTheFileCannotActAsControlSequence) {
-    Capture out;
-    ScreenWriter w(out.fd(), true);
-    w.clearScreen();
-    put(w, " \033]0;pwned\007 \x7f \xc2\x9b" "31m caf\xc3\xa9 \xc5\x9b\n");
-    w.flush();
-    EXPECT_EQ(out.bytes(), kClear + " .]0;pwned. . .31m caf\xc3\xa9 \xc5\x9b\n");
+    const std::string text = " \033]0;pwned\007 \x7f \xc2\x9b" "31m caf\xc3\xa9 \xc5\x9b \x9b" "2J \xe2\x80\x9c"
+                             " \xe2\x80 \xed\xa0\x80 \xf0\x9f\x8e\xb5\n";
+    const struct {
+        bool utf8;
+        std::string shown;
+    } cases[] = {
+        {false, " .]0;pwned. . \xc2.31m caf\xc3\xa9 \xc5. .2J \xe2.. \xe2. \xed\xa0. \xf0..\xb5\n"},
+        {true, " .]0;pwned. . .31m caf\xc3\xa9 \xc5\x9b .2J \xe2\x80\x9c \xe2. \xed\xa0. \xf0\x9f\x8e\xb5\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.utf8 ? "UTF-8" : "8-bit");
+        Capture out;
+        ScreenWriter w(out.fd(), true);
+        w.markUtf8(c.utf8);
+        put(w, text);
+        w.flush();
+        EXPECT_EQ(out.bytes(), c.shown);
+        // A terminal without control sequences gets the same text.
+        Capture plain;
+        ScreenWriter p(plain.fd(), false);
+        p.keepTextSafe(true);
+        p.markUtf8(c.utf8);
+        put(p, text);
+        p.flush();
+        EXPECT_EQ(plain.bytes(), c.shown);
+    }
+    // A pipe or a file gets the bytes as they are.
+    Capture file;
+    ScreenWriter f(file.fd(), false);
+    put(f, text);
+    f.flush();
+    EXPECT_EQ(file.bytes(), text);
 }
 
 TEST(ScreenWriterLive, GatheredOutputGoesOutBySizeAndByAge) {
