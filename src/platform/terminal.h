@@ -1,6 +1,8 @@
 // Standard output as the converter's screen. Two forms:
-//  - live terminal: the screen is cleared at start, the cursor can be moved
-//    with control sequences, and the position is tracked from what is written;
+//  - live terminal: a status line at the bottom (below), and the screen
+//    calls (clear, cursor moves) as control sequences, the position tracked
+//    from what is written (the converter itself no longer clears the screen
+//    or moves the cursor);
 //  - plain (pipe, file, TERM=dumb): text only, never a control sequence, and
 //    the screen calls do nothing.
 // Output is gathered and written in few calls; it is always written out before
