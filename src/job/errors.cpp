@@ -94,6 +94,7 @@ std::string sourcePrefix() {
 void sayOnStandardError(int code, const std::string& argument) {
     if (!knownCode(code) || consoleSharesErrorOutput()) return;
     const ErrorWords& entry = errorWords[code - 1];
+    if (!entry.words) return;  // a code added without its words says nothing here
     std::string prefix = entry.namesSource ? sourcePrefix() : std::string();
     printDiagnostic(prefix + fill(entry.words, argument) + " (error " + std::to_string(code) + ")");
 }
