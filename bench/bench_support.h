@@ -33,6 +33,7 @@ public:
     bool inputIsTerminal() override { return false; }
     bool outputIsTerminal() override { return false; }
     void errorWrite(const char*, std::size_t) override {}
+    void showStatus(const char*, std::size_t, const char*, std::size_t) override {}
     void setVideoMode(int) override {}
     uint16_t getCursor(int) override { return 0; }
     void setCursor(uint16_t, int) override {}

@@ -355,6 +355,9 @@ public:
     bool inputIsTerminal() override { return screen != nullptr; }
     bool outputIsTerminal() override { return screen != nullptr; }
     void errorWrite(const char* text, std::size_t length) override { errors.append(text, length); }
+    void showStatus(const char* full, std::size_t fullLength, const char* brief, std::size_t briefLength) override {
+        if (screen) screen->setStatus(full, fullLength, brief, briefLength);
+    }
     void setVideoMode(int) override {
         if (screen) screen->clearScreen();
     }

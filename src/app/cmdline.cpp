@@ -190,6 +190,8 @@ bool setupJob(int argc, char** argv) {
     if (names < 2) {
         printUsage();
         job.usageShown = true;
+        reportUsageError(names == 0 ? "the MIDI file name and the KBX file name are missing"
+                                    : "the KBX file name is missing");
         return false;
     }
     // Misuse of the command line (exit status 2), refused before any file

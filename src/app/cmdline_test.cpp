@@ -251,7 +251,9 @@ TEST_F(JobSetupTest, SourceReadFailureStillPrompts) {
     EXPECT_NE(fake.output.find("\nError XX05 : Cannot read file - " + upper(dir.file("song.mid")) + "\n"),
               std::string::npos)
         << fake.output;
-    EXPECT_EQ(fake.errors, "pelkon: cannot read " + dir.file("song.mid") + ": Input/output error\n");
+    // The header stage then finds no header in what was read.
+    EXPECT_EQ(fake.errors, "pelkon: cannot read " + dir.file("song.mid") + ": Input/output error\npelkon: " +
+                               dir.file("song.mid") + ": unknown file format (error 9)\n");
     EXPECT_NE(fake.output.find(" Enter music remark: "), std::string::npos);
     EXPECT_TRUE(fake.answers.empty());
     EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"song.mid"});

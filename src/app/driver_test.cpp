@@ -46,6 +46,27 @@ TEST_F(ReportErrorTest, NumberedLines) {
     EXPECT_FALSE(jobOk());
 }
 
+// Every numbered error has its words for standard error; they are left out
+// when standard error is standard output's file.
+TEST_F(ReportErrorTest, EveryCodeHasWords) {
+    for (int code = 1; code <= errorCount; ++code) {
+        SCOPED_TRACE(code);
+        ASSERT_NE(errorWords[code - 1].words, nullptr);
+        const std::string tail = " (error " + std::to_string(code) + ")\n";
+        fake.errors.clear();
+        reportError(code, std::string("X"));
+        ASSERT_GT(fake.errors.size(), std::string("pelkon: ").size() + tail.size());
+        EXPECT_EQ(fake.errors.compare(0, 8, "pelkon: "), 0) << fake.errors;
+        EXPECT_EQ(fake.errors.compare(fake.errors.size() - tail.size(), tail.size(), tail), 0) << fake.errors;
+        EXPECT_EQ(countOf(fake.errors, "\n"), 1) << fake.errors;
+        fake.sharedErrorOutput = true;
+        fake.errors.clear();
+        reportError(code, std::string("X"));
+        EXPECT_EQ(fake.errors, "");
+        fake.sharedErrorOutput = false;
+    }
+}
+
 // A name holding '%' is text, not a print format.
 TEST_F(ReportErrorTest, ArgumentIsNotAFormat) {
     reportError(errCannotOpen, std::string("%s%d%n.MID"));

@@ -2,6 +2,7 @@
 
 #include "app/cmdline.h"
 #include "convert/time_base.h"
+#include "job/errors.h"
 #include "job/job.h"
 #include "platform/console.h"
 
@@ -14,7 +15,7 @@ const char kMapOption[] = "--instruments";
 bool refuse(const std::string& why) {
     printUsage();
     job.usageShown = true;
-    printDiagnostic(why + " (pelkon --help tells more)");
+    reportUsageError(why);
     return false;
 }
 
@@ -50,8 +51,6 @@ bool takeDashOption(int argc, char** argv, int& i) {
         timing.exactTiming = true;
         return true;
     }
-    // Answered before the command line is read (see runProgram).
-    if (arg == "--help" || arg == "-h" || arg == "--version") return true;
     if (arg == kMapOption || arg.rfind(std::string(kMapOption) + "=", 0) == 0) {
         std::string file;
         if (arg == kMapOption) {

@@ -11,7 +11,8 @@ namespace pelkon {
 bool isDashOption(const std::string& arg);
 // Takes the option argv[i], moving `i` past a value given as the next
 // argument. False after refusing it: the usage text on the console and one
-// line on standard error saying why.
+// line on standard error saying why. --help, -h and --version never come
+// here: the driver answers them before the command line is read.
 bool takeDashOption(int argc, char** argv, int& i);
 
 // --help and -h: the usage text, every option, SOUND and the exit statuses.

@@ -142,6 +142,40 @@ TEST_F(CommonEventPath, LeavesWhatTheTablePathLeaves) {
     }
 }
 
+// Four-byte events run up to the end of the 8192-byte buffer: the one that
+// fills it exactly sends it to the spill file at once, and one that finds
+// fewer than four bytes of room is split across the spill. Either way the
+// music data is every event's bytes in order.
+TEST_F(CommonEventPath, EventsAtTheBufferBoundary) {
+    // Three-byte channel pressure events first shift where the note events
+    // meet the end of the buffer: 0 bytes of room left (an exact fill), 1,
+    // 2 or 3 bytes.
+    for (int leadIn : {0, 1, 2, 3}) {
+        SCOPED_TRACE(leadIn);
+        resetProgramState();
+        Track track;
+        Bytes expected;
+        for (int i = 0; i < leadIn; ++i) {
+            auto pressure = static_cast<uint8_t>(0xD0 + i);  // a status of its own each
+            track.event(0, {pressure, 0x10});
+            append(expected, {0x00, pressure, 0x10});
+        }
+        // Note on and note off by turns: every status is written, so each
+        // event is four bytes (delta 0, status, two data bytes).
+        std::size_t room = kOutputBufferSize - expected.size();
+        for (std::size_t i = 0; i < room / 4 + 2; ++i) {
+            uint8_t status = i % 2 ? 0x80 : 0x90;
+            uint8_t velocity = i % 2 ? 0 : 100;
+            track.event(0, {status, 60, velocity});
+            append(expected, {0x00, status, 60, velocity});
+        }
+        track.end();
+        append(expected, {0x00, 0xFF, 0x2F, 0x00});
+        ASSERT_EQ(convert(midiFile(0, 96, {track})), 0) << fake.output;
+        EXPECT_EQ(music(), expected);
+    }
+}
+
 // On a live terminal the counter is drawn, which only the table path does.
 TEST_F(CommonEventPath, LeavesALiveCounterToTheTable) {
     prepare({"note on", {0x90, 60, 100}, 0, true, 0, 0, 0, 0, true});

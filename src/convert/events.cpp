@@ -21,21 +21,23 @@ ConvertState conv;
 
 namespace {
 
-// "Channel used: %2d\n" at its place, without the cost of a formatted print.
+// "Channel used: %2d" on the terminal's status line ("Used: %2d" where the
+// window is narrow), without the cost of a formatted print.
 void drawCounter() {
     conv.counterDirty = false;
-    uint16_t where = getCursor(0);
-    setCursor(kCounterPosition, 0);
-    char text[32] = "Channel used: ";
-    char* end = text + sizeof "Channel used: " - 1;
+    char number[8];
+    char* end = number;
     if (conv.soundingNotes < 10) *end++ = ' ';
-    end = std::to_chars(end, text + sizeof text, static_cast<unsigned>(conv.soundingNotes)).ptr;
-    *end++ = '\n';
-    consoleWrite(text, static_cast<std::size_t>(end - text));
-    setCursor(where, 0);
+    end = std::to_chars(end, number + sizeof number, static_cast<unsigned>(conv.soundingNotes)).ptr;
+    auto digits = static_cast<std::size_t>(end - number);
+    char full[32] = "Channel used: ";
+    char brief[16] = "Used: ";
+    constexpr std::size_t fullHead = sizeof "Channel used: " - 1, briefHead = sizeof "Used: " - 1;
+    std::memcpy(full + fullHead, number, digits);
+    std::memcpy(brief + briefHead, number, digits);
+    consoleStatus(full, fullHead + digits, brief, briefHead + digits);
     conv.counterDrawn = true;
     conv.counterShown = conv.soundingNotes;
-    conv.outputSerialAfterDraw = consoleOutputSerial();
 }
 
 // Before other text goes out, the counter catches up.
@@ -90,11 +92,8 @@ void giveNewChannel(uint8_t& entry) {
 }
 
 void showNoteCounter() {
-    // Nothing visible would change: same value, and nothing printed since.
-    if (conv.counterDrawn && conv.counterShown == conv.soundingNotes &&
-        conv.outputSerialAfterDraw == consoleOutputSerial()) {
-        return;
-    }
+    // Nothing visible would change: the status line shows this value.
+    if (conv.counterDrawn && conv.counterShown == conv.soundingNotes) return;
     conv.counterDirty = true;
     if ((++conv.eventsSinceDraw & 255) == 0) drawCounter();
 }

@@ -35,14 +35,11 @@ struct ConvertState {
     bool counterDirty = false;
     unsigned eventsSinceDraw = 0;
     uint8_t counterShown = 0;
-    uint64_t outputSerialAfterDraw = 0;
 };
 extern ConvertState conv;
 
 using ChannelHandler = void (*)(ByteCursor& cursor, int track, uint8_t channel, uint8_t status);
 extern const ChannelHandler channelHandlers[8];
-
-constexpr uint16_t kCounterPosition = 0x063C;  // row 6, column 60
 
 bool processEvent(int track);
 // processEvent's general form, every step through its own function and the

@@ -91,50 +91,40 @@ TEST_F(EventStream, MetaStatusBecomesTheRunningStatus) {
 
 class NoteCounter : public ConvTest {
 protected:
-    std::vector<std::string> counterLines() const {
-        std::vector<std::string> out;
-        for (const std::string& line : linesOf(fake.output)) {
-            if (line.rfind("Channel used:", 0) == 0) out.push_back(line);
-        }
-        return out;
-    }
-    std::vector<std::string> cursorCalls() const {
-        std::vector<std::string> out;
-        for (const std::string& call : fake.screenCalls) {
-            if (call.rfind("mode", 0) != 0) out.push_back(call);
-        }
-        return out;
+    // What the terminal's status line showed, in order.
+    const std::vector<std::string>& counterLines() const { return fake.statusShown; }
+    // The counter has a line of its own: none of it is in the console text,
+    // and the cursor is never moved for it.
+    void expectNothingInTheText() const {
+        EXPECT_EQ(fake.output.find("Channel used"), std::string::npos) << fake.output;
+        for (const std::string& call : fake.screenCalls) EXPECT_EQ(call.rfind("mode", 0), 0u) << call;
     }
 };
 
 // The counter catches up before any other text goes out: values that would
-// be overwritten before anything else reaches the screen are not drawn.
+// be replaced before anything else reaches the screen are not shown.
 TEST_F(NoteCounter, CountsStopAtZeroAndCatchUpBeforeOtherOutput) {
     fake.terminal = true;
-    fake.cursorPosition = 0x0A05;
     Track t;
     t.event(0, {0x90, 60, 100})  // 1
         .event(0, {0x90, 60, 0})  // velocity 0: 0
         .event(0, {0x80, 60, 0})  // a release of nothing: still 0
         .event(0, {0x80, 61, 0})  // and again
         .event(0, {0xB0, 7, 100})  // unchanged
-        .text(0, 0x01, "x")  // a listing line: 0 is drawn before it
-        .event(0, {0xB0, 7, 90})  // unchanged, but the screen moved on
-        .event(0, {0x90, 62, 100})  // 1, drawn before the End of Track line
+        .text(0, 0x01, "x")  // a listing line: 0 is shown before it
+        .event(0, {0xB0, 7, 90})  // unchanged: the status line still shows it
+        .event(0, {0x90, 62, 100})  // 1, shown before the End of Track line
         .end();
     ASSERT_EQ(convert(format0(t)), 0) << fake.output;
     EXPECT_EQ(counterLines(), (std::vector<std::string>{"Channel used:  0", "Channel used:  1"}));
-    std::vector<std::string> oneDraw{"get", "set 063C", "set 0A05"};
-    std::vector<std::string> expected;
-    for (int i = 0; i < 2; ++i) expected.insert(expected.end(), oneDraw.begin(), oneDraw.end());
-    EXPECT_EQ(cursorCalls(), expected);
-    std::size_t first = fake.output.find("Channel used:  0");
+    EXPECT_EQ(fake.statusBrief, "Used:  1");
+    expectNothingInTheText();
     std::size_t text = fake.output.find(" Meta event         Text Event Track # 0 x\n");
-    std::size_t second = fake.output.find("Channel used:  1");
     std::size_t end = fake.output.find(" Meta event         End of Track");
-    EXPECT_LT(first, text);
-    EXPECT_LT(text, second);
-    EXPECT_LT(second, end);
+    ASSERT_EQ(fake.statusAt.size(), 2u);
+    EXPECT_LE(fake.statusAt[0], text);
+    EXPECT_GT(fake.statusAt[1], text);
+    EXPECT_LE(fake.statusAt[1], end);
 }
 
 TEST_F(NoteCounter, EveryChangeIsOnScreenBeforeTheNextLine) {
@@ -146,11 +136,11 @@ TEST_F(NoteCounter, EveryChangeIsOnScreenBeforeTheNextLine) {
     std::vector<std::string> lines = counterLines();
     ASSERT_EQ(lines.size(), 20u);
     for (int i = 0; i < 20; ++i) EXPECT_EQ(lines[i], "Channel used: " + std::string(i + 1 < 10 ? " " : "") + std::to_string(i + 1));
-    EXPECT_EQ(cursorCalls().size(), 60u);
+    expectNothingInTheText();
 }
 
-// A long run without other output still redraws now and then, and ends with
-// the final value on screen.
+// A long run without other output still shows the count now and then, and
+// ends with the final value on the status line.
 TEST_F(NoteCounter, LongRunsRedrawPeriodicallyAndEndOnTheFinalValue) {
     fake.terminal = true;
     Track t;
@@ -162,6 +152,7 @@ TEST_F(NoteCounter, LongRunsRedrawPeriodicallyAndEndOnTheFinalValue) {
     ASSERT_GE(lines.size(), 3u);
     EXPECT_LE(lines.size(), 4u);
     EXPECT_EQ(lines.back(), "Channel used: 200");
+    EXPECT_EQ(fake.statusBrief, "Used: 200");
 }
 
 // More notes than 8 bits count stay at 255, and a release brings it down
@@ -183,8 +174,8 @@ TEST_F(NoteCounter, NothingIsDrawnWithoutATerminal) {
     Track t;
     t.event(0, {0x90, 60, 100}).event(0, {0x80, 60, 0}).event(0, {0x80, 60, 0}).end();
     ASSERT_EQ(convert(format0(t)), 0) << fake.output;
-    EXPECT_EQ(fake.output.find("Channel used"), std::string::npos) << fake.output;
-    EXPECT_TRUE(cursorCalls().empty());
+    EXPECT_TRUE(counterLines().empty());
+    expectNothingInTheText();
 }
 
 }  // namespace

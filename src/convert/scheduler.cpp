@@ -235,7 +235,7 @@ void convertFormat1(ByteCursor& cursor) {
 
 void refuseFormat2(ByteCursor&) {
     consolePrint(" Process on independant track ! Program abort\n");
-    clearJobOk();
+    reportToldFailure("format 2 (independent tracks) cannot be converted");
 }
 
 bool isNoteRelease(int track) {

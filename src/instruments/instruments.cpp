@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <new>
+#include <optional>
+#include <string>
 
 #include "job/errors.h"
 #include "platform/console.h"
@@ -26,6 +28,32 @@ void upperCaseLastComponent(std::string& name) {
     }
 }
 
+std::string noAnswerWords(uint32_t key) {
+    return "no answer for the instrument of program " + std::to_string(key & 0xFF) + " on track " +
+           std::to_string(key >> 8);
+}
+
+// Where a name was looked for, in the order of the search.
+std::string placesSearched(const std::string& name) {
+    if (!name.empty() && name[0] == '/') return "";
+    std::optional<std::string> sound = platform().environment("SOUND");
+    if (!sound) return " in the current directory (SOUND is not set)";
+    if (sound->empty()) return " in the current directory (SOUND is empty)";
+    return " in the current directory or in SOUND (" + *sound + ")";
+}
+
+// The console has said "Instrument file not found!"; standard error says
+// where it was looked for, and when the job ends here (`final`) the
+// numbered error 4 goes with it.
+void reportNotFound(const std::string& name, bool final) {
+    std::string words = "instrument file " + name + " not found" + placesSearched(name);
+    if (!final) {
+        tellAboutSource(words);
+        return;
+    }
+    reportErrorWithWords(errCannotOpen, name, words);
+}
+
 }  // namespace
 
 const InstrumentNode* findInstrumentByKey(uint32_t key) {
@@ -42,7 +70,9 @@ bool addInstrument(uint32_t key, uint8_t& number) {
     }
     std::string answer;
     if (!askInstrumentFile(answer, key)) {
-        clearJobOk();  // an empty answer ends the job without a message
+        // An empty answer or the end of input ends the job; a name not found
+        // has been reported already.
+        if (jobOk()) reportFailure(noAnswerWords(key));
         return false;
     }
     number = 0;
@@ -77,9 +107,10 @@ bool askInstrumentFile(std::string& answer, uint32_t key) {
         // Only a person can put a typing slip right; from a map, a file or a
         // pipe the next line would be taken as the answer to this prompt.
         if (mapped || !platform().inputIsTerminal()) {
-            reportFileError(errCannotOpen, answer, answer, ENOENT);
+            reportNotFound(answer, true);
             return false;
         }
+        reportNotFound(answer, false);
     }
 }
 

@@ -422,7 +422,9 @@ TEST_F(InstrumentTest, NameNotFoundAskedAgainOnlyAtATerminal) {
         if (terminal) {
             EXPECT_EQ(status, 0);
             EXPECT_EQ(instrumentBlock(target()), instrumentRow(1));
-            EXPECT_EQ(fake.errors, "");
+            // Where it was looked for, and the prompt again.
+            EXPECT_EQ(fake.errors, "pelkon: " + dir.file("in.mid") +
+                                       ": instrument file PINAO.TVQ not found in the current directory (SOUND is not set)\n");
         } else {
             EXPECT_EQ(status, 1);
             EXPECT_NE(fake.output.find("Instrument file not found!\n\nError XX04 : Cannot open file - PINAO.TVQ\n"),
@@ -430,7 +432,9 @@ TEST_F(InstrumentTest, NameNotFoundAskedAgainOnlyAtATerminal) {
                 << fake.output;
             EXPECT_EQ(countIn(fake.output, kPrompt), 1u);
             EXPECT_EQ(fake.answers.size(), 1u);
-            EXPECT_EQ(fake.errors, "pelkon: cannot open PINAO.TVQ: No such file or directory\n");
+            EXPECT_EQ(fake.errors, "pelkon: " + dir.file("in.mid") +
+                                       ": instrument file PINAO.TVQ not found in the current directory (SOUND is not "
+                                       "set) (error 4)\n");
             EXPECT_TRUE(target().empty());
         }
     }
@@ -462,9 +466,11 @@ TEST_F(InstrumentTest, MappedAnswersAreTakenAsTyped) {
 // while standard output goes elsewhere; standard output is the same always.
 TEST_F(InstrumentTest, PromptsOnStandardErrorBesideATypingPerson) {
     put("work/PIANO.TVQ", instrumentFile(1));
+    const std::string notFound = "pelkon: " + dir.file("in.mid") +
+                                 ": instrument file PINAO.TVQ not found in the current directory (SOUND is not set)";
     const std::string allPrompts =
         " Enter music title:  Enter name of composer:  Enter music remark:  Enter instrument name:"
-        "Instrument file not found!\n Enter instrument name:";
+        "Instrument file not found!\n" + notFound + "\n Enter instrument name:";
     std::string firstOutput;
     for (auto [input, output] : {std::pair{true, false}, std::pair{true, true}, std::pair{false, false}}) {
         SCOPED_TRACE(std::string("input ") + (input ? "terminal" : "file") + ", output " + (output ? "terminal" : "file"));
@@ -479,10 +485,10 @@ TEST_F(InstrumentTest, PromptsOnStandardErrorBesideATypingPerson) {
             status = convert(oneProgramChange(), {"/P"});
         }
         if (!input) {  // a file's typo ends the job
-            EXPECT_EQ(fake.errors, "pelkon: cannot open PINAO.TVQ: No such file or directory\n");
+            EXPECT_EQ(fake.errors, notFound + " (error 4)\n");
             continue;
         }
-        EXPECT_EQ(fake.errors, output ? "" : allPrompts);
+        EXPECT_EQ(fake.errors, output ? notFound + "\n" : allPrompts);
         EXPECT_EQ(status, 0) << fake.output;
         if (firstOutput.empty()) firstOutput = fake.output;
         EXPECT_EQ(fake.output, firstOutput);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "job/job.h"
 #include "platform/console.h"
 
 namespace pelkon {
@@ -32,65 +33,126 @@ const ErrorCode errorTable[errorCount] = {
     {"Target is a Standard MIDI File - %s", true},
 };
 
+// Beside errorTable, entry for entry.
+const ErrorWords errorWords[errorCount] = {
+    {"unknown switch /%c", false},
+    {"switch /%c needs ':' and a number", false},
+    {"not enough memory (%s)", true},
+    {"cannot open %s", true},
+    {"cannot read %s", true},
+    {"cannot write %s", true},
+    {"the disk is full", true},
+    {"the division counts SMPTE frames, which cannot be converted", true},
+    {"unknown file format", true},
+    {"more than 128 instruments", true},
+    {"more than 16 pairs of track and channel, one output channel each", true},
+    {"the source and the target are the same file", true},
+    {"a music tempo of 0 (/T:0) gives no time base", true},
+    {"the division and the tempo give less than one tick per second", true},
+    {"a Set Tempo of 0 microseconds per quarter note", true},
+    {"a delta time too large for the music file", true},
+    {"a format 1 file without tracks", true},
+    {"a data byte without running status", true},
+    {"title, composer and remark too long for the music file", true},
+    {"a system clock speed of 0 (/C:0) puts every note at time 0", false},
+    {"the target %T is a Standard MIDI File, kept as it is (are the names swapped?)", true},
+};
+
 ReportState reports;
 
 namespace {
 
-void printReport(int code, const std::string& message) {
-    consolePrint("\nError XX%02d : %s\n", code, message.c_str());
-    reports.jobOk = false;
-    if (code == errUnknownSwitch || code == errColonMissing) reports.misuse = true;
+bool knownCode(int code) {
+    return code >= 1 && code <= errorCount;
 }
 
 const char* messageOf(int code) {
-    return (code >= 1 && code <= errorCount) ? errorTable[code - 1].message : "Unknown error";
+    return knownCode(code) ? errorTable[code - 1].message : "Unknown error";
+}
+
+// `format` with its one placeholder filled: `%c` or `%s` by `argument`
+// (a '\0' character ends the text there), `%T` by the target as typed.
+std::string fill(const char* format, const std::string& argument) {
+    std::string text;
+    for (const char* p = format; *p; ++p) {
+        if (p[0] == '%' && (p[1] == 'c' || p[1] == 's' || p[1] == 'T')) {
+            if (p[1] == 'c' && argument.empty()) break;
+            text += p[1] == 'T' ? job.targetPath : argument;
+            text += p + 2;
+            break;
+        }
+        text.push_back(*p);
+    }
+    return text;
+}
+
+// "SOURCE: " while the source is known, else nothing.
+std::string sourcePrefix() {
+    return job.sourcePath.empty() ? std::string() : job.sourcePath + ": ";
+}
+
+void sayOnStandardError(int code, const std::string& argument) {
+    if (!knownCode(code) || consoleSharesErrorOutput()) return;
+    const ErrorWords& entry = errorWords[code - 1];
+    if (!entry.words) return;  // a code added without its words says nothing here
+    std::string prefix = entry.namesSource ? sourcePrefix() : std::string();
+    printDiagnostic(prefix + fill(entry.words, argument) + " (error " + std::to_string(code) + ")");
+}
+
+// The numbered line on the console, then, when `withWords`, its words on
+// standard error.
+void printReport(int code, const std::string& argument, bool withWords) {
+    consolePrint("\nError XX%02d : %s\n", code, fill(messageOf(code), argument).c_str());
+    reports.jobOk = false;
+    if (code == errUnknownSwitch || code == errColonMissing) reports.misuse = true;
+    if (withWords) sayOnStandardError(code, argument);
 }
 
 }  // namespace
 
 void reportError(int code) {
-    printReport(code, messageOf(code));
+    printReport(code, std::string(), true);
 }
 
 void reportError(int code, char argument) {
-    // "%c" with the end of the text as its character ends the message there.
-    std::string message;
-    for (const char* p = messageOf(code); *p; ++p) {
-        if (p[0] == '%' && p[1] == 'c') {
-            if (argument == '\0') break;
-            message.push_back(argument);
-            message += p + 2;
-            break;
-        }
-        message.push_back(*p);
-    }
-    printReport(code, message);
+    printReport(code, argument == '\0' ? std::string() : std::string(1, argument), true);
 }
 
 void reportError(int code, const std::string& argument) {
-    std::string message;
-    const char* format = messageOf(code);
-    for (const char* p = format; *p; ++p) {
-        if (p[0] == '%' && p[1] == 's') {
-            message += argument;
-            message += p + 2;
-            break;
-        }
-        message.push_back(*p);
-    }
-    printReport(code, message);
+    printReport(code, argument, true);
 }
 
 void reportFileError(int code, const std::string& shownName, const std::string& path, int error) {
-    if (code == errDiskFull) {
-        reportError(code);
-    } else {
-        reportError(code, shownName);
-    }
-    const char* verb = code == errCannotOpen ? "open" : code == errCannotRead ? "read" : "write";
+    // The system's reason takes the place of the words, on every standard
+    // error: "pelkon: cannot open|read|write PATH: REASON".
+    printReport(code, code == errDiskFull ? std::string() : shownName, false);
+    int wordsOf = code == errDiskFull ? errCannotWrite : code;
     // A read that found the file shorter than it was has no errno.
     const char* reason = error != 0 ? std::strerror(error) : "the file ended early";
-    printDiagnostic(std::string("cannot ") + verb + " " + path + ": " + reason);
+    printDiagnostic(fill(errorWords[wordsOf - 1].words, path) + ": " + reason);
+}
+
+void reportErrorWithWords(int code, const std::string& argument, const std::string& words) {
+    printReport(code, argument, false);
+    printDiagnostic(sourcePrefix() + words + " (error " + std::to_string(code) + ")");
+}
+
+void tellAboutSource(const std::string& words) {
+    printDiagnostic(sourcePrefix() + words);
+}
+
+void reportFailure(const std::string& words) {
+    clearJobOk();
+    tellAboutSource(words);
+}
+
+void reportToldFailure(const std::string& words) {
+    clearJobOk();
+    if (!consoleSharesErrorOutput()) tellAboutSource(words);
+}
+
+void reportUsageError(const std::string& words) {
+    printDiagnostic(words + " (pelkon --help shows the usage)");
 }
 
 }  // namespace pelkon

@@ -41,6 +41,16 @@ struct ErrorCode {
 // Entry n - 1 belongs to error n.
 extern const ErrorCode errorTable[errorCount];
 
+// What error n means in words, for the line on standard error:
+// "pelkon: SOURCE: WORDS (error N)". `%c` and `%s` take the report's
+// argument, `%T` the target as typed. Errors of the command line itself name
+// no source.
+struct ErrorWords {
+    const char* words;
+    bool namesSource;
+};
+extern const ErrorWords errorWords[errorCount];
+
 struct ReportState {
     bool jobOk = true;
     bool misuse = false;      // errors 1 and 2: the command line was wrong
@@ -48,6 +58,8 @@ struct ReportState {
 extern ReportState reports;
 
 // Prints "\nError XX%02d : %s\n" and clears jobOk. Never ends the program.
+// The line of errorWords goes to standard error as well, unless standard
+// error is the same file as standard output (the numbered line is there).
 void reportError(int code);
 void reportError(int code, char argument);
 void reportError(int code, const std::string& argument);
@@ -60,5 +72,21 @@ inline void clearJobOk() { reports.jobOk = false; }
 // "pelkon: cannot open|read|write PATH: REASON" on standard error, with the
 // path as given and the system's text for `error` (an errno value).
 void reportFileError(int code, const std::string& shownName, const std::string& path, int error);
+
+// A numbered error whose line on standard error says more than the table's
+// words: "pelkon: SOURCE: WORDS (error N)", on every standard error.
+void reportErrorWithWords(int code, const std::string& argument, const std::string& words);
+
+// Failures without a number. "pelkon: SOURCE: WORDS" on standard error
+// (just "pelkon: WORDS" before the source is known); jobOk is cleared.
+// A failure the console has told already in its own words (the format 2
+// refusal) is not repeated on a standard error that is standard output.
+void reportFailure(const std::string& words);
+void reportToldFailure(const std::string& words);
+// A wrong command line: "pelkon: WORDS (pelkon --help shows the usage)".
+void reportUsageError(const std::string& words);
+// The line on standard error about the source as typed, whatever the job's
+// state: "pelkon: SOURCE: WORDS".
+void tellAboutSource(const std::string& words);
 
 }  // namespace pelkon

@@ -84,6 +84,10 @@ void consoleFlush() {
     platform().consoleFlush();
 }
 
+void consoleStatus(const char* full, std::size_t fullLength, const char* brief, std::size_t briefLength) {
+    platform().showStatus(full, fullLength, brief, briefLength);
+}
+
 bool consoleIsTerminal() {
     return platform().consoleIsTerminal();
 }
@@ -101,6 +105,10 @@ void printDiagnostic(const std::string& message) {
     consoleFlush();
     std::string line = "pelkon: " + message + "\n";
     platform().errorWrite(line.data(), line.size());
+}
+
+bool consoleSharesErrorOutput() {
+    return platform().errorSharesOutput();
 }
 
 void endWaitingPromptLine() {

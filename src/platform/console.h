@@ -25,6 +25,9 @@ void consolePrompt(const char* text);
 // "pelkon: MESSAGE" as one line on standard error, after the console text
 // printed before it.
 void printDiagnostic(const std::string& message);
+// True when standard error is the same file as standard output: a line
+// that repeats the console's would show twice there.
+bool consoleSharesErrorOutput();
 // For the interrupt handler (async-signal-safe): while a line is being read,
 // ends the line the prompt stands on, on the terminal that shows it, so
 // what follows the program starts on a fresh line.
@@ -32,6 +35,9 @@ void endWaitingPromptLine();
 // Called before any other text goes out and before input is read (the
 // on-screen counter catches up there).
 void setBeforeOutputHook(void (*hook)());
+// The status line of a live terminal (see ScreenWriter): `full`, or
+// `brief` in a narrow window.
+void consoleStatus(const char* full, std::size_t fullLength, const char* brief, std::size_t briefLength);
 // Grows with every print: tells whether anything was printed since.
 uint64_t consoleOutputSerial();
 

@@ -100,6 +100,13 @@ public:
     virtual bool outputIsTerminal() = 0;
     // Standard error, for messages to the person beside the fixed console.
     virtual void errorWrite(const char* text, std::size_t length) = 0;
+    // True when standard error and standard output are one file (the same
+    // terminal, or `> log 2>&1`), as their status says.
+    virtual bool errorSharesOutput() = 0;
+
+    // The status line at the bottom of a live terminal: `full`, or `brief`
+    // where the window is too narrow for it. Nothing elsewhere.
+    virtual void showStatus(const char* full, std::size_t fullLength, const char* brief, std::size_t briefLength) = 0;
 
     // Text screen: mode, cursor as row * 256 + column, page 0 only.
     virtual void setVideoMode(int mode) = 0;
@@ -149,6 +156,10 @@ public:
     bool inputIsTerminal() override { return target_.inputIsTerminal(); }
     bool outputIsTerminal() override { return target_.outputIsTerminal(); }
     void errorWrite(const char* text, std::size_t length) override { target_.errorWrite(text, length); }
+    bool errorSharesOutput() override { return target_.errorSharesOutput(); }
+    void showStatus(const char* full, std::size_t fullLength, const char* brief, std::size_t briefLength) override {
+        target_.showStatus(full, fullLength, brief, briefLength);
+    }
     void setVideoMode(int mode) override { target_.setVideoMode(mode); }
     uint16_t getCursor(int page) override { return target_.getCursor(page); }
     void setCursor(uint16_t position, int page) override { target_.setCursor(position, page); }

@@ -1,5 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <langinfo.h>
+#include <poll.h>
 #include <strings.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -8,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <clocale>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -62,6 +65,19 @@ bool consoleWantsTerminal() {
 bool inputEchoes() {
     termios mode{};
     return isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &mode) == 0 && (mode.c_lflag & ECHO) != 0;
+}
+
+// The character set of the user's locale, the process's own left as it was.
+bool localeIsUtf8() {
+    const char* current = std::setlocale(LC_CTYPE, nullptr);
+    std::string saved = current ? current : "C";
+    bool utf8 = false;
+    if (std::setlocale(LC_CTYPE, "")) {
+        const char* codeset = nl_langinfo(CODESET);
+        utf8 = codeset && (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0);
+    }
+    std::setlocale(LC_CTYPE, saved.c_str());
+    return utf8;
 }
 
 PathInfo::Kind kindOf(mode_t mode) {
@@ -282,6 +298,12 @@ public:
         }
     }
 
+    bool errorSharesOutput() override {
+        struct stat out {}, err {};
+        if (fstat(STDOUT_FILENO, &out) != 0 || fstat(STDERR_FILENO, &err) != 0) return false;
+        return out.st_dev == err.st_dev && out.st_ino == err.st_ino;
+    }
+
     bool consoleReadLine(std::string& line) override {
         screen().flush();
         line.clear();
@@ -289,6 +311,7 @@ public:
         bool any = false;
         for (;;) {
             if (inPos_ == inLen_) {
+                if (!waitForInput()) continue;
                 ssize_t n = ::read(STDIN_FILENO, inBuf_, sizeof inBuf_);
                 if (n < 0 && errno == EINTR) continue;
                 if (n <= 0) break;
@@ -308,11 +331,26 @@ public:
         return any;
     }
 
-    void setVideoMode(int) override { screen().clearScreen(); }
+    void showStatus(const char* full, std::size_t fullLength, const char* brief, std::size_t briefLength) override {
+        screen().setStatus(full, fullLength, brief, briefLength);
+    }
+    // The screen is not cleared: what the user had there stays, and the
+    // counter has a status line of its own.
+    void setVideoMode(int) override {}
     uint16_t getCursor(int) override { return screen().cursor(); }
     void setCursor(uint16_t position, int) override { screen().moveCursor(position); }
 
 private:
+    // While a status line stands, the wait for an answer ends for a changed
+    // window size, which is taken up then; false after such a change.
+    bool waitForInput() {
+        if (!screen().statusShown()) return true;
+        pollfd p{STDIN_FILENO, POLLIN, 0};
+        if (::poll(&p, 1, -1) >= 0 || errno != EINTR) return true;
+        screen().takeWindowChange();
+        return false;
+    }
+
     ScreenWriter& screen() {
         if (!screen_) {
             bool live = consoleWantsTerminal();
@@ -326,6 +364,7 @@ private:
             // A terminal that takes no control sequences still must not get
             // any from the file's text.
             if (!live && isatty(STDOUT_FILENO)) screen_->keepTextSafe(true);
+            screen_->markUtf8(localeIsUtf8());
         }
         return *screen_;
     }

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/console.h"
+#include "platform/terminal.h"
 
 namespace pelkon {
 
@@ -42,6 +43,7 @@ void removeArmedFiles() {
 
 extern "C" void onInterrupt(int signal) {
     removeArmedFiles();
+    restoreTerminal();       // the whole window scrolls again, no status line
     endWaitingPromptLine();  // the shell's prompt starts on a line of its own
     _exit(128 + signal);
 }
@@ -53,6 +55,7 @@ int lastWordsTo = STDERR_FILENO;
 // one escapes before main: the same ending as a refused allocation.
 [[noreturn]] void onTerminate() {
     removeArmedFiles();
+    restoreTerminal();
     if (lastWords && write(lastWordsTo, lastWords, std::strlen(lastWords)) < 0) {
         // nothing more can be done here
     }

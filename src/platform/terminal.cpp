@@ -1,10 +1,15 @@
 #include "platform/terminal.h"
 
 #include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -24,6 +29,43 @@ constexpr std::size_t kHeldTextLimit = 1024;
 constexpr char kSaveCursor[] = "\0337";
 constexpr char kRestoreCursor[] = "\0338";
 constexpr char kClearScreen[] = "\033[H\033[2J";
+// The whole window scrolls again (the cursor goes home: saved around it).
+constexpr char kWholeWindowScrolls[] = "\033[r";
+constexpr char kEraseLine[] = "\033[2K";
+constexpr char kEraseBelow[] = "\033[J";
+constexpr char kCursorVisible[] = "\033[?25h";
+// Down a row, scrolling when the cursor is on the last one: room for the
+// status line without losing a row of text.
+constexpr char kIndex[] = "\033D";
+constexpr char kCursorUp[] = "\033[A";
+
+// Set by SIGWINCH; taken up at the next output.
+volatile std::sig_atomic_t windowChangeSeen = 0;
+
+extern "C" void onWindowChange(int) {
+    windowChangeSeen = 1;
+}
+
+// Restarted calls keep every other read and write as it was; a wait for an
+// answer (poll) still returns to take the change up.
+void watchWindowSize() {
+    static bool installed = false;
+    if (installed) return;
+    installed = true;
+    struct sigaction action {};
+    action.sa_handler = onWindowChange;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGWINCH, &action, nullptr);
+}
+
+// The bytes that give the terminal back, prepared beforehand in one of two
+// slots (a signal may come while the other is being written); -1: none.
+constexpr std::size_t kRestoreCapacity = 64;
+char restoreBytes[2][kRestoreCapacity];
+std::size_t restoreLength[2] = {};
+int restoreFd = -1;
+volatile std::sig_atomic_t restoreSlot = -1;
 
 int64_t monotonicNanos() {
     timespec ts{};
@@ -56,6 +98,23 @@ bool allPrintable(const char* text, std::size_t length) {
         if (!printable(static_cast<unsigned char>(text[i]))) return false;
     }
     return true;
+}
+
+// The length of the well-formed UTF-8 character at `text` (at most
+// `length` bytes), or 0 when it is not one.
+std::size_t utf8Length(const unsigned char* text, std::size_t length) {
+    unsigned char c = text[0];
+    std::size_t n = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    if (n == 0 || n > length) return 0;
+    // The second byte's range is narrower after E0, ED, F0 and F4: no
+    // overlong forms, no surrogates, nothing past U+10FFFF.
+    unsigned char low = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
+    unsigned char high = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
+    if (text[1] < low || text[1] > high) return 0;
+    for (std::size_t i = 2; i < n; ++i) {
+        if ((text[i] & 0xC0) != 0x80) return 0;
+    }
+    return n;
 }
 
 void writeAll(int fd, const char* data, std::size_t length) {
@@ -92,6 +151,116 @@ ScreenWriter::ScreenWriter(int fd, bool live, int columns, int rows)
 
 ScreenWriter::~ScreenWriter() {
     flush();
+    endStatus();
+}
+
+void restoreTerminal() {
+    int slot = restoreSlot;
+    if (slot < 0) return;
+    restoreSlot = -1;
+    if (::write(restoreFd, restoreBytes[slot], restoreLength[slot]) < 0) {
+        // nothing more can be done here
+    }
+}
+
+void ScreenWriter::setStatus(const char* full, std::size_t fullLength, const char* brief, std::size_t briefLength) {
+    if (!live_) return;
+    statusFull_.assign(full, fullLength);
+    statusBrief_.assign(brief, briefLength);
+    statusWanted_ = true;
+    if (redraw_ != Redraw::none) return;  // set up and drawn after the redraw
+    if (statusRows_ == 0) appendStatusSetup();
+    if (monotonicNanos() - statusDrawnAt_ >= kLiveFlushNanos) {
+        doFlush();
+    } else {
+        flushIfDue();
+    }
+}
+
+void ScreenWriter::endStatus() {
+    if (!restorePrepared_) return;
+    flush();
+    restoreTerminal();
+    restorePrepared_ = false;
+    statusRows_ = 0;
+    statusWanted_ = false;
+    statusDrawn_.clear();
+}
+
+void ScreenWriter::takeWindowChange() {
+    if (!live_ || !windowChangeSeen) return;
+    if (redraw_ == Redraw::moved) putHeldRedraw();
+    doFlush();
+}
+
+// A window too small for a status line and a row of text gets none.
+void ScreenWriter::appendStatusSetup() {
+    if (rows_ < 2) {
+        prepareRestore(0);
+        return;
+    }
+    watchWindowSize();
+    char region[32];
+    int n = std::snprintf(region, sizeof region, "\033[1;%dr", rows_ - 1);
+    append(kIndex, sizeof kIndex - 1);
+    append(kSaveCursor, sizeof kSaveCursor - 1);
+    append(region, static_cast<std::size_t>(n));
+    append(kRestoreCursor, sizeof kRestoreCursor - 1);
+    append(kCursorUp, sizeof kCursorUp - 1);
+    statusRows_ = rows_;
+    statusDrawn_.assign(1, '\0');  // nothing drawn on the new line yet
+    prepareRestore(statusRows_);
+}
+
+// `statusRow` is the row to erase (counted from 1), 0 for none.
+void ScreenWriter::prepareRestore(int statusRow) {
+    int slot = restoreSlot == 0 ? 1 : 0;
+    char erase[32] = "";
+    if (statusRow > 0) std::snprintf(erase, sizeof erase, "\033[%d;1H%s", statusRow, kEraseLine);
+    int n = std::snprintf(restoreBytes[slot], kRestoreCapacity, "%s%s%s%s%s", kSaveCursor, kWholeWindowScrolls, erase,
+                          kRestoreCursor, kCursorVisible);
+    if (n <= 0 || static_cast<std::size_t>(n) >= kRestoreCapacity) return;
+    restoreLength[slot] = static_cast<std::size_t>(n);
+    restoreFd = fd_;
+    restoreSlot = slot;
+    restorePrepared_ = true;
+}
+
+// The status text as wide as the window allows, one column to spare so that
+// the terminal never wraps it.
+void ScreenWriter::appendStatusDraw() {
+    auto width = static_cast<std::size_t>(columns_ - 1);
+    const std::string& text = statusFull_.size() <= width    ? statusFull_
+                              : statusBrief_.size() <= width ? statusBrief_
+                                                             : std::string();
+    if (text == statusDrawn_) return;
+    char move[32];
+    int n = std::snprintf(move, sizeof move, "\033[%d;1H", statusRows_);
+    append(kSaveCursor, sizeof kSaveCursor - 1);
+    append(move, static_cast<std::size_t>(n));
+    append(kEraseLine, sizeof kEraseLine - 1);
+    append(text.data(), text.size());
+    append(kRestoreCursor, sizeof kRestoreCursor - 1);
+    statusDrawn_ = text;
+}
+
+// A new window size: the old status line, below the cursor wherever the
+// terminal has put it, is erased, and the region set up for the new size.
+bool ScreenWriter::windowChanged() {
+    if (!windowChangeSeen) return false;
+    windowChangeSeen = 0;
+    winsize ws{};
+    if (ioctl(fd_, TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0 || ws.ws_row == 0) return false;
+    columns_ = ws.ws_col;
+    rows_ = ws.ws_row;
+    if (statusRows_ == 0 && !statusWanted_) return true;
+    append(kSaveCursor, sizeof kSaveCursor - 1);
+    append(kWholeWindowScrolls, sizeof kWholeWindowScrolls - 1);
+    append(kRestoreCursor, sizeof kRestoreCursor - 1);
+    append(kEraseBelow, sizeof kEraseBelow - 1);
+    statusRows_ = 0;
+    appendStatusSetup();
+    return true;
 }
 
 void ScreenWriter::write(const char* text, std::size_t length) {
@@ -141,6 +310,13 @@ void ScreenWriter::flush() {
 }
 
 void ScreenWriter::doFlush() {
+    if (live_) {
+        windowChanged();
+        if (statusRows_ > 0 && statusWanted_) {
+            appendStatusDraw();
+            statusDrawnAt_ = monotonicNanos();
+        }
+    }
     if (!pending_.empty()) writeAll(fd_, pending_.data(), pending_.size());
     pending_.clear();
     lastDrawn_ = Drawn{};
@@ -275,14 +451,26 @@ bool ScreenWriter::appendSafe(std::string& to, const char* text, std::size_t len
         to.append(text, length);
         return true;
     }
-    for (std::size_t i = 0; i < length; ++i) {
-        auto c = static_cast<unsigned char>(text[i]);
-        if (c == 0xC2 && i + 1 < length && (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0x80) {
-            to.push_back('.');  // U+0080 to U+009F, the C1 controls
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+    for (std::size_t i = 0; i < length;) {
+        unsigned char c = bytes[i];
+        if (c < 0x80) {
+            to.push_back(harmless(c) ? static_cast<char>(c) : '.');
             ++i;
-        } else {
-            to.push_back(c >= 0x80 || harmless(c) ? static_cast<char>(c) : '.');
+            continue;
         }
+        if (std::size_t n = utf8_ ? utf8Length(bytes + i, length - i) : 0; n > 0) {
+            if (n == 2 && c == 0xC2 && bytes[i + 1] < 0xA0) {
+                to.push_back('.');  // U+0080 to U+009F, the C1 controls
+            } else {
+                to.append(text + i, n);
+            }
+            i += n;
+            continue;
+        }
+        // Bytes 0x80 to 0x9F are the C1 controls of an 8-bit terminal.
+        to.push_back(c < 0xA0 ? '.' : static_cast<char>(c));
+        ++i;
     }
     return false;
 }

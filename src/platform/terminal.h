@@ -1,6 +1,8 @@
 // Standard output as the converter's screen. Two forms:
-//  - live terminal: the screen is cleared at start, the cursor can be moved
-//    with control sequences, and the position is tracked from what is written;
+//  - live terminal: a status line at the bottom (below), and the screen
+//    calls (clear, cursor moves) as control sequences, the position tracked
+//    from what is written (the converter itself no longer clears the screen
+//    or moves the cursor);
 //  - plain (pipe, file, TERM=dumb): text only, never a control sequence, and
 //    the screen calls do nothing.
 // Output is gathered and written in few calls; it is always written out before
@@ -16,11 +18,27 @@
 // cell of the earlier one: the earlier one's text is replaced in place before
 // it is ever written, and the screen ends up showing the same.
 //
+// The status line (live form only): one line at the bottom of the window,
+// kept out of the scrolling area by a scrolling region over the rows above
+// it, so the text scrolls above it, whole, into the terminal's history and
+// nothing is ever drawn over it. The screen is not cleared for it: the first
+// status line moves what is on the screen up by one row when the cursor
+// stands on the last one. Its text is drawn as it goes out with the other
+// output (and on its own once it is about a frame old), cut to its brief
+// form or left out when the window is too narrow, never wrapped. A changed
+// window size (SIGWINCH) is taken up at the next output, or while an answer
+// is awaited: the old status line is erased and the region set anew.
+// endStatus, and restoreTerminal for the endings that cannot run the
+// writer's code (a signal, the last resort), give the terminal back: the
+// whole window scrolls, the status line is erased, the cursor is visible.
+//
 // Text written to a terminal (the live form, or a plain one marked with
 // keepTextSafe) carries no control byte but the line end: the others, DEL and
-// the UTF-8 forms of U+0080 to U+009F show as '.', so text taken from a file
-// can never act as a control sequence. Pipes and files get the bytes as they
-// are.
+// the C1 controls (bytes 0x80 to 0x9F, and their UTF-8 forms U+0080 to
+// U+009F) show as '.', so text taken from a file can never act as a control
+// sequence. Where the locale is UTF-8 (markUtf8) the bytes 0x80 to 0x9F that
+// are part of a well-formed UTF-8 character are that character's and pass.
+// Pipes and files get the bytes as they are.
 #pragma once
 
 #include <cstddef>
@@ -41,6 +59,18 @@ public:
     bool live() const { return live_; }
     // Marks a plain writer whose descriptor is a terminal all the same.
     void keepTextSafe(bool on) { safe_ = on || live_; }
+    // The terminal reads text as UTF-8 (the locale's character set).
+    void markUtf8(bool on) { utf8_ = on; }
+
+    // The status line shows `full`, or `brief` where `full` does not fit
+    // the width, or nothing where neither does. No line end in either.
+    void setStatus(const char* full, std::size_t fullLength, const char* brief, std::size_t briefLength);
+    // The status line erased and the whole window scrolling again.
+    void endStatus();
+    bool statusShown() const { return statusRows_ > 0; }
+    // Takes up a changed window size now (SIGWINCH seen); the size is read
+    // from the descriptor.
+    void takeWindowChange();
 
     void write(const char* text, std::size_t length);
     void flush();
@@ -86,6 +116,10 @@ private:
     bool fitsWithoutScrolling(uint16_t target, std::size_t textLength, bool newline) const;
     void flushIfDue();
     void doFlush();
+    void appendStatusSetup();
+    void appendStatusDraw();
+    void prepareRestore(int statusRow);
+    bool windowChanged();
 
     int fd_;
     bool live_;
@@ -106,6 +140,22 @@ private:
     bool redrawPlain_ = true;     // printable cells only, maybe a final line end
     bool redrawEndsLine_ = false;
     Drawn lastDrawn_;
+
+    bool utf8_ = false;
+    // The status line: the rows of the window it was set up for (0 while
+    // there is none), what it should show and what it shows.
+    int statusRows_ = 0;
+    std::string statusFull_;
+    std::string statusBrief_;
+    std::string statusDrawn_;
+    bool statusWanted_ = false;
+    bool restorePrepared_ = false;  // restoreTerminal's bytes are this writer's
+    int64_t statusDrawnAt_ = 0;
 };
+
+// For the endings that skip the writer's own clean-up (a signal handler, the
+// last resort before _exit): writes the prepared bytes that give the
+// terminal back, once, if a status line stands. Async-signal-safe.
+void restoreTerminal();
 
 }  // namespace pelkon

@@ -2,8 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <chrono>
 #include <cstdlib>
@@ -256,13 +260,43 @@ TEST(ScreenWriterLive, TypedEchoMovesTheTrackedCursor) {
     EXPECT_EQ(w.cursor(), 0x0309);
 }
 
+// C0 controls, DEL and the C1 controls show as dots. In an 8-bit locale
+// every byte 0x80 to 0x9F is a C1 control; in a UTF-8 one only U+0080 to
+// U+009F are, and bytes 0x80 to 0x9F inside other characters are theirs,
+// while stray ones (no well-formed character) still show as dots.
 TEST(ScreenWriterLive, TextFromTheFileCannotActAsControlSequence) {
-    Capture out;
-    ScreenWriter w(out.fd(), true);
-    w.clearScreen();
-    put(w, " \033]0;pwned\007 \x7f \xc2\x9b" "31m caf\xc3\xa9 \xc5\x9b\n");
-    w.flush();
-    EXPECT_EQ(out.bytes(), kClear + " .]0;pwned. . .31m caf\xc3\xa9 \xc5\x9b\n");
+    const std::string text = " \033]0;pwned\007 \x7f \xc2\x9b" "31m caf\xc3\xa9 \xc5\x9b \x9b" "2J \xe2\x80\x9c"
+                             " \xe2\x80 \xed\xa0\x80 \xf0\x9f\x8e\xb5\n";
+    const struct {
+        bool utf8;
+        std::string shown;
+    } cases[] = {
+        {false, " .]0;pwned. . \xc2.31m caf\xc3\xa9 \xc5. .2J \xe2.. \xe2. \xed\xa0. \xf0..\xb5\n"},
+        {true, " .]0;pwned. . .31m caf\xc3\xa9 \xc5\x9b .2J \xe2\x80\x9c \xe2. \xed\xa0. \xf0\x9f\x8e\xb5\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.utf8 ? "UTF-8" : "8-bit");
+        Capture out;
+        ScreenWriter w(out.fd(), true);
+        w.markUtf8(c.utf8);
+        put(w, text);
+        w.flush();
+        EXPECT_EQ(out.bytes(), c.shown);
+        // A terminal without control sequences gets the same text.
+        Capture plain;
+        ScreenWriter p(plain.fd(), false);
+        p.keepTextSafe(true);
+        p.markUtf8(c.utf8);
+        put(p, text);
+        p.flush();
+        EXPECT_EQ(plain.bytes(), c.shown);
+    }
+    // A pipe or a file gets the bytes as they are.
+    Capture file;
+    ScreenWriter f(file.fd(), false);
+    put(f, text);
+    f.flush();
+    EXPECT_EQ(file.bytes(), text);
 }
 
 TEST(ScreenWriterLive, GatheredOutputGoesOutBySizeAndByAge) {
@@ -312,6 +346,155 @@ TEST(ScreenWriterPlain, NonBlockingDescriptorLosesNothing) {
     close(fds[0]);
     EXPECT_EQ(received.size(), expected.size());
     EXPECT_TRUE(received == expected);
+}
+
+}  // namespace
+}  // namespace pelkon
+
+namespace pelkon {
+namespace {
+
+int countOf(const std::string& text, const std::string& needle) {
+    int n = 0;
+    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+const std::string kRegionFor25 = "\033D" + kSave + "\033[1;24r" + kRestore + "\033[A";
+const std::string kGivenBackFor25 = kSave + "\033[r\033[25;1H\033[2K" + kRestore + "\033[?25h";
+
+std::string status(int row, const std::string& text) {
+    return kSave + "\033[" + std::to_string(row) + ";1H\033[2K" + text + kRestore;
+}
+
+void setStatus(ScreenWriter& w, const std::string& full, const std::string& brief) {
+    w.setStatus(full.data(), full.size(), brief.data(), brief.size());
+}
+
+// The first status line makes room at the bottom and keeps the text above
+// it; the text goes before it, a status line that did not change is not
+// drawn again, and the end gives the terminal back.
+TEST(ScreenWriterStatus, RegionAboveTheBottomLineAndBackAtTheEnd) {
+    Capture out;
+    {
+        ScreenWriter w(out.fd(), true, 80, 25);
+        put(w, "text\n");
+        setStatus(w, "Channel used:  3", "Used:  3");
+        w.flush();
+        EXPECT_EQ(out.bytes(), "text\n" + kRegionFor25 + status(25, "Channel used:  3"));
+        setStatus(w, "Channel used:  3", "Used:  3");
+        put(w, "more\n");
+        w.flush();
+        setStatus(w, "Channel used: 12", "Used: 12");
+        w.flush();
+        EXPECT_EQ(out.bytes(), "text\n" + kRegionFor25 + status(25, "Channel used:  3") + "more\n" +
+                                   status(25, "Channel used: 12"));
+    }
+    EXPECT_EQ(out.bytes(), "text\n" + kRegionFor25 + status(25, "Channel used:  3") + "more\n" +
+                               status(25, "Channel used: 12") + kGivenBackFor25);
+}
+
+// The status line never reaches the last column (no wrap): the brief form
+// where the full one does not fit, nothing where neither does; a window of
+// one row has no status line.
+TEST(ScreenWriterStatus, CutToTheWidthNeverWrapped) {
+    const struct {
+        int columns;
+        std::string shown;
+    } cases[] = {{17, "Channel used: 42"}, {16, "Used: 42"}, {9, "Used: 42"}, {8, ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.columns);
+        Capture out;
+        ScreenWriter w(out.fd(), true, c.columns, 25);
+        setStatus(w, "Channel used: 42", "Used: 42");
+        w.flush();
+        EXPECT_EQ(out.bytes(), kRegionFor25 + status(25, c.shown));
+    }
+    Capture one;
+    {
+        ScreenWriter w(one.fd(), true, 80, 1);
+        setStatus(w, "Channel used: 42", "Used: 42");
+        put(w, "x\n");
+        w.flush();
+        EXPECT_EQ(one.bytes(), "x\n");
+    }
+    EXPECT_EQ(one.bytes(), "x\n" + kSave + "\033[r" + kRestore + "\033[?25h");
+}
+
+// A signal's ending writes the prepared bytes once; the writer's own end
+// then has nothing left to give back.
+TEST(ScreenWriterStatus, RestoreForASignalIsPreparedAndWrittenOnce) {
+    Capture out;
+    {
+        ScreenWriter w(out.fd(), true, 80, 25);
+        setStatus(w, "Channel used:  1", "Used:  1");
+        w.flush();
+        std::size_t before = out.bytes().size();
+        restoreTerminal();
+        restoreTerminal();
+        EXPECT_EQ(out.bytes().substr(before), kGivenBackFor25);
+        before = out.bytes().size();
+        w.endStatus();
+        EXPECT_EQ(out.bytes().size(), before);
+    }
+    restoreTerminal();  // nothing armed any more
+    EXPECT_EQ(countOf(out.bytes(), "\033[r"), 1);
+}
+
+TEST(ScreenWriterStatus, NoneInPlainText) {
+    Capture out;
+    {
+        ScreenWriter w(out.fd(), false);
+        w.keepTextSafe(true);
+        put(w, "a\n");
+        setStatus(w, "Channel used:  1", "Used:  1");
+        put(w, "b\n");
+    }
+    restoreTerminal();
+    EXPECT_EQ(out.bytes(), "a\nb\n");
+}
+
+// In a real terminal whose window changes size: the old status line is
+// erased below the cursor and the region set up for the new size.
+TEST(ScreenWriterStatus, WindowChangeMovesTheStatusLine) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+    winsize size{};
+    size.ws_row = 25;
+    size.ws_col = 80;
+    ASSERT_EQ(ioctl(slave, TIOCSWINSZ, &size), 0);
+    std::string seen;
+    auto drain = [&] {
+        fcntl(master, F_SETFL, O_NONBLOCK);
+        char buffer[4096];
+        ssize_t n;
+        while ((n = read(master, buffer, sizeof buffer)) > 0) seen.append(buffer, static_cast<std::size_t>(n));
+    };
+    {
+        ScreenWriter w(slave, true, 80, 25);
+        setStatus(w, "Channel used:  7", "Used:  7");
+        w.flush();
+        drain();
+        EXPECT_EQ(seen, kRegionFor25 + status(25, "Channel used:  7"));
+        seen.clear();
+        size.ws_row = 10;
+        size.ws_col = 12;
+        ASSERT_EQ(ioctl(slave, TIOCSWINSZ, &size), 0);
+        raise(SIGWINCH);
+        w.takeWindowChange();
+        drain();
+        EXPECT_EQ(seen, kSave + "\033[r" + kRestore + "\033[J" + "\033D" + kSave + "\033[1;9r" + kRestore + "\033[A" +
+                            status(10, "Used:  7"));
+        seen.clear();
+    }
+    drain();
+    EXPECT_EQ(seen, kSave + "\033[r\033[10;1H\033[2K" + kRestore + "\033[?25h");
+    close(slave);
+    close(master);
 }
 
 }  // namespace

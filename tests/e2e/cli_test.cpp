@@ -68,7 +68,8 @@ TEST_F(CliTest, NoArgumentsPrintsUsage) {
     RunResult r = runIn({});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.output, kBanner + kUsage);
-    EXPECT_EQ(r.errors, "");
+    EXPECT_EQ(r.errors,
+              "pelkon: the MIDI file name and the KBX file name are missing (pelkon --help shows the usage)\n");
     EXPECT_EQ(files(), untouched);
 }
 
@@ -86,6 +87,23 @@ TEST_F(CliTest, HelpAndVersion) {
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.output, "pelkon " PELKON_VERSION "\n");
     EXPECT_EQ(files(), untouched);
+}
+
+// After "--" every argument is a file name: "--help" is a source like any
+// other, converted, and neither the help nor a refusal.
+TEST_F(CliTest, HelpAfterTheEndOfOptionsIsAFileName) {
+    writeBytes(dir.file("--help"), song());
+    RunResult r = runIn({"--", "--help", "out.kbx"});
+    EXPECT_EQ(r.status, 0) << r.output << r.errors;
+    EXPECT_EQ(r.output.find("USAGE"), std::string::npos) << r.output;
+    Bytes kbx = readBytes(dir.file("out.kbx"));
+    ASSERT_GE(kbx.size(), kSongMusic.size());
+    EXPECT_EQ(Bytes(kbx.end() - static_cast<long>(kSongMusic.size()), kbx.end()), kSongMusic);
+    // Before "--" it is the help, wherever it stands.
+    RunResult help = runIn({"song.mid", "other.kbx", "--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.output.find("Options (before --"), std::string::npos) << help.output;
+    EXPECT_FALSE(exists(dir.file("other.kbx")));
 }
 
 struct RefusalCase {

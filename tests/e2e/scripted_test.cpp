@@ -153,7 +153,9 @@ TEST_F(ScriptedUse, MappedFileNotFoundEndsTheJob) {
               std::string::npos)
         << r.output;
     EXPECT_EQ(countIn(r.output, kPrompt), 2u);
-    EXPECT_EQ(r.errors, "pelkon: cannot open NOSUCH.TVQ: No such file or directory\n");
+    EXPECT_EQ(r.errors,
+              "pelkon: in.mid: instrument file NOSUCH.TVQ not found in the current directory (SOUND is not set) "
+              "(error 4)\n");
     EXPECT_TRUE(target().empty());
 }
 
@@ -238,22 +240,23 @@ struct OptionCase {
 void PrintTo(const OptionCase& c, std::ostream* os) { *os << c.name; }
 
 const std::string kClockZero = "\nError XX20 : System clock speed of 0 puts every note at time 0\n";
+const std::string kClockZeroWords = "pelkon: a system clock speed of 0 (/C:0) puts every note at time 0 (error 20)\n";
 const std::vector<std::string> kNothingMade{"in.mid"};
 
 const OptionCase kOptions[] = {
-    {"UnknownShort", {"-x", "in.mid", "out.kbx"}, 2, kUsage, "pelkon: unknown option '-x' (pelkon --help tells more)\n",
+    {"UnknownShort", {"-x", "in.mid", "out.kbx"}, 2, kUsage, "pelkon: unknown option '-x' (pelkon --help shows the usage)\n",
      kNothingMade},
     {"UnknownLong", {"in.mid", "out.kbx", "--quiet"}, 2, kUsage,
-     "pelkon: unknown option '--quiet' (pelkon --help tells more)\n", kNothingMade},
+     "pelkon: unknown option '--quiet' (pelkon --help shows the usage)\n", kNothingMade},
     {"MapWithoutFile", {"in.mid", "out.kbx", "--instruments"}, 2, kUsage,
-     "pelkon: option '--instruments' needs a file name (pelkon --help tells more)\n", kNothingMade},
+     "pelkon: option '--instruments' needs a file name (pelkon --help shows the usage)\n", kNothingMade},
     {"ExactTiming", {"--exact-timing", "in.mid", "out.kbx"}, 0, "*", "", {"in.mid", "out.kbx"}},
     {"DashNameAfterDashDash", {"in.mid", "--", "-x"}, 0, "*", "", {"-x", "in.mid"}},
     {"LoneDashIsAName", {"in.mid", "-"}, 0, "*", "", {"-", "in.mid"}},
     {"MapNamedLikeAnOption", {"--instruments", "-h", "in.mid", "out.kbx"}, 2, "",
      "pelkon: cannot open -h: No such file or directory\n", kNothingMade},
-    {"ClockZero", {"in.mid", "out.kbx", "/C:0"}, 2, kClockZero, "", kNothingMade},
-    {"ClockWithoutDigits", {"/c:abc", "in.mid", "out.kbx"}, 2, kClockZero, "", kNothingMade},
+    {"ClockZero", {"in.mid", "out.kbx", "/C:0"}, 2, kClockZero, kClockZeroWords, kNothingMade},
+    {"ClockWithoutDigits", {"/c:abc", "in.mid", "out.kbx"}, 2, kClockZero, kClockZeroWords, kNothingMade},
 };
 
 class OptionTest : public ScriptedUse, public ::testing::WithParamInterface<OptionCase> {};

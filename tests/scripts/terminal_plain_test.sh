@@ -40,6 +40,11 @@ for name in ("PIANO.TVQ", "BASS.TVQ"):
         f.write(bytes(52))
 with open(os.path.join(out, "answers.txt"), "w") as f:
     f.write("piano\nbass\n")
+
+# Bytes 0x80 to 0x9F: a C1 control (CSI), U+0085 in UTF-8, and a UTF-8
+# quotation mark whose last two bytes are in that range.
+t = meta(0x01, b"\x9b" b"2J caf\xc3\xa9 \xc2\x85 \xe2\x80\x9c") + meta(0x2F, b"", delta=10)
+write_format0(os.path.join(out, "c1.mid"), t)
 EOF
 cd "$work" || exit 1
 
@@ -77,9 +82,27 @@ check "file" to_file.txt " Meta event         Text Event Track # 0 $raw_text"
 check "pipe" to_pipe.txt " Meta event         Text Event Track # 0 $raw_text"
 
 # Standard output a terminal that takes no control sequences.
+# c1_shown NAME FILE TEXT: the text event's line shows TEXT.
+c1_shown() {
+    LC_ALL=C grep -qxF -- " Meta event         Text Event Track # 0 $3" <(tr -d '\r' <"$2") ||
+        fail "$1: the text event is not shown as expected: $(LC_ALL=C grep -a 'Text Event' "$2" | od -c | head -3)"
+}
+"$binary" c1.mid c1.kbx | cat >c1_pipe.txt
+c1_shown "bytes 0x80-0x9F in a pipe" c1_pipe.txt $'\x9b2J caf\xc3\xa9 \xc2\x85 \xe2\x80\x9c'
+
 if command -v script >/dev/null 2>&1; then
     script -qec "TERM=dumb '$binary' song.mid out.kbx <answers.txt" /dev/null </dev/null >to_dumb.txt
     check "TERM=dumb terminal" to_dumb.txt " Meta event         Text Event Track # 0 .]0;pwned. hi"
+    # On a terminal: every byte 0x80-0x9F is a dot in an 8-bit locale; in a
+    # UTF-8 one those inside well-formed characters pass, U+0085 is a dot.
+    script -qec "LC_ALL=C TERM=dumb '$binary' c1.mid c1.kbx" /dev/null </dev/null >c1_8bit.txt
+    c1_shown "bytes 0x80-0x9F, 8-bit locale" c1_8bit.txt $'.2J caf\xc3\xa9 \xc2. \xe2..'
+    if locale -a 2>/dev/null | grep -qix 'C.utf-\?8'; then
+        script -qec "LC_ALL=C.UTF-8 TERM=dumb '$binary' c1.mid c1.kbx" /dev/null </dev/null >c1_utf8.txt
+        c1_shown "bytes 0x80-0x9F, UTF-8 locale" c1_utf8.txt $'.2J caf\xc3\xa9 . \xe2\x80\x9c'
+    else
+        echo "SKIP: no C.UTF-8 locale; the UTF-8 case not checked"
+    fi
 else
     case "${CI:-}" in
     "" | false | 0) echo "SKIP: script (util-linux) is not installed; TERM=dumb not checked" ;;

@@ -2,9 +2,13 @@
 # The live screen in a real terminal: pelkon runs in an 80 x 25 tmux pane,
 # converts a file with program changes and meta events (one text holding an
 # escape sequence), gets its instrument answers typed with send-keys, and the
-# pane is read back: the counter's place and values, the cursor at each
-# prompt, the listing, the escape text shown as dots. Then the cost of the
-# counter: a large file converted to the pane against the same run to a file.
+# pane is read back: the counter on the status line at the bottom and nowhere
+# else, the cursor at each prompt, the listing, the escape text shown as dots.
+# A listing longer than the window scrolls whole into the history above the
+# status line; narrow and resized windows keep the status line on one row;
+# after the run and after Ctrl-C the whole window scrolls again. Then the cost
+# of the counter: a large file converted to the pane against the same run to
+# a file.
 #
 # usage: terminal_tmux_test.sh PATH-TO-PELKON
 # Without tmux it skips, except in CI (CI set, e.g. CI=true), where it fails.
@@ -75,6 +79,17 @@ for name, seed in (("PIANO.TVQ", 1), ("BASS.TVQ", 2), ("DRUMS.TVQ", 3)):
     with open(os.path.join(out, name), "wb") as f:
         f.write(bytes(36) + bytes([seed] * 16))
 
+# A listing longer than the window: 60 text lines with a note each, a
+# prompt (60 sounding), 30 more lines.
+t = b""
+for i in range(60):
+    t += ev(0x90, 30 + i, 100) + meta(0x01, b"listing line %02d, a text of its own" % i)
+t += ev(0xC0, 5, delta=10)
+for i in range(30):
+    t += ev(0x80, 30 + i, 0) + meta(0x06, b"after the prompt %02d" % i)
+t += meta(0x2F, b"", delta=10)
+write_format0(os.path.join(out, "long.mid"), t)
+
 # More releases than notes before the first prompt: the counter shows 1.
 f = ev(0x80, 60, 0) + ev(0x80, 61, 0) + ev(0x90, 62, 0) + ev(0x90, 64, 100)
 f += ev(0xC0, 5, delta=10) + ev(0x80, 64, 0, delta=10) + meta(0x2F, b"")
@@ -97,7 +112,7 @@ EOF
 
 cat >"$work/tmux.conf" <<'EOF'
 set -g status off
-set -g history-limit 100
+set -g history-limit 2000
 EOF
 
 # --- helpers ---------------------------------------------------------------
@@ -105,6 +120,33 @@ EOF
 screen() { tm capture-pane -p -t main; }
 row() { screen | sed -n "$(($1 + 1))p"; }
 cursor() { tm display -p -t main '#{cursor_x},#{cursor_y}'; }
+# The history and the screen, every line the pane has held.
+everything() { tm capture-pane -p -S - -E - -t main; }
+pane_rows() { tm display -p -t main '#{pane_height}'; }
+bottom() { row $(($(pane_rows) - 1)); }
+# "UPPER,LOWER" of the scrolling region, and whether the cursor shows.
+region() { tm display -p -t main '#{scroll_region_upper},#{scroll_region_lower}'; }
+cursor_shown() { tm display -p -t main '#{cursor_flag}'; }
+
+# status_line_is NAME TEXT: the bottom row shows TEXT, no other row holds
+# any part of the counter, and the rows above it are the scrolling region.
+status_line_is() {
+    local name=$1 want=$2 got
+    got=$(bottom | sed 's/ *$//')
+    [ "$got" = "$want" ] || fail "$name: the bottom row shows \"$got\", not \"$want\""
+    screen | sed '$d' | grep -q "Channel used\|used:\|Used:" &&
+        fail "$name: a row above the bottom holds part of the counter"
+    [ "$(region)" = "0,$(($(pane_rows) - 2))" ] ||
+        fail "$name: the scrolling region is $(region), not the rows above the status line"
+}
+
+# given_back NAME: the whole window scrolls, the cursor shows, no counter.
+given_back() {
+    local name=$1
+    [ "$(region)" = "0,$(($(pane_rows) - 1))" ] || fail "$name: the scrolling region is $(region), not the whole window"
+    [ "$(cursor_shown)" = 1 ] || fail "$name: the cursor is hidden"
+    everything | grep -q "Channel used\|Used:" && fail "$name: the counter is still on the screen or in the history"
+}
 
 # Waits until the pane shows `count` lines holding `text`.
 wait_for() {
@@ -127,15 +169,19 @@ wait_for_file() {
 }
 
 start() {  # start TERM-VALUE COMMAND...
-    local term=$1
-    shift
+    start_sized 80 "$@"
+}
+
+start_sized() {  # start_sized COLUMNS TERM-VALUE COMMAND...
+    local columns=$1 term=$2
+    shift 2
     servers=$((servers + 1))
     socket="$socket_base-$servers"
-    tm -f "$work/tmux.conf" new-session -d -x 80 -y 25 -s main \
+    tm -f "$work/tmux.conf" new-session -d -x "$columns" -y 25 -s main \
         "cd '$work' && env TERM=$term $*; echo \$? > '$work/status'; exec sleep 600"
     local size
     size=$(tm display -p -t main '#{pane_width}x#{pane_height}')
-    [ "$size" = 80x25 ] || fail "the pane is $size, not 80x25"
+    [ "$size" = "${columns}x25" ] || fail "the pane is $size, not ${columns}x25"
 }
 
 # --- the conversion, answered as a user would --------------------------------
@@ -148,9 +194,7 @@ answer() {  # answer NUMBER ROW COUNTER KEYS...
     local at
     at=$(cursor)
     [ "$at" = "${#prompt},$2" ] || fail "prompt $1: cursor at $at, not right after the prompt (${#prompt},$2)"
-    local counter
-    counter=$(row 6 | cut -c61-76)
-    [ "$counter" = "Channel used: $3" ] || fail "prompt $1: row 6 column 60 shows \"$counter\", not \"Channel used: $3\""
+    status_line_is "prompt $1" "Channel used: $3"
     shift 3
     tm send-keys -t main "$@" Enter
 }
@@ -175,7 +219,7 @@ expected_rows=(
     " Meta event         Sequence/Track Track # 0 Terminal check"
     " Meta event         Text Event Track # 0 .]0;pwned. hi"
     " Meta event         Set Tempo Track # 0 120"
-    " Change instrument to 05 on Channel 00                      Channel used:  4"
+    " Change instrument to 05 on Channel 00"
     "$prompt""piano"
     ""
     " Change instrument to 33 on Channel 01"
@@ -197,11 +241,89 @@ for i in "${!expected_rows[@]}"; do
     got=$(sed -n "$((i + 1))p" <<<"$final" | sed 's/ *$//')
     [ "$got" = "$want" ] || fail "row $i: \"$got\", expected \"$want\""
 done
-[ "$(grep -c 'Channel used' <<<"$final")" = 1 ] || fail "the counter stands more than once on the screen"
+given_back "after the run"
 grep -q pwned <<<"$(tm display -p -t main '#{pane_title}')" && fail "the text event retitled the terminal"
 if [ "$failures" -gt 0 ]; then
     echo "--- the pane at the end:" >&2
     echo "$final" >&2
+fi
+tm kill-server 2>/dev/null
+
+# --- a listing longer than the window ------------------------------------------
+# Every line of the listing scrolls whole into the history above the status
+# line: the pane's history and screen hold the console text of the same run
+# made to a file, line for line (at the terminal the typed answer follows
+# the prompt, and its Enter makes a line of its own). The screen is not
+# cleared: what stood there before the run stays above the banner.
+
+(cd "$work" && "$binary" long.mid long-file.kbx <<<"piano" >long.txt 2>/dev/null)
+rm -f "$work/status"
+start xterm "echo 'before the run'; '$binary' long.mid long.kbx"
+if wait_for "$prompt"; then
+    status_line_is "long listing at its prompt" "Channel used: 60"
+    tm send-keys -t main piano Enter
+    if wait_for_file "$work/status" 600; then
+        [ "$(cat "$work/status")" = 0 ] || fail "long listing: exit status $(cat "$work/status")"
+        given_back "after the long listing"
+        everything >"$work/long-pane.txt"
+        [ "$(head -1 "$work/long-pane.txt")" = "before the run" ] || fail "long listing: the screen was cleared"
+        sed -i 1d "$work/long-pane.txt"
+        python3 - "$work/long.txt" "$work/long-pane.txt" "$prompt" <<'PY' ||
+import sys
+want = []
+for line in open(sys.argv[1], encoding="latin-1").read().split("\n")[:-1]:
+    if line == sys.argv[3]:
+        want += [line + "piano", ""]
+    else:
+        want.append(line)
+got = [l.rstrip() for l in open(sys.argv[2], encoding="latin-1").read().split("\n")]
+got = got[:len(want)]
+want = [l.rstrip() for l in want]
+if got != want:
+    for i, (g, w) in enumerate(zip(got, want)):
+        if g != w:
+            print(f"line {i}: pane {g!r}, listing {w!r}", file=sys.stderr)
+            break
+    else:
+        print(f"the pane holds {len(got)} lines, the listing {len(want)}", file=sys.stderr)
+    sys.exit(1)
+PY
+            fail "long listing: the pane's lines differ from the listing (above)"
+    else
+        fail "long listing: the run did not end"
+    fi
+fi
+tm kill-server 2>/dev/null
+
+# --- narrow and resized windows ------------------------------------------------
+# A 40-column window has room for the whole counter: one row, never wrapped.
+# Resized at the prompt, the status line moves to the new bottom row; in a
+# window narrower than the counter it shows its brief form.
+
+wait_region() {
+    for _ in $(seq 100); do
+        [ "$(region)" = "$1" ] && return
+        sleep 0.05
+    done
+}
+rm -f "$work/status"
+start_sized 40 xterm "'$binary' long.mid narrow.kbx"
+if wait_for "$prompt"; then
+    status_line_is "40 columns" "Channel used: 60"
+    [ "$(everything | grep -c "Channel used")" = 1 ] || fail "40 columns: the counter stands more than once"
+    tm resize-window -t main -x 60 -y 15
+    wait_region 0,13
+    status_line_is "resized to 60x15" "Channel used: 60"
+    tm resize-window -t main -x 12 -y 20
+    wait_region 0,18
+    status_line_is "resized to 12x20" "Used: 60"
+    tm send-keys -t main piano Enter
+    if wait_for_file "$work/status" 600; then
+        [ "$(cat "$work/status")" = 0 ] || fail "narrow window: exit status $(cat "$work/status")"
+        given_back "after the narrow window"
+    else
+        fail "narrow window: the run did not end"
+    fi
 fi
 tm kill-server 2>/dev/null
 
@@ -252,14 +374,12 @@ for redirect in "" "> floor.log"; do
     rm -f "$work/status"
     start xterm "'$binary' floor.mid floor.kbx $redirect; echo after status \$?"
     wait_for "$prompt" || continue
-    if [ -z "$redirect" ]; then
-        counter=$(row 6 | cut -c61-76)
-        [ "$counter" = "Channel used:  1" ] || fail "floor.mid: row 6 column 60 shows \"$counter\", not \"Channel used:  1\""
-    fi
+    [ -z "$redirect" ] && status_line_is "floor.mid" "Channel used:  1"
     tm send-keys -t main C-c
     wait_for "after status" || continue
     screen | grep -qx "after status 130" ||
         fail "after Ctrl-C ${redirect:-on the terminal}: \"$(screen | grep "after status")\" does not start its own line"
+    given_back "after Ctrl-C ${redirect:-on the terminal}"
     tm kill-server 2>/dev/null
 done
 [ -e "$work/floor.kbx" ] && [ -s "$work/floor.kbx" ] && fail "Ctrl-C left a written target"
@@ -305,8 +425,7 @@ if wait_for_file "$work/status" 2400 && [ "$(wc -l <"$work/times.file" 2>/dev/nu
     file_us=$(median "$work/times.file")
     echo "large file, $runs runs each, median: terminal ${terminal_us} us, file ${file_us} us" \
         "(optimized build: $optimized)"
-    counter=$(row 6 | cut -c61-76)
-    [ "$counter" = "Channel used:  0" ] || fail "large file: row 6 column 60 shows \"$counter\" at the end"
+    given_back "after the timing runs"
     if [ "$optimized" = true ] && [ "$terminal_us" -gt $((file_us * 3)) ]; then
         fail "the terminal run takes more than 3 times the file run"
     fi

@@ -46,7 +46,12 @@ public:
     bool inputTerminal = false;       // pretend standard input is a terminal
     bool outputTerminal = false;      // pretend standard output is a terminal
     std::string errors;               // what went to standard error
+    bool sharedErrorOutput = false;   // pretend standard error is standard output's file
     std::vector<std::string> screenCalls;  // "mode 3", "get", "set 063C"
+    std::string status;               // the status line last shown
+    std::string statusBrief;
+    std::vector<std::string> statusShown;  // every status line shown, in order
+    std::vector<std::size_t> statusAt;     // the size of `output` when each was shown
     std::vector<std::string> environmentVars;  // "NAME=value"; others unset
     std::string workingDirectory;     // what currentDirectory() reports ("" = real)
 
@@ -68,6 +73,13 @@ public:
     bool inputIsTerminal() override { return inputTerminal; }
     bool outputIsTerminal() override { return outputTerminal || terminal; }
     void errorWrite(const char* text, std::size_t length) override { errors.append(text, length); }
+    bool errorSharesOutput() override { return sharedErrorOutput; }
+    void showStatus(const char* full, std::size_t fullLength, const char* brief, std::size_t briefLength) override {
+        status.assign(full, fullLength);
+        statusBrief.assign(brief, briefLength);
+        statusShown.push_back(status);
+        statusAt.push_back(output.size());
+    }
     void setVideoMode(int mode) override;
     uint16_t getCursor(int page) override;
     void setCursor(uint16_t position, int page) override;

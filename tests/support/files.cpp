@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <ftw.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -94,7 +95,11 @@ RunResult runCommand(const std::string& program, const std::vector<std::string>&
         int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(in, 0);
         dup2(out, 1);
-        dup2(err, 2);
+        dup2(options.errorsToOutput ? out : err, 2);
+        if (options.fileSizeLimit != 0) {
+            rlimit limit{options.fileSizeLimit, options.fileSizeLimit};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(125);
+        }
         if (!options.workingDirectory.empty() && chdir(options.workingDirectory.c_str()) != 0) _exit(126);
         for (const std::string& name : options.unset) unsetenv(name.c_str());
         for (const std::string& entry : options.environment) {

@@ -32,7 +32,7 @@ std::vector<std::string> strayFiles(const std::vector<std::string>& dirs);
 struct RunResult {
     int status = -1;      // exit status, or 128 + signal
     std::string output;   // standard output
-    std::string errors;   // standard error
+    std::string errors;   // standard error (empty with errorsToOutput)
 };
 
 struct RunOptions {
@@ -40,6 +40,8 @@ struct RunOptions {
     std::string input;                    // standard input
     std::vector<std::string> environment; // extra "NAME=value"; "NAME=" unsets? no: sets empty
     std::vector<std::string> unset;       // variables removed
+    bool errorsToOutput = false;          // standard error is standard output's open file
+    unsigned long fileSizeLimit = 0;      // bytes a file may grow to (0: no limit)
 };
 
 RunResult runCommand(const std::string& program, const std::vector<std::string>& args,
