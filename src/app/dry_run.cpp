@@ -118,10 +118,16 @@ std::string upperCased(std::string text) {
     return text;
 }
 
-// The last numbered error line of the console text.
+// The last numbered error line of the console text, or else its last line
+// (the format 2 refusal has no number).
 std::string lastErrorLine(const std::string& console) {
     std::size_t at = console.rfind("Error XX");
-    if (at == std::string::npos) return {};
+    if (at == std::string::npos) {
+        std::size_t end = console.find_last_not_of('\n');
+        if (end == std::string::npos) return {};
+        std::size_t start = console.rfind('\n', end);
+        at = start == std::string::npos ? 0 : start + 1;
+    }
     std::size_t end = console.find('\n', at);
     return console.substr(at, end == std::string::npos ? std::string::npos : end - at);
 }

@@ -23,7 +23,8 @@ struct SurveyRequest {
 
 struct SourceSurvey {
     // The conversion would run to its end; otherwise `error` holds the
-    // numbered error line that ends it ("Error XX09 : Unknown file format").
+    // numbered error line that ends it ("Error XX09 : Unknown file format"),
+    // or the console's last line where the failure has no number.
     bool converts = false;
     std::string error;
     // What the conversion would write on standard error, line by line.
