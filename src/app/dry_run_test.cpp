@@ -3,6 +3,7 @@
 // in one process.
 #include <gtest/gtest.h>
 
+#include "app/driver.h"
 #include "app/dry_run.h"
 #include "conv_support.h"
 #include "fixture.h"
@@ -103,6 +104,34 @@ TEST_F(Survey, InstrumentsBeyondTheBlockEndItWithErrorTen) {
     SourceSurvey same = surveySource(request("many.mid", "* P000\n"));
     EXPECT_TRUE(same.converts) << same.error;
     EXPECT_EQ(same.needs.size(), 130u);
+}
+
+// The job run with a map in memory gives what the same map from a file
+// gives.
+TEST_F(Survey, MapInMemoryConvertsAsAMapFile) {
+    writeBytes(dir.file("GM000.TVQ"), instrumentFile(1));
+    writeBytes(dir.file("BASS.TVQ"), instrumentFile(2));
+    writeBytes(dir.file("map.txt"), {'3', '3', ' ', 'b', 'a', 's', 's', '\n', 'd', 'r', 'u', 'm', 's', ' ', 'G', 'M',
+                                     '0', '0', '0', '\n', '0', ' ', 'G', 'M', '0', '0', '0', '\n'});
+    ScopedWorkingDirectory cwd(dir.path());
+    ASSERT_EQ(convert(pianoAndUnsetDrums(), {"--instruments", dir.file("map.txt")}), 0) << fake.output;
+    Bytes fromFile = target();
+    std::string console = fake.output;
+    ::unlink(dir.file("out.kbx").c_str());
+    freshRun();
+    InstrumentMap map;
+    ASSERT_TRUE(map.addProgramEntry(33, {"bass"}));
+    ASSERT_TRUE(map.addChannelEntry(9, 0, {"GM000"}));  // as "ch09:0" rather than "drums": the same here
+    ASSERT_TRUE(map.addProgramEntry(0, {"GM000"}));
+    writeBytes(dir.file("in.mid"), pianoAndUnsetDrums());
+    std::vector<std::string> args{dir.file("pelkon"), dir.file("in.mid"), dir.file("out.kbx")};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ASSERT_EQ(runProgramWithMap(3, argv.data(), map), 0) << fake.output;
+    EXPECT_EQ(target(), fromFile);
+    EXPECT_EQ(fake.output, console);
+    EXPECT_NE(console.find("(no program change in the source)"), std::string::npos) << console;
 }
 
 }  // namespace
