@@ -1,11 +1,11 @@
 #include "instruments/instruments.h"
 
-#include <cerrno>
 #include <new>
 #include <optional>
 #include <string>
 
 #include "job/errors.h"
+#include "job/job.h"
 #include "platform/console.h"
 #include "platform/platform.h"
 #include "platform/services.h"
@@ -33,25 +33,16 @@ std::string noAnswerWords(uint32_t key) {
            std::to_string(key >> 8);
 }
 
-// Where a name was looked for, in the order of the search.
-std::string placesSearched(const std::string& name) {
-    if (!name.empty() && name[0] == '/') return "";
+// Where the names were looked for, in the order of the search. Names
+// that hold a path are opened as given.
+std::string placesSearched(const std::vector<std::string>& names) {
+    bool searched = false;
+    for (const std::string& name : names) searched = searched || name.empty() || name[0] != '/';
+    if (!searched) return "";
     std::optional<std::string> sound = platform().environment("SOUND");
     if (!sound) return " in the current directory (SOUND is not set)";
     if (sound->empty()) return " in the current directory (SOUND is empty)";
     return " in the current directory or in SOUND (" + *sound + ")";
-}
-
-// The console has said "Instrument file not found!"; standard error says
-// where it was looked for, and when the job ends here (`final`) the
-// numbered error 4 goes with it.
-void reportNotFound(const std::string& name, bool final) {
-    std::string words = "instrument file " + name + " not found" + placesSearched(name);
-    if (!final) {
-        tellAboutSource(words);
-        return;
-    }
-    reportErrorWithWords(errCannotOpen, name, words);
 }
 
 }  // namespace
@@ -84,18 +75,70 @@ bool addInstrument(uint32_t key, uint8_t& number) {
     return true;
 }
 
+uint32_t instrumentKey(int track, uint8_t channel, uint8_t program) {
+    if (!instruments.map.hasChannelEntries()) return programKey(track, program);
+    std::optional<MapAnswer> mapped = instruments.map.answerFor(static_cast<uint32_t>(track), channel, program);
+    return mapped && mapped->byChannel ? channelProgramKey(track, channel, program) : programKey(track, program);
+}
+
+std::optional<MapAnswer> mappedAnswer(uint32_t key) {
+    if (keyHasChannel(key)) return instruments.map.answerFor(keyTrack(key), keyChannel(key), keyProgram(key));
+    return instruments.map.answerIgnoringChannels(keyTrack(key), keyProgram(key));
+}
+
+bool channelNeedsProgram(int track, uint8_t channel) {
+    return keyHasChannel(instrumentKey(track, channel, 0));
+}
+
+int findMappedFile(const std::vector<std::string>& names, std::string& answer, std::vector<std::string>& tried) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        answer = names[i];
+        upperCaseLastComponent(answer);
+        setExtension(answer, "TVQ");
+        tried.push_back(answer);
+        searchInstrumentFile(answer);
+        if (!instruments.foundPath.empty()) return static_cast<int>(i);
+    }
+    answer = tried.empty() ? std::string() : tried.front();
+    return -1;
+}
+
+void reportNotFound(const std::vector<std::string>& tried, bool final) {
+    std::string names;
+    for (const std::string& name : tried) names += (names.empty() ? "" : ", ") + name;
+    std::string words = (tried.size() == 1 ? "instrument file " : "instrument files ") + names + " not found" +
+                        placesSearched(tried);
+    if (!final) {
+        tellAboutSource(words);
+        return;
+    }
+    reportErrorWithWords(errCannotOpen, tried.empty() ? std::string() : tried.front(), words);
+}
+
+namespace {
+
+// A mapped answer shows as if typed, and is not asked twice: the first name
+// whose file is found answers; when none is, the job ends with error 4
+// naming the first.
+bool answerFromMap(const MapAnswer& mapped, std::string& answer) {
+    std::vector<std::string> tried;
+    int found = findMappedFile(mapped.names, answer, tried);
+    const std::string& shown = mapped.names[found < 0 ? 0 : static_cast<std::size_t>(found)];
+    consolePrint(" Enter instrument name:%s", shown.c_str());
+    consolePrint("\n");
+    if (found >= 0) return true;
+    consolePrompt("Instrument file not found!\n");
+    reportNotFound(tried, true);
+    return false;
+}
+
+}  // namespace
+
 bool askInstrumentFile(std::string& answer, uint32_t key) {
-    // A mapped answer shows as if typed, and is not asked twice.
-    std::optional<std::string> mapped = instruments.map.answerFor(key >> 8, static_cast<uint8_t>(key & 0xFF));
+    if (std::optional<MapAnswer> mapped = mappedAnswer(key)) return answerFromMap(*mapped, answer);
     for (;;) {
-        bool answered = true;
-        if (mapped) {
-            consolePrint(" Enter instrument name:%s", mapped->c_str());
-            answer = *mapped;
-        } else {
-            consolePrompt(" Enter instrument name:");
-            answered = consoleReadLine(answer);
-        }
+        consolePrompt(" Enter instrument name:");
+        bool answered = consoleReadLine(answer);
         consolePrint("\n");
         // The end of input counts as an empty answer.
         if (!answered || answer.empty()) return false;
@@ -104,13 +147,13 @@ bool askInstrumentFile(std::string& answer, uint32_t key) {
         searchInstrumentFile(answer);
         if (!instruments.foundPath.empty()) return true;
         consolePrompt("Instrument file not found!\n");
-        // Only a person can put a typing slip right; from a map, a file or a
-        // pipe the next line would be taken as the answer to this prompt.
-        if (mapped || !platform().inputIsTerminal()) {
-            reportNotFound(answer, true);
+        // Only a person can put a typing slip right; from a file or a pipe
+        // the next line would be taken as the answer to this prompt.
+        if (!platform().inputIsTerminal()) {
+            reportNotFound({answer}, true);
             return false;
         }
-        reportNotFound(answer, false);
+        reportNotFound({answer}, false);
     }
 }
 
