@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "files.h"
-#include "kbxdump/piano_roll.h"
+#include "kbxdump/output/piano_roll.h"
 #include "midi_builder.h"
 #include "sanitizers.h"
 

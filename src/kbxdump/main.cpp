@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "kbxdump/kbx_dump.h"
-#include "kbxdump/kbx_reader.h"
-#include "kbxdump/midi_export.h"
-#include "kbxdump/piano_roll.h"
-#include "kbxdump/smf_reader.h"
-#include "kbxdump/source_check.h"
-#include "kbxdump/streams.h"
+#include "kbxdump/kbx/kbx_dump.h"
+#include "kbxdump/kbx/kbx_reader.h"
+#include "kbxdump/output/midi_export.h"
+#include "kbxdump/output/piano_roll.h"
+#include "kbxdump/source/smf_reader.h"
+#include "kbxdump/source/source_check.h"
+#include "kbxdump/common/streams.h"
 #include "platform/process.h"
 
 namespace {

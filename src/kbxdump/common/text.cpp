@@ -1,4 +1,4 @@
-#include "kbxdump/text.h"
+#include "kbxdump/common/text.h"
 
 #include <cstdio>
 

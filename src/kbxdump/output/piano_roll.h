@@ -13,9 +13,9 @@
 #include <cstdint>
 #include <string>
 
-#include "kbxdump/kbx_reader.h"
-#include "kbxdump/smf_reader.h"
-#include "kbxdump/source_check.h"
+#include "kbxdump/kbx/kbx_reader.h"
+#include "kbxdump/source/smf_reader.h"
+#include "kbxdump/source/source_check.h"
 
 namespace pelkon::kbxdump {
 

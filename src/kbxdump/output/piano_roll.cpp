@@ -1,4 +1,4 @@
-#include "kbxdump/piano_roll.h"
+#include "kbxdump/output/piano_roll.h"
 
 #include <algorithm>
 #include <array>
@@ -8,9 +8,9 @@
 #include <set>
 #include <vector>
 
-#include "kbxdump/kbx_dump.h"
-#include "kbxdump/source_player.h"
-#include "kbxdump/text.h"
+#include "kbxdump/kbx/kbx_dump.h"
+#include "kbxdump/source/source_player.h"
+#include "kbxdump/common/text.h"
 
 namespace pelkon::kbxdump {
 

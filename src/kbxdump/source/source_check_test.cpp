@@ -12,11 +12,11 @@
 
 #include "app/driver.h"
 #include "fixture.h"
-#include "kbxdump/kbx_reader.h"
-#include "kbxdump/midi_export.h"
-#include "kbxdump/smf_reader.h"
-#include "kbxdump/source_check.h"
-#include "kbxdump/source_player.h"
+#include "kbxdump/kbx/kbx_reader.h"
+#include "kbxdump/output/midi_export.h"
+#include "kbxdump/source/smf_reader.h"
+#include "kbxdump/source/source_check.h"
+#include "kbxdump/source/source_player.h"
 #include "midi_builder.h"
 
 namespace pelkon::kbxdump {

@@ -1,4 +1,4 @@
-#include "kbxdump/streams.h"
+#include "kbxdump/common/streams.h"
 
 #include <cerrno>
 #include <cstdio>

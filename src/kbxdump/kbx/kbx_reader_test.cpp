@@ -10,8 +10,8 @@
 #include "instruments/instruments.h"
 #include "job/job.h"
 #include "kbx_out/kbx_file.h"
-#include "kbxdump/kbx_dump.h"
-#include "kbxdump/kbx_reader.h"
+#include "kbxdump/kbx/kbx_dump.h"
+#include "kbxdump/kbx/kbx_reader.h"
 
 namespace pelkon::kbxdump {
 namespace {
