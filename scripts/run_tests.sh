@@ -3,8 +3,8 @@
 # terminal tests, and one short round of the micro-benchmarks; clang build
 # with AddressSanitizer and UndefinedBehaviorSanitizer running the same
 # tests; then a bounded fuzz run. Installs the tools and libraries it needs
-# (tmux, clang, rsvg-convert, GoogleTest, Google Benchmark) when they are
-# missing.
+# (tmux, clang, rsvg-convert, Chromium, GoogleTest, Google Benchmark) when
+# they are missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,6 +15,7 @@ need_packages=()
 command -v tmux >/dev/null 2>&1 || need_packages+=(tmux)
 command -v clang++ >/dev/null 2>&1 || need_packages+=(clang)
 command -v rsvg-convert >/dev/null 2>&1 || need_packages+=(librsvg2-bin)
+command -v chromium >/dev/null 2>&1 || need_packages+=(chromium)
 [ -e /usr/include/gtest/gtest.h ] || need_packages+=(libgtest-dev)
 [ -e /usr/include/benchmark/benchmark.h ] || need_packages+=(libbenchmark-dev)
 if [ ${#need_packages[@]} -gt 0 ]; then
