@@ -81,7 +81,7 @@ std::string row(const ReportRow& r) {
                              : cell("-", "", true);
     out += cell(std::to_string(r.channels), std::to_string(r.channels), true);
     out += cell(std::to_string(r.instruments), std::to_string(r.instruments), true);
-    std::string formed = !r.read ? "not read" : r.wellFormed ? "yes" : formatted("no (%zu anomalies)", r.anomalies);
+    std::string formed = !r.read ? "not read" : r.wellFormed ? "yes" : formatted("no (%zu anomal%s)", r.anomalies, r.anomalies == 1 ? "y" : "ies");
     out += cell(formed, r.read && r.wellFormed ? "1" : "0", false, !(r.read && r.wellFormed));
     std::string matched = r.source.empty() ? "no source" : r.matched ? "yes" : "no";
     out += cell(matched, r.matched ? "1" : "0", false, !r.matched);
@@ -128,7 +128,7 @@ void removeUnfinished() {
 
 std::string pictureName(std::size_t index, const std::string& name) {
     std::string safe;
-    for (char c : fs::path(name).filename().string()) {
+    for (char c : fs::path(name).stem().string()) {
         bool plain = std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-';
         safe += plain && static_cast<unsigned char>(c) < 0x80 ? c : '_';
     }
