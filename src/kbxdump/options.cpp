@@ -87,8 +87,9 @@ int checkCombinations(const Options& opt) {
 }  // namespace
 
 const char kUsage[] =
-    "Usage: kbxdump [-q] [--source SONG.mid] [--midi OUT.mid] [--svg ROLL.svg] [--html REPORT_DIR] FILE.kbx...\n"
-    "       kbxdump --sources MIDI_DIR [-j N] [--html REPORT_DIR] KBX...\n"
+    "Usage: kbxdump [-q] [--source SONG.mid] [--midi OUT.mid] [--svg ROLL.svg]\n"
+    "               [--html REPORT_DIR] FILE.kbx...\n"
+    "       kbxdump [-q] --sources MIDI_DIR [-j N] [--html REPORT_DIR] KBX...\n"
     "Lists a KBX music file (header, strings, instruments, every event with its\n"
     "time, and a summary) and checks that it is well-formed. Several files are\n"
     "listed one after another, each under a heading line; \"-\" is standard input.\n"
