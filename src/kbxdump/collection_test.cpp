@@ -213,6 +213,51 @@ TEST_F(KbxdumpCollection, TheReportIsWrittenWholeAndReplacesOnlyAReport) {
     EXPECT_EQ(namesIn(path("single")), (std::vector<std::string>{"0001-a.svg", "index.html"}));
 }
 
+#ifndef PELKON_UNDER_ASAN
+// The peak memory of kbxdump run with `args` in `dir`, in kilobytes.
+long peakKilobytes(const std::string& dir, const std::vector<std::string>& args) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(126);
+        FILE* sink = std::freopen("/dev/null", "w", stdout);
+        (void)sink;
+        std::vector<char*> argv{const_cast<char*>(KBXDUMP_BINARY)};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(KBXDUMP_BINARY, argv.data());
+        _exit(127);
+    }
+    int raw = 0;
+    rusage usage{};
+    wait4(pid, &raw, 0, &usage);
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << raw;
+    return usage.ru_maxrss;
+}
+#endif
+
+// Memory stays that of one file, however many are checked.
+TEST_F(KbxdumpCollection, AThousandPairsTakeTheMemoryOfOne) {
+#ifdef PELKON_UNDER_ASAN
+    GTEST_SKIP() << "the sanitizer's own memory would be measured";
+#else
+    put("one/midi/s.mid", midi_);
+    put("one/out/s.kbx", song_);
+    for (int i = 0; i < 1000; ++i) {
+        std::string folder = "f" + std::to_string(i % 10) + "/";
+        put("many/midi/" + folder + "s" + std::to_string(i) + ".mid", midi_);
+        put("many/out/" + folder + "s" + std::to_string(i) + ".kbx", song_);
+    }
+    long one = peakKilobytes(dir_.path(), {"--sources", "one/midi", "one/out"});
+    long many = peakKilobytes(dir_.path(), {"--sources", "many/midi", "many/out"});
+    long parallel = peakKilobytes(dir_.path(), {"--sources", "many/midi", "-j", "8", "--html", "report", "many/out"});
+    RecordProperty("peak_kb_one_pair", static_cast<int>(one));
+    RecordProperty("peak_kb_1000_pairs", static_cast<int>(many));
+    RecordProperty("peak_kb_1000_pairs_j8_html", static_cast<int>(parallel));
+    EXPECT_LT(many, one + 2048) << "1,000 pairs against one";
+    EXPECT_LT(parallel, one + 4096) << "1,000 pairs, 8 at a time, with the report";
+#endif
+}
+
 // ---- standard streams -----------------------------------------------------
 
 TEST_F(KbxdumpCollection, AReaderThatGoesAwayEndsItQuietlyAFullDiskDoesNot) {
