@@ -297,6 +297,14 @@ int checkCollection(const Options& opt) {
             std::fprintf(stderr, "kbxdump: %s\n", error.c_str());
             return kExitBadFile;
         }
+        for (const FilePair& p : c.pairs) {
+            for (const std::string* input : {&p.kbx, &p.source}) {
+                if (input->empty() || !report->holds(*input)) continue;
+                std::fprintf(stderr, "kbxdump: %s is in the report folder %s; the report is not written\n", input->c_str(),
+                             report->target().c_str());
+                return kExitBadFile;
+            }
+        }
     }
     StandardOutput standardOutput;
     std::ostream out(&standardOutput);
@@ -336,6 +344,12 @@ int reportOnePair(const Options& opt) {
     pair.kbx = opt.inputs.front();
     pair.relative = std::filesystem::path(pair.kbx).filename().string();
     pair.source = opt.source;
+    for (const std::string* input : {&pair.kbx, &pair.source}) {
+        if (*input == "-" || !report.holds(*input)) continue;
+        std::fprintf(stderr, "kbxdump: %s is in the report folder %s; the report is not written\n", input->c_str(),
+                     report.target().c_str());
+        return kExitBadFile;
+    }
     std::mutex writing;
     Outcome o = checkPair(pair, 0, &report, &writing);
     Totals totals;

@@ -206,6 +206,13 @@ TEST_F(KbxdumpCollection, TheReportIsWrittenWholeAndReplacesOnlyAReport) {
     for (const std::string& name : namesIn(dir_.path())) EXPECT_EQ(name.find(".kbxdump-"), std::string::npos) << name;
     for (const std::string& name : namesIn(path("midi"))) EXPECT_EQ(name.find(".kbxdump-"), std::string::npos) << name;
 
+    // An input inside the report's place is never replaced with it.
+    Bytes picture = readBytes(path("report/0001-a.svg"));
+    RunResult inside = kbxdump({"-q", "--sources", "midi", "--html", "report", "report/0001-a.svg"});
+    EXPECT_EQ(inside.status, 1);
+    EXPECT_NE(inside.errors.find("report/0001-a.svg is in the report folder"), std::string::npos) << inside.errors;
+    EXPECT_EQ(readBytes(path("report/0001-a.svg")), picture);
+
     // One pair with --source: its comparison as usual, and a report of one row.
     RunResult one = kbxdump({"--source", "midi/a.mid", "--html", "single", "out/a.kbx"});
     EXPECT_EQ(one.status, 0) << one.errors;

@@ -175,6 +175,13 @@ void removeTree(const std::string& dir) {
     fs::remove_all(dir, ec);
 }
 
+bool ReportFolder::holds(const std::string& path) const {
+    std::error_code ec;
+    std::string place = fs::weakly_canonical(target_, ec).string();
+    std::string file = fs::weakly_canonical(path, ec).string();
+    return !place.empty() && (file == place || file.rfind(place + "/", 0) == 0);
+}
+
 ReportFolder::~ReportFolder() {
     abandon();
 }

@@ -60,6 +60,9 @@ public:
     void abandon();
 
     const std::string& target() const { return target_; }
+    // Whether the file at `path` lies in the report's place, where the
+    // report would replace it.
+    bool holds(const std::string& path) const;
 
 private:
     std::string target_;
