@@ -213,6 +213,20 @@ TEST_F(KbxdumpCollection, TheReportIsWrittenWholeAndReplacesOnlyAReport) {
     EXPECT_NE(inside.errors.find("report/0001-a.svg is in the report folder"), std::string::npos) << inside.errors;
     EXPECT_EQ(readBytes(path("report/0001-a.svg")), picture);
 
+    // What a run ended by SIGKILL left beside the report goes with the next
+    // run, once its process is gone; a running one's stays.
+    pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    waitpid(gone, nullptr, 0);
+    std::string left = ".report.kbxdump-" + std::to_string(gone) + "-AbCdEf";
+    std::string running = ".report.kbxdump-" + std::to_string(getpid()) + "-AbCdEf";
+    put(left + "/0001-a.svg", {'<'});
+    put(running + "/0001-a.svg", {'<'});
+    EXPECT_EQ(kbxdump({"-q", "--sources", "midi", "--html", "report", "out/a.kbx"}).status, 0);
+    EXPECT_FALSE(fs::exists(path(left)));
+    EXPECT_TRUE(fs::exists(path(running)));
+    fs::remove_all(path(running));
+
     // One pair with --source: its comparison as usual, and a report of one row.
     RunResult one = kbxdump({"--source", "midi/a.mid", "--html", "single", "out/a.kbx"});
     EXPECT_EQ(one.status, 0) << one.errors;

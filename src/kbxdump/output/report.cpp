@@ -103,6 +103,8 @@ std::string hiddenPrefix(const fs::path& target) {
     return "." + target.filename().string() + ".kbxdump-";
 }
 
+bool holdsOnlyAReport(const std::string& dir, bool needPage);
+
 // Unfinished reports of `target` left by a process that no longer runs
 // (ended by SIGKILL, or a power cut) go.
 void removeLeftovers(const fs::path& target) {
@@ -114,7 +116,7 @@ void removeLeftovers(const fs::path& target) {
         if (name.rfind(prefix, 0) != 0) continue;
         long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
         if (pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)) continue;
-        if (isReportFolder(it->path().string()) || fs::is_empty(it->path(), ec)) removeTree(it->path().string());
+        if (holdsOnlyAReport(it->path().string(), false)) removeTree(it->path().string());
     }
 }
 
@@ -153,9 +155,13 @@ std::string reportPage(std::vector<ReportRow> rows, const std::string& summary) 
     return page;
 }
 
-bool isReportFolder(const std::string& dir) {
+namespace {
+
+// Whether `dir` holds only what a report holds: regular files, index.html
+// (which says it is a report, when `needPage`) and pictures.
+bool holdsOnlyAReport(const std::string& dir, bool needPage) {
     std::error_code ec;
-    bool page = false;
+    bool page = !needPage;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         std::string name = it->path().filename().string();
         std::error_code typeError;
@@ -168,6 +174,12 @@ bool isReportFolder(const std::string& dir) {
         }
     }
     return !ec && page;
+}
+
+}  // namespace
+
+bool isReportFolder(const std::string& dir) {
+    return holdsOnlyAReport(dir, true);
 }
 
 void removeTree(const std::string& dir) {
