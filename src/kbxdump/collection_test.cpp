@@ -287,9 +287,14 @@ TEST_F(KbxdumpCollection, AReaderThatGoesAwayEndsItQuietlyAFullDiskDoesNot) {
     for (int i = 0; i < 300; ++i) many += " song.kbx";
     RunResult piped = shell("\"$K\"" + many + " 2>err | head -c 100 >/dev/null; echo ${PIPESTATUS[0]}; cat err");
     EXPECT_EQ(piped.output, "141\n");  // killed by SIGPIPE, as cat would be; no message
-    RunResult sources = shell("mkdir m o; cp song.kbx o/; for i in $(seq 400); do cp song.kbx o/s$i.kbx; done; "
+    // 1,500 lines, far more than a pipe holds.
+    RunResult sources = shell("mkdir m o; cp song.kbx o/; for i in $(seq 1500); do cp song.kbx o/s$i.kbx; done; "
                               "\"$K\" --sources m o 2>/dev/null | head -1 >/dev/null; echo ${PIPESTATUS[0]}");
     EXPECT_EQ(sources.output, "141\n");
+    // With a report: none, and no unfinished one left.
+    RunResult report = shell("\"$K\" --sources m --html report o 2>/dev/null | head -1 >/dev/null; echo ${PIPESTATUS[0]}; ls -A");
+    EXPECT_EQ(report.output.substr(0, 4), "141\n");
+    EXPECT_EQ(report.output.find("report"), std::string::npos) << report.output;
     for (const std::string& line : {std::string("\"$K\" song.kbx > /dev/full"), std::string("\"$K\" --midi - song.kbx > /dev/full"),
                                     std::string("\"$K\" --svg - song.kbx > /dev/full")}) {
         SCOPED_TRACE(line);

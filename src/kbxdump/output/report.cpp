@@ -30,6 +30,7 @@ const char kStyle[] =
     "table{border-collapse:collapse;font-size:14px}"
     "th,td{border:1px solid #ccc;padding:4px 8px;text-align:left;white-space:nowrap}"
     "th{background:#eee;cursor:pointer;user-select:none}"
+    "th.num{text-align:right}"
     "th[aria-sort=ascending]::after{content:\" \\25B2\"}"
     "th[aria-sort=descending]::after{content:\" \\25BC\"}"
     "td.num{text-align:right}"
@@ -148,8 +149,9 @@ std::string reportPage(std::vector<ReportRow> rows, const std::string& summary) 
         "\n<title>kbxdump report</title>\n<style>" + kStyle + "</style>\n</head>\n<body>\n<h1>kbxdump report</h1>\n<p>" +
         markupText(summary) +
         ". Failures come first; click a column's head to sort by it. Each name opens the file's piano roll.</p>\n"
-        "<table>\n<thead><tr><th>File</th><th>Source</th><th>Duration</th><th>Drift</th><th>Largest difference</th>"
-        "<th>Channels</th><th>Instruments</th><th>Well-formed</th><th>Matched</th><th>Problem</th></tr></thead>\n<tbody>\n";
+        "<table>\n<thead><tr><th>File</th><th>Source</th><th class=\"num\">Duration</th><th class=\"num\">Drift</th>"
+        "<th class=\"num\">Largest difference</th><th class=\"num\">Channels</th><th class=\"num\">Instruments</th>"
+        "<th>Well-formed</th><th>Matched</th><th>Problem</th></tr></thead>\n<tbody>\n";
     for (const ReportRow& r : rows) page += row(r);
     page += "</tbody>\n</table>\n<script>" + std::string(kScript) + "</script>\n</body>\n</html>\n";
     return page;
@@ -246,6 +248,7 @@ bool ReportFolder::finish(const std::string& page, std::string& error) {
     // then goes.
     int done = replacing ? ::renameat2(AT_FDCWD, building_.c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE)
                          : ::renameat2(AT_FDCWD, building_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE);
+    if (done != 0 && (errno == EINVAL || errno == ENOSYS)) done = swapInTwoSteps(replacing);
     if (done != 0) {
         error = "cannot put the report in place at " + target_ + ": " + std::strerror(errno);
         return false;
@@ -258,6 +261,31 @@ bool ReportFolder::finish(const std::string& page, std::string& error) {
     building_.clear();
     unfinished.clear();
     return true;
+}
+
+// Where the file system cannot swap two names in one step: the old report
+// moves aside under a hidden name, the new one takes its place (for an
+// instant there is no report there, never half of one), and the old one then
+// lies where the new one was built, to be removed.
+int ReportFolder::swapInTwoSteps(bool replacing) {
+    if (!replacing) {
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(target_, ec))) {
+            errno = EEXIST;
+            return -1;
+        }
+        return ::rename(building_.c_str(), target_.c_str());
+    }
+    std::string aside = building_ + "-old";
+    if (::rename(target_.c_str(), aside.c_str()) != 0) return -1;
+    if (::rename(building_.c_str(), target_.c_str()) != 0) {
+        int failure = errno;
+        ::rename(aside.c_str(), target_.c_str());
+        errno = failure;
+        return -1;
+    }
+    ::rename(aside.c_str(), building_.c_str());
+    return 0;
 }
 
 void ReportFolder::abandon() {

@@ -65,6 +65,8 @@ public:
     bool holds(const std::string& path) const;
 
 private:
+    int swapInTwoSteps(bool replacing);
+
     std::string target_;
     std::string building_;  // the hidden folder; empty when there is none
 };
