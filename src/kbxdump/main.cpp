@@ -16,14 +16,14 @@
 #include <vector>
 
 #include "kbxdump/collection.h"
+#include "kbxdump/common/streams.h"
 #include "kbxdump/kbx/kbx_dump.h"
 #include "kbxdump/kbx/kbx_reader.h"
+#include "kbxdump/options.h"
 #include "kbxdump/output/midi_export.h"
 #include "kbxdump/output/piano_roll.h"
 #include "kbxdump/source/smf_reader.h"
 #include "kbxdump/source/source_check.h"
-#include "kbxdump/common/streams.h"
-#include "kbxdump/options.h"
 #include "platform/process.h"
 
 namespace {

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "files.h"
+#include "kbxdump/common/streams.h"
 #include "kbxdump/kbx/kbx_reader.h"
 #include "kbxdump/output/midi_export.h"
-#include "kbxdump/common/streams.h"
 
 namespace pelkon::kbxdump {
 namespace {

@@ -8,9 +8,9 @@
 #include <set>
 #include <vector>
 
+#include "kbxdump/common/text.h"
 #include "kbxdump/kbx/kbx_dump.h"
 #include "kbxdump/source/source_player.h"
-#include "kbxdump/common/text.h"
 
 namespace pelkon::kbxdump {
 

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <deque>
 
-#include "kbxdump/source/source_player.h"
 #include "kbxdump/common/text.h"
+#include "kbxdump/source/source_player.h"
 
 namespace pelkon::kbxdump {
 
