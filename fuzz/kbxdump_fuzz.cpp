@@ -2,18 +2,21 @@
 // describe what it decoded consistently and decode the same events on every
 // pass. The same bytes also go through the listing, the MIDI export, the
 // piano roll and, read as a Standard MIDI File, the source comparison.
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <vector>
 
-#include "kbxdump/kbx_dump.h"
-#include "kbxdump/kbx_reader.h"
-#include "kbxdump/midi_export.h"
-#include "kbxdump/piano_roll.h"
-#include "kbxdump/smf_reader.h"
-#include "kbxdump/source_check.h"
+#include "kbxdump/common/text.h"
+#include "kbxdump/kbx/kbx_dump.h"
+#include "kbxdump/kbx/kbx_reader.h"
+#include "kbxdump/output/midi_export.h"
+#include "kbxdump/output/piano_roll.h"
+#include "kbxdump/output/report.h"
+#include "kbxdump/source/smf_reader.h"
+#include "kbxdump/source/source_check.h"
 
 namespace {
 
@@ -101,6 +104,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     }
     std::string svg = renderPianoRoll(doc, "fuzz.kbx", nullptr, nullptr);
     if (svg.rfind("</svg>\n") != svg.size() - 7) fail("a piano roll that is not closed");
+    // Its size follows the events, never the duration.
+    if (svg.size() > (64u << 10) + 64 * doc.music.events) fail("a piano roll larger than its events allow");
+
+    // The bytes as a string of the file: character data in UTF-8, with no
+    // markup of its own, in a picture and on the report page.
+    std::string text(bytes.begin(), bytes.end());
+    std::string shown = markupText(text);
+    if (!isUtf8(shown)) fail("a string shown as something else than UTF-8");
+    if (shown.find_first_of("<>\"") != std::string::npos) fail("a string shown with markup characters");
+    ReportRow row;
+    row.name = text;
+    row.source = text;
+    row.picture = pictureName(0, text);
+    row.problem = text;
+    std::string page = reportPage({row}, text);
+    if (page.find("<tbody>\n<tr") == std::string::npos || page.rfind("</html>\n") != page.size() - 8) fail("a report page not whole");
+    for (char c : row.picture) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_' && c != '-') fail("a picture name that needs quoting");
+    }
 
     // The bytes as a source file, against a KBX file made of the same bytes:
     // every count the comparison gives must be consistent.

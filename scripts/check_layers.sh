@@ -3,8 +3,9 @@
 # and folders below it:
 #   platform -> job -> midi_in, kbx_out -> listing, instruments -> convert -> app
 # Folders on one level do not include each other; kbxdump includes only the
-# KBX format header and platform. Tests beside the code may
-# include anything. Prints every include that breaks the rule; exit 1 if any.
+# KBX format header and platform. Inside kbxdump its parts are layers too:
+#   common -> kbx -> source -> output -> kbxdump/ itself (the command line)
+# Tests beside the code may include anything. Prints every include that breaks the rule; exit 1 if any.
 set -euo pipefail
 cd "$(dirname "$0")/../src"
 
@@ -20,6 +21,24 @@ layer() {
     esac
 }
 
+# kbxdump's parts, by the folder below src/kbxdump/ ("" for its own files).
+part() {
+    case "$1" in
+        common) echo 0 ;;
+        kbx) echo 1 ;;
+        source) echo 2 ;;
+        output) echo 3 ;;
+        "") echo 4 ;;
+        *) echo -1 ;;
+    esac
+}
+
+# The part of a path below src/: kbxdump/kbx/x.h gives kbx, kbxdump/x.h "".
+partOf() {
+    local rest=${1#kbxdump/}
+    case "$rest" in */*) echo "${rest%%/*}" ;; *) echo "" ;; esac
+}
+
 bad=0
 while IFS= read -r hit; do
     file=${hit%%:*}
@@ -28,8 +47,15 @@ while IFS= read -r hit; do
     target=$(printf '%s\n' "$hit" | sed -E 's/^[^:]*:[0-9]+:[[:space:]]*#[[:space:]]*include[[:space:]]*"([^"]*)".*/\1/')
     to=${target%%/*}
     [ "$to" = "$target" ] && continue # a header of the same folder by bare name
-    [ "$to" = "$from" ] && continue
-    if [ "$from" = kbxdump ]; then
+    if [ "$from" = kbxdump ] && [ "$to" = kbxdump ]; then
+        a=$(part "$(partOf "$file")")
+        b=$(part "$(partOf "$target")")
+        ok=0
+        # Its own part, or a part below it.
+        [ "$a" -ge 0 ] && [ "$b" -ge 0 ] && [ "$b" -le "$a" ] && ok=1
+    elif [ "$to" = "$from" ]; then
+        continue
+    elif [ "$from" = kbxdump ]; then
         ok=0
         [ "$target" = kbx_out/kbx_format.h ] && ok=1
         [ "$to" = platform ] && ok=1

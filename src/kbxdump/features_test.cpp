@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <random>
@@ -18,7 +19,7 @@
 #include <vector>
 
 #include "files.h"
-#include "kbxdump/piano_roll.h"
+#include "kbxdump/output/piano_roll.h"
 #include "midi_builder.h"
 #include "sanitizers.h"
 
@@ -254,7 +255,9 @@ TEST_F(KbxdumpFeatures, TheExamplesRollShowsItsNotesWhereAndWhenTheySound) {
     // source's notes are drawn as outlines in the channel's colour.
     RunResult withSource = kbxdump({"--source", kExamples + "/song.mid", "--svg", "-", "song.kbx"});
     ASSERT_EQ(withSource.status, 0) << withSource.errors;
-    EXPECT_NE(withSource.output.find("channel 2 \xC2\xB7 track 3 channel 9 \xC2\xB7 instrument 2"), std::string::npos);
+    // by the source's own names: track, channel ("drums" for 09), programs.
+    EXPECT_NE(withSource.output.find("channel 1 \xC2\xB7 track 2 channel 01 \xC2\xB7 program 33<"), std::string::npos);
+    EXPECT_NE(withSource.output.find("channel 2 \xC2\xB7 track 3 drums \xC2\xB7 program 0<"), std::string::npos);
     EXPECT_NE(withSource.output.find("<path stroke=\"#2ca02c\" stroke-width=\"1\" fill=\"none\" d=\"M"), std::string::npos);
 }
 
@@ -309,9 +312,133 @@ TEST_F(KbxdumpFeatures, ALongPieceGivesASmallPicture) {
     std::size_t size = readBytes(path("long.svg")).size();
     EXPECT_LT(size, 3u << 20);
     EXPECT_GT(size, 500u << 10);  // the notes are in it
+    // The pitch names stand along the whole roll, not only at its left edge.
+    Bytes svgBytes = readBytes(path("long.svg"));
+    std::string svg(svgBytes.begin(), svgBytes.end());
+    std::size_t c4 = 0;
+    for (std::size_t at = svg.find(">C4</text>"); at != std::string::npos; at = svg.find(">C4</text>", at + 1)) ++c4;
+    EXPECT_GE(c4, static_cast<std::size_t>(RollLayout::kMaxPlotWidth / 1000));
     if (haveRenderer()) {
         Picture p = render(dir_.path(), "long.svg", {});
-        EXPECT_EQ(p.width, RollLayout::kLeft + RollLayout::kMaxWidth + 16);
+        EXPECT_EQ(p.width, RollLayout::kMaxWidth);
+    }
+}
+
+// Key 60 struck twice in a row for 2 clock ticks each (1.5625 pixels at 50
+// a second, 2 once rounded), then four pixels of rest and a third stroke:
+// three bars with the gaps between them. A note at 15 s makes the roll 16 s
+// long, at 50 pixels a second.
+TEST_F(KbxdumpFeatures, ShortNotesInARowStayBarsOfTheirOwn) {
+    if (!haveRenderer()) GTEST_SKIP() << "rsvg-convert (librsvg2-bin) is not installed; scripts/run_tests.sh installs it";
+    writeBytes(path("short.kbx"), kbxFile({0x00, 0x90, 0x3C, 0x64, 0x02, 0x90, 0x3C, 0x64, 0x02, 0x80, 0x3C, 0x00, 0x05, 0x90,
+                                           0x3C, 0x64, 0x02, 0x80, 0x3C, 0x00, 0x87, 0x2F, 0x90, 0x30, 0x64, 0x40, 0x80, 0x30,
+                                           0x00, 0x00, 0xFF, 0x2F, 0x00}));
+    RunResult r = kbxdump({"--svg", "short.svg", "short.kbx"});
+    ASSERT_EQ(r.status, 0) << r.errors;
+    RollLayout L = RollLayout::choose(16.0, 48, 60);
+    int y = L.rowTop(60) + RollLayout::kRowHeight / 2;
+    int at = RollLayout::kLeft;
+    // Bars at 56-57 and 58-59 (a pixel's gap at 57 is taken from the first), 64-65.
+    Picture p = render(dir_.path(), "short.svg", {{at, y}, {at + 1, y}, {at + 2, y}, {at + 4, y}, {at + 8, y}, {at + 9, y}});
+    std::array<int, 4> ink = rgb(pelkon::kbxdump::channelColour(0));
+    std::array<int, 4> paper = rgb("#ffffff");
+    EXPECT_EQ(p.pixels[0], ink);
+    EXPECT_EQ(p.pixels[1], paper);
+    EXPECT_EQ(p.pixels[2], ink);
+    EXPECT_EQ(p.pixels[3], paper);
+    EXPECT_EQ(p.pixels[4], ink);
+    EXPECT_EQ(p.pixels[5], paper);
+}
+
+// The numbers of each "M x y h w" of a path's d attribute: (x, w) pairs.
+std::vector<std::pair<int, int>> strokes(const std::string& d) {
+    std::vector<std::pair<int, int>> out;
+    for (std::size_t at = d.find('M'); at != std::string::npos; at = d.find('M', at + 1)) {
+        int x = 0, y = 0, w = 0;
+        if (std::sscanf(d.c_str() + at, "M%d %dh%d", &x, &y, &w) == 3) out.emplace_back(x, w);
+    }
+    return out;
+}
+
+// The d attributes of the paths whose opening tag holds `marker`.
+std::vector<std::string> pathsWith(const std::string& svg, const std::string& marker) {
+    std::vector<std::string> out;
+    for (std::size_t at = svg.find(marker); at != std::string::npos; at = svg.find(marker, at + 1)) {
+        std::size_t d = svg.find(" d=\"", at);
+        std::size_t end = svg.find('"', d + 4);
+        out.push_back(svg.substr(d + 4, end - d - 4));
+    }
+    return out;
+}
+
+// A source of 10 s (one note held to its end) whose KBX music holds the
+// same note for 1 s: the time axis runs to 10 s and the source's outline
+// ends at the plot's right edge, where the axis says 0:10.
+TEST_F(KbxdumpFeatures, ASourceLongerThanTheMusicIsDrawnToItsEnd) {
+    writeBytes(path("source.mid"),
+               pelkon::testing::midiFile(0, 96, {Track().event(0, {0x90, 60, 90}).event(1920, {0x80, 60, 0}).end()}));
+    writeBytes(path("short.kbx"), kbxFile({0x00, 0x90, 0x3C, 0x5A, 0x40, 0x80, 0x3C, 0x00, 0x00, 0xFF, 0x2F, 0x00}));
+    RunResult r = kbxdump({"--source", "source.mid", "--svg", "-", "short.kbx"});
+    ASSERT_EQ(r.status, 0) << r.errors;
+    RollLayout L = RollLayout::choose(10.0, 60, 60);
+    std::vector<std::string> outlines = pathsWith(r.output, "stroke-width=\"1\" fill=\"none\"");
+    ASSERT_EQ(outlines.size(), 1u) << r.output;
+    auto drawn = strokes(outlines[0]);
+    ASSERT_EQ(drawn.size(), 1u) << outlines[0];
+    EXPECT_EQ(drawn[0].first, L.x(0));
+    EXPECT_EQ(drawn[0].first + drawn[0].second, RollLayout::kLeft + L.plotWidth);
+    EXPECT_EQ(L.x(10.0), RollLayout::kLeft + L.plotWidth);
+    EXPECT_NE(r.output.find(">0:10</text>"), std::string::npos);
+    // The KBX note itself: 1 s.
+    auto notes = strokes(pathsWith(r.output, "stroke-width=\"5\"").at(0));
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].second, L.x(1.0) - L.x(0));
+}
+
+// A 10 KB file at a clock of 1 Hz whose every delta is the longest there is
+// (about 8.5 years each): a picture of a few bytes per event, made at once.
+TEST_F(KbxdumpFeatures, ThePicturesSizeFollowsTheEventsNotTheDuration) {
+    Bytes music;
+    int events = 0;
+    while (music.size() < 10000) {
+        music.insert(music.end(), {0xFF, 0xFF, 0xFF, 0x7F, 0x90, static_cast<uint8_t>(40 + events % 40), 0x64});
+        ++events;
+    }
+    music.insert(music.end(), {0x00, 0xFF, 0x2F, 0x00});
+    Bytes file = kbxFile(music);
+    file[12] = 1;
+    writeBytes(path("slow.kbx"), file);
+    ASSERT_EQ(kbxdump({"-q", "slow.kbx"}).status, 0);
+    auto start = std::chrono::steady_clock::now();
+    RunResult r = kbxdump({"--svg", "slow.svg", "slow.kbx"});
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_EQ(r.status, 0) << r.errors;
+    std::size_t size = readBytes(path("slow.svg")).size();
+    EXPECT_LT(size, 64u * 1024 + 40u * static_cast<std::size_t>(events)) << size;
+    EXPECT_LT(seconds, 5.0);
+    if (haveRenderer()) {
+        Picture p = render(dir_.path(), "slow.svg", {});
+        EXPECT_LE(p.width, RollLayout::kMaxWidth);
+    }
+}
+
+// Title strings: UTF-8 where they are valid UTF-8, Latin-1 where not; either
+// way the picture's UTF-8 says "Composér".
+TEST_F(KbxdumpFeatures, StringsAreShownAsUtf8OrLatin1) {
+    for (const std::string& title : {std::string("Compos\xC3\xA9r"), std::string("Compos\xE9r")}) {
+        SCOPED_TRACE(title);
+        Bytes file = kbxFile({});
+        file.insert(file.end(), title.begin(), title.end());
+        file.push_back(0);
+        auto music = static_cast<uint8_t>(file.size());
+        file.insert(file.end(), {0x00, 0x90, 0x3C, 0x64, 0x10, 0x80, 0x3C, 0x00, 0x00, 0xFF, 0x2F, 0x00});
+        file[8] = music;
+        file[14] = 37;
+        writeBytes(path("t.kbx"), file);
+        RunResult r = kbxdump({"--svg", "-", "t.kbx"});
+        ASSERT_EQ(r.status, 0) << r.errors;
+        EXPECT_NE(r.output.find(">Compos\xC3\xA9r</text>"), std::string::npos);
+        EXPECT_EQ(r.output.find("\xC3\x83"), std::string::npos);
     }
 }
 

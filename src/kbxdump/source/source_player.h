@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <string>
 
-#include "kbxdump/smf_reader.h"
+#include "kbxdump/source/smf_reader.h"
 
 namespace pelkon::kbxdump {
 

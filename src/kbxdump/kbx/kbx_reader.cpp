@@ -1,5 +1,5 @@
-#include "kbxdump/kbx_reader.h"
-#include "kbxdump/text.h"
+#include "kbxdump/kbx/kbx_reader.h"
+#include "kbxdump/common/text.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -10,8 +10,8 @@
 #include "instruments/instruments.h"
 #include "job/job.h"
 #include "kbx_out/kbx_file.h"
-#include "kbxdump/kbx_dump.h"
-#include "kbxdump/kbx_reader.h"
+#include "kbxdump/kbx/kbx_dump.h"
+#include "kbxdump/kbx/kbx_reader.h"
 
 namespace pelkon::kbxdump {
 namespace {
@@ -121,6 +121,11 @@ const std::vector<Case>& cases() {
         {"InstrumentOffsetWithoutInstruments", kbx({.instrumentBlock = 37}, kNote), {{6, "with no instruments"}}},
         {"InstrumentOffsetMissing", kbx({.music = 53, .instrumentCount = 1}, cat(Bytes(16, 0), kNote)),
          {{6, "instrumentBlockOffset is 0 but instrumentCount is 1"}}},
+        // The largest instrument block there is: 128 rows, the last one selected.
+        {"MostInstruments",
+         kbx({.instrumentBlock = 37, .music = 37 + 16 * 128, .instrumentCount = 128},
+             cat(Bytes(16 * 128, 0), {0x00, 0xC0, 0x7F, 0x00, 0x90, 0x3C, 0x64, 0x00, 0xFF, 0x2F, 0x00})),
+         {}},
         {"TooManyInstruments", kbx({.instrumentBlock = 37, .music = 37 + 16 * 129, .instrumentCount = 129}, cat(Bytes(16 * 129, 0), kNote)),
          {{36, "instrumentCount 129 exceeds 128"}}},
         {"DataByteBeforeStatus", kbx({}, {0x00, 0x3C, 0x64, 0x00, 0xFF, 0x2F, 0x00}), {{38, "data byte 0x3C before any status byte"}}},

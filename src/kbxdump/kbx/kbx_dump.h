@@ -5,7 +5,7 @@
 #include <ostream>
 #include <string>
 
-#include "kbxdump/kbx_reader.h"
+#include "kbxdump/kbx/kbx_reader.h"
 
 namespace pelkon::kbxdump {
 

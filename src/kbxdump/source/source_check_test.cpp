@@ -12,11 +12,11 @@
 
 #include "app/driver.h"
 #include "fixture.h"
-#include "kbxdump/kbx_reader.h"
-#include "kbxdump/midi_export.h"
-#include "kbxdump/smf_reader.h"
-#include "kbxdump/source_check.h"
-#include "kbxdump/source_player.h"
+#include "kbxdump/kbx/kbx_reader.h"
+#include "kbxdump/output/midi_export.h"
+#include "kbxdump/source/smf_reader.h"
+#include "kbxdump/source/source_check.h"
+#include "kbxdump/source/source_player.h"
 #include "midi_builder.h"
 
 namespace pelkon::kbxdump {
@@ -168,6 +168,52 @@ TEST_F(SourceCheck, AKbxFileCutShortPairsWhatItHoldsAndMissesTheRest) {
     EXPECT_EQ(cmp.channels[2].events, 5u);
     ASSERT_EQ(cmp.anomalies.size(), 1u);
     EXPECT_EQ(cmp.anomalies[0], "track 2 channel 0 of song.mid: 1 of its 6 channel events are not in the KBX file");
+}
+
+// A hand-made KBX file: no strings, no instruments, channels 0 and 1 marked
+// as the music given uses them, `clock` ticks a second.
+Bytes handKbx(uint16_t clock, const Bytes& music, std::initializer_list<int> channels = {0}) {
+    Bytes h = {'K', 'W', 'A', 'Z', 0x00, 0x01, 0, 0, 37, 0, 32, 0, static_cast<uint8_t>(clock), static_cast<uint8_t>(clock >> 8)};
+    h.resize(37, 0);
+    for (int k : channels) h[20 + static_cast<std::size_t>(k)] = 1;
+    h.insert(h.end(), music.begin(), music.end());
+    return h;
+}
+
+// A source of 5 s (one note at division 96, 120 beats a minute) against KBX
+// music of 5.5 s: the drift is 10 % of the source's duration (reckoned
+// against the KBX file's it would be 9.091 %).
+TEST_F(SourceCheck, TheDriftIsReckonedAgainstTheSourcesDuration) {
+    Bytes midi = pelkon::testing::midiFile(0, 96, {Track().event(0, {0x90, 60, 90}).event(960, {0x80, 60, 0}).end()});
+    // 352 ticks at 64 a second: 5.5 s.
+    Bytes kbx = handKbx(64, {0x00, 0x90, 0x3C, 0x5A, 0x82, 0x60, 0x80, 0x3C, 0x00, 0x00, 0xFF, 0x2F, 0x00});
+    SourceComparison cmp = compare(kbx, midi);
+    EXPECT_EQ(kbxAnomalies_, 0u);
+    EXPECT_TRUE(cmp.anomalies.empty());
+    std::string r = report(cmp);
+    EXPECT_NE(r.find("channel 0: track 0 channel 0, 2 events, largest difference 500.000 ms, mean difference 250.000 ms\n"),
+              std::string::npos) << r;
+    EXPECT_NE(r.find("duration: KBX 5.500 s, source 5.000 s, drift +10.000 %\n"), std::string::npos) << r;
+}
+
+// Track 1 plays keys 60 and 62, track 2 key 60 alone: the KBX channel that
+// holds only key 60 begins track 1's sequence but repeats track 2's whole,
+// and is paired with track 2, though track 1 came first and took its
+// output channel.
+TEST_F(SourceCheck, PairingPrefersTheWholeMatchToAPrefix) {
+    Bytes midi = pelkon::testing::midiFile(
+        1, 96,
+        {Track().end(),
+         Track().event(0, {0x90, 60, 90}).event(96, {0x80, 60, 0}).event(0, {0x90, 62, 90}).event(96, {0x80, 62, 0}).end(),
+         Track().event(400, {0x90, 60, 90}).event(96, {0x80, 60, 0}).end()});
+    Bytes kbx = handKbx(192, {0x00, 0x90, 0x3C, 0x5A, 0x60, 0x80, 0x3C, 0x00, 0x00, 0xFF, 0x2F, 0x00});
+    SourceComparison cmp = compare(kbx, midi);
+    ASSERT_EQ(cmp.pairs.size(), 2u);
+    ASSERT_GE(cmp.channels[0].pair, 0);
+    const SourcePair& p = cmp.pairs[static_cast<std::size_t>(cmp.channels[0].pair)];
+    EXPECT_EQ(p.track, 2u);
+    EXPECT_EQ(cmp.channels[0].differing, 0u);
+    EXPECT_EQ(cmp.pairs[0].outputChannel, -1);
 }
 
 // The faithful export read back: every event on its source channel, the

@@ -1,12 +1,12 @@
-#include "kbxdump/source_check.h"
+#include "kbxdump/source/source_check.h"
 
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <deque>
 
-#include "kbxdump/source_player.h"
-#include "kbxdump/text.h"
+#include "kbxdump/common/text.h"
+#include "kbxdump/source/source_player.h"
 
 namespace pelkon::kbxdump {
 

@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "kbxdump/kbx_reader.h"
+#include "kbxdump/kbx/kbx_reader.h"
+#include "kbxdump/source/source_check.h"
 
 namespace pelkon::kbxdump {
 
@@ -22,15 +23,6 @@ struct MidiTiming {
 // a replacement, explained in `note`.
 MidiTiming chooseTiming(uint16_t clockRate);
 
-// Where the events of each output channel came from, for an export that
-// plays as the source does: the source channel, and the source's program
-// numbers in the order of the channel's program changes.
-struct SourceChannels {
-    std::array<bool, kChannelCount> paired{};
-    std::array<uint8_t, kChannelCount> channel{};
-    std::array<std::vector<uint8_t>, kChannelCount> programs;
-};
-
 // The whole file: header chunk, then one track with the Set Tempo, every
 // channel event and an End of Track at the end. Without `source` each event
 // keeps its output channel and a program change carries the instrument
@@ -40,6 +32,5 @@ struct SourceChannels {
 // would not fit a track chunk.
 bool buildMidi(const KbxDocument& doc, const MidiTiming& timing, std::vector<uint8_t>& out, std::string& error,
                const SourceChannels* source = nullptr);
-
 
 }  // namespace pelkon::kbxdump

@@ -9,9 +9,9 @@
 
 #include "app/driver.h"
 #include "fixture.h"
-#include "kbxdump/kbx_reader.h"
-#include "kbxdump/smf_reader.h"
-#include "kbxdump/source_player.h"
+#include "kbxdump/kbx/kbx_reader.h"
+#include "kbxdump/source/smf_reader.h"
+#include "kbxdump/source/source_player.h"
 #include "midi_builder.h"
 
 namespace pelkon::kbxdump {

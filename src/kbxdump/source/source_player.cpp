@@ -1,4 +1,4 @@
-#include "kbxdump/source_player.h"
+#include "kbxdump/source/source_player.h"
 
 #include <functional>
 #include <queue>

@@ -5,17 +5,19 @@
 // their exact times, so that drift shows at a glance.
 //
 // It stays small for long pieces: the plot is 50 pixels per second, at
-// least 800 and at most 16000 pixels wide; coordinates are whole pixels;
-// each channel's notes are one path of horizontal strokes, and notes of one
-// key that meet within a pixel are drawn as one.
+// least 800 pixels wide, and the whole picture at most 16000 (a longer piece
+// takes less time per pixel); coordinates are whole pixels; each channel's
+// notes are one path of horizontal strokes, and notes of one key that meet
+// within a pixel are drawn as one. Its size grows with the notes and events,
+// never with the duration: the seconds axis has a mark per 64 pixels at most.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-#include "kbxdump/kbx_reader.h"
-#include "kbxdump/smf_reader.h"
-#include "kbxdump/source_check.h"
+#include "kbxdump/kbx/kbx_reader.h"
+#include "kbxdump/source/smf_reader.h"
+#include "kbxdump/source/source_check.h"
 
 namespace pelkon::kbxdump {
 
@@ -25,7 +27,9 @@ struct RollLayout {
     static constexpr int kTop = 76;         // the plot's top edge
     static constexpr int kRowHeight = 6;    // one key
     static constexpr int kMinWidth = 800;
-    static constexpr int kMaxWidth = 16000;
+    static constexpr int kRight = 16;       // the margin right of the plot
+    static constexpr int kMaxWidth = 16000;  // the whole picture
+    static constexpr int kMaxPlotWidth = kMaxWidth - kLeft - kRight;
     static constexpr double kPixelsPerSecond = 50;
 
     double seconds = 0;         // the time the plot spans

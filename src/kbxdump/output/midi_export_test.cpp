@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "files.h"
-#include "kbxdump/kbx_reader.h"
-#include "kbxdump/midi_export.h"
-#include "kbxdump/streams.h"
+#include "kbxdump/common/streams.h"
+#include "kbxdump/kbx/kbx_reader.h"
+#include "kbxdump/output/midi_export.h"
 
 namespace pelkon::kbxdump {
 namespace {
@@ -31,6 +31,8 @@ TEST(KbxMidiExport, TimingKeepsOneMidiTickPerClockTick) {
         {40000, 20000, 500000, "division 20000 with 500000 microseconds"},
         // 1e6 * 32767 / 65535 = 499992.37..., rounded to 499992.
         {65535, 32767, 499992, "rounded"},
+        // 1e6 * 16384 / 32769 = 499984.74...: rounded up, where a cut gives 499984.
+        {32769, 16384, 499985, "rounded"},
     };
     for (const TimingCase& c : table) {
         SCOPED_TRACE("clock " + std::to_string(c.clock));

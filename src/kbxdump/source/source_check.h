@@ -14,11 +14,19 @@
 #include <string>
 #include <vector>
 
-#include "kbxdump/kbx_reader.h"
-#include "kbxdump/midi_export.h"
-#include "kbxdump/smf_reader.h"
+#include "kbxdump/kbx/kbx_reader.h"
+#include "kbxdump/source/smf_reader.h"
 
 namespace pelkon::kbxdump {
+
+// Where the events of each output channel came from, for an export that
+// plays as the source does: the source channel, and the source's program
+// numbers in the order of the channel's program changes.
+struct SourceChannels {
+    std::array<bool, kChannelCount> paired{};
+    std::array<uint8_t, kChannelCount> channel{};
+    std::array<std::vector<uint8_t>, kChannelCount> programs;
+};
 
 struct SourcePair {
     uint32_t track = 0;

@@ -1,4 +1,4 @@
-#include "kbxdump/smf_reader.h"
+#include "kbxdump/source/smf_reader.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "kbxdump/midi_export.h"
+#include "kbxdump/output/midi_export.h"
 
 #include <array>
 #include <cerrno>

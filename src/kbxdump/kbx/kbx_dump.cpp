@@ -1,5 +1,5 @@
-#include "kbxdump/kbx_dump.h"
-#include "kbxdump/text.h"
+#include "kbxdump/kbx/kbx_dump.h"
+#include "kbxdump/common/text.h"
 
 #include <cinttypes>
 #include <cstdarg>

@@ -1,4 +1,4 @@
-#include "kbxdump/piano_roll.h"
+#include "kbxdump/output/piano_roll.h"
 
 #include <algorithm>
 #include <array>
@@ -8,19 +8,20 @@
 #include <set>
 #include <vector>
 
-#include "kbxdump/kbx_dump.h"
-#include "kbxdump/source_player.h"
-#include "kbxdump/text.h"
+#include "kbxdump/common/text.h"
+#include "kbxdump/kbx/kbx_dump.h"
+#include "kbxdump/source/source_player.h"
 
 namespace pelkon::kbxdump {
 
 namespace {
 
 constexpr int kKeys = 128;
-constexpr int kRight = 16;
+constexpr int kRight = RollLayout::kRight;
 constexpr int kAxisHeight = 34;
 constexpr int kLegendRow = 18;
 constexpr int kLegendColumn = 300;
+constexpr int kLabelEvery = 1000;  // pixels between the pitch names along the roll
 // Source notes of a pair that no output channel repeats.
 constexpr int kUnpaired = kChannelCount;
 const char kUnpairedColour[] = "#000000";
@@ -37,28 +38,9 @@ __attribute__((format(printf, 2, 3))) void put(std::string& out, const char* tex
     va_end(args);
 }
 
-// Text from the file as XML character data: markup characters as entities,
-// other bytes taken as Latin-1, control bytes as '?'.
+// Text from the file as XML character data.
 std::string xmlText(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        auto b = static_cast<unsigned char>(c);
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default:
-                if (b < 0x20 || b == 0x7F) {
-                    out += '?';
-                } else if (b >= 0x80) {
-                    put(out, "&#x%X;", b);
-                } else {
-                    out += c;
-                }
-        }
-    }
-    return out;
+    return markupText(text);
 }
 
 std::string keyName(int key) {
@@ -82,9 +64,16 @@ public:
     void add(int group, int key, double from, double to) {
         int a = layout_.x(from);
         int b = std::max(layout_.x(to), a + 1);
-        if (b - a >= 3) --b;  // a pixel's gap before the next note of the key
         Pending& p = pending_[static_cast<std::size_t>(group)][static_cast<std::size_t>(key)];
         if (p.open && a <= p.to) {
+            // A note struck as the one before ends: a pixel's gap keeps
+            // them two bars wherever the one before is two pixels long.
+            if (a >= p.to - 1 && a - p.from >= 2) {
+                p.to = a - 1;
+                flush(group, key);
+                p = Pending{true, a, b};
+                return;
+            }
             p.to = std::max(p.to, b);
             return;
         }
@@ -225,25 +214,29 @@ private:
     std::array<int, kChannelCount> groupOfOutput_{-2, -2, -2, -2, -2, -2, -2, -2, -2, -2, -2, -2, -2, -2, -2, -2};
 };
 
-// A step of the seconds axis that leaves room for its labels.
+// A step of the seconds axis that leaves room for its labels, so the axis
+// has at most one mark per 64 pixels whatever the duration: past two hours,
+// 1, 2 and 5 times a power of ten hours.
 double axisStep(double pixelsPerSecond) {
     const double steps[] = {0.5, 1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600, 7200};
     for (double s : steps) {
         if (s * pixelsPerSecond >= 64) return s;
     }
-    return 14400;
+    for (double hours = 5;; hours *= 10) {
+        for (double f : {1.0, 2.0, 4.0}) {
+            if (hours * f * 3600 * pixelsPerSecond >= 64) return hours * f * 3600;
+        }
+    }
 }
 
 std::string axisLabel(double seconds) {
-    auto whole = static_cast<long long>(std::floor(seconds + 1e-9));
-    double part = seconds - static_cast<double>(whole);
-    char text[48];
-    if (part > 1e-6) {
-        std::snprintf(text, sizeof text, "%lld:%02lld.5", whole / 60, whole % 60);
-    } else {
-        std::snprintf(text, sizeof text, "%lld:%02lld", whole / 60, whole % 60);
-    }
-    return text;
+    double whole = std::floor(seconds + 1e-9);
+    double part = seconds - whole;
+    if (whole >= 1e15) return formatted("%.0fh", whole / 3600);
+    auto n = static_cast<long long>(whole);
+    if (part > 1e-6) return formatted("%lld:%02lld.5", n / 60, n % 60);
+    if (n >= 3600) return formatted("%lld:%02lld:%02lld", n / 3600, n / 60 % 60, n % 60);
+    return formatted("%lld:%02lld", n / 60, n % 60);
 }
 
 void drawGrid(std::string& svg, const RollLayout& L) {
@@ -280,6 +273,27 @@ void drawGrid(std::string& svg, const RollLayout& L) {
     }
     svg += "<path stroke=\"#b0b0b0\" d=\"" + octaves + "\"/>\n";
     svg += "<g font-size=\"10\" text-anchor=\"end\" fill=\"#333333\">" + names + "</g>\n";
+    // The names again every kLabelEvery pixels along the roll, inside it.
+    std::string repeated;
+    for (int x = left + kLabelEvery; x + 40 < left + L.plotWidth; x += kLabelEvery) {
+        for (int key = L.lowKey; key <= L.highKey; key += 12) {
+            int y = L.rowTop(key) + RollLayout::kRowHeight - 1;
+            repeated += "<text x=\"" + std::to_string(x + 2) + "\" y=\"" + std::to_string(y) + "\">" + keyName(key) + "</text>";
+        }
+    }
+    if (!repeated.empty()) svg += "<g font-size=\"9\" fill=\"#777777\">" + repeated + "</g>\n";
+}
+
+// "instrument 3", "instruments 1, 2, 5, 7, ..." (four at most), or `none`.
+std::string numberList(const std::set<uint8_t>& numbers, const char* none, const char* one, const char* several) {
+    if (numbers.empty()) return none;
+    std::string text = numbers.size() == 1 ? one : several;
+    int shown = 0;
+    for (uint8_t n : numbers) {
+        if (shown == 4) return text + ", ...";
+        text += (shown++ ? ", " : "") + std::to_string(n);
+    }
+    return text;
 }
 
 std::string legendText(int k, const KbxSurvey& survey, const SourceComparison* source) {
@@ -289,24 +303,16 @@ std::string legendText(int k, const KbxSurvey& survey, const SourceComparison* s
         if (pair < 0) {
             text += " \xC2\xB7 no source pair";
         } else {
+            // The source's own names: its track, channel and programs.
             const SourcePair& p = source->pairs[static_cast<std::size_t>(pair)];
-            text += " \xC2\xB7 track " + std::to_string(p.track) + " channel " + std::to_string(p.channel);
+            text += " \xC2\xB7 track " + std::to_string(p.track) +
+                    (p.channel == 9 ? std::string(" drums") : formatted(" channel %02u", p.channel));
+            std::set<uint8_t> programs(p.programs.begin(), p.programs.end());
+            text += " \xC2\xB7 " + numberList(programs, "no program", "program ", "programs ");
+            return text;
         }
     }
-    const auto& used = survey.instruments[static_cast<std::size_t>(k)];
-    if (used.empty()) {
-        text += " \xC2\xB7 no instrument";
-    } else {
-        text += used.size() == 1 ? " \xC2\xB7 instrument " : " \xC2\xB7 instruments ";
-        int shown = 0;
-        for (uint8_t n : used) {
-            if (shown == 4) {
-                text += ", ...";
-                break;
-            }
-            text += (shown++ ? ", " : "") + std::to_string(n);
-        }
-    }
+    text += " \xC2\xB7 " + numberList(survey.instruments[static_cast<std::size_t>(k)], "no instrument", "instrument ", "instruments ");
     return text;
 }
 
@@ -316,7 +322,7 @@ RollLayout RollLayout::choose(double seconds, int low, int high) {
     RollLayout L;
     L.seconds = seconds > 0 ? seconds : 0;
     double wanted = L.seconds * kPixelsPerSecond;
-    L.plotWidth = static_cast<int>(std::clamp(std::ceil(wanted), static_cast<double>(kMinWidth), static_cast<double>(kMaxWidth)));
+    L.plotWidth = static_cast<int>(std::clamp(std::ceil(wanted), static_cast<double>(kMinWidth), static_cast<double>(kMaxPlotWidth)));
     L.pixelsPerSecond = L.seconds > 0 ? L.plotWidth / L.seconds : kPixelsPerSecond;
     if (L.seconds == 0) L.seconds = L.plotWidth / kPixelsPerSecond;
     if (low <= high) {

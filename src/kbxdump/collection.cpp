@@ -1,0 +1,360 @@
+#include "kbxdump/collection.h"
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kbxdump/common/streams.h"
+#include "kbxdump/common/text.h"
+#include "kbxdump/kbx/kbx_dump.h"
+#include "kbxdump/kbx/kbx_reader.h"
+#include "kbxdump/output/piano_roll.h"
+#include "kbxdump/output/report.h"
+#include "kbxdump/source/pairing.h"
+#include "kbxdump/source/smf_reader.h"
+#include "kbxdump/source/source_check.h"
+
+namespace pelkon::kbxdump {
+
+namespace {
+
+// What one pair gave: its line, its messages, its row of the report.
+struct Outcome {
+    std::string line;
+    std::string messages;
+    int status = kExitOk;
+    ReportRow row;
+};
+
+struct Totals {
+    std::size_t files = 0, matching = 0, notMatching = 0, notWellFormed = 0, withoutSource = 0, notRead = 0;
+
+    void add(const ReportRow& r) {
+        ++files;
+        if (!r.read) {
+            ++notRead;
+        } else if (!r.wellFormed) {
+            ++notWellFormed;
+        } else if (r.source.empty()) {
+            ++withoutSource;
+        } else if (!r.matched) {
+            ++notMatching;
+        } else {
+            ++matching;
+        }
+    }
+    std::string text() const {
+        return formatted("%zu file%s: %zu matching, %zu not matching, %zu not well-formed, %zu without a source, %zu not read",
+                         files, files == 1 ? "" : "s", matching, notMatching, notWellFormed, withoutSource, notRead);
+    }
+};
+
+void note(Outcome& o, const std::string& name, const std::string& text) {
+    o.messages += "kbxdump: " + name + ": " + text + "\n";
+}
+
+// The anomalies of the KBX file, as the listing gives them.
+void noteAnomalies(Outcome& o, const std::string& name, const AnomalyLog& log) {
+    for (const Anomaly& a : log.kept()) note(o, name, formatted("offset %zu: %s", a.offset, a.message.c_str()));
+    if (log.dropped() > 0) note(o, name, formatted("... and %zu more anomal%s", log.dropped(), log.dropped() == 1 ? "y" : "ies"));
+}
+
+// The timing of every paired channel together: the difference of largest
+// size and the mean over all events compared.
+void timing(const SourceComparison& cmp, ReportRow& row, double& meanMs, int& notMatching, int& missingPairs) {
+    double sum = 0;
+    std::size_t compared = 0;
+    notMatching = 0;
+    for (const ChannelComparison& ch : cmp.channels) {
+        if (ch.events == 0) continue;
+        if (ch.pair < 0 || ch.differing > 0 || ch.compared < ch.events) ++notMatching;
+        if (ch.compared == 0) continue;
+        if (std::fabs(ch.largestMs) >= std::fabs(row.largestMs)) row.largestMs = ch.largestMs;
+        sum += ch.meanMs * static_cast<double>(ch.compared);
+        compared += ch.compared;
+    }
+    missingPairs = 0;
+    for (const SourcePair& p : cmp.pairs) {
+        std::size_t kept = p.outputChannel < 0 ? 0 : cmp.channels[static_cast<std::size_t>(p.outputChannel)].events;
+        if (kept < p.events) ++missingPairs;
+    }
+    row.differenceKnown = cmp.timed && compared > 0;
+    meanMs = compared > 0 ? sum / static_cast<double>(compared) : 0;
+}
+
+// The channels and instruments the music uses.
+void survey(const KbxDocument& doc, ReportRow& row) {
+    std::array<bool, kChannelCount> used{};
+    std::array<bool, 256> instruments{};
+    MusicReader reader(doc);
+    MusicEvent ev;
+    while (reader.next(ev)) {
+        if (ev.kind == EventKind::EndOfTrack) continue;
+        used[ev.channel()] = true;
+        if (ev.kind == EventKind::ProgramChange) instruments[ev.data[0]] = true;
+    }
+    row.channels = static_cast<int>(std::count(used.begin(), used.end(), true));
+    row.instruments = static_cast<int>(std::count(instruments.begin(), instruments.end(), true));
+}
+
+// Checks one pair; with a report, also draws its picture there.
+Outcome checkPair(const FilePair& pair, std::size_t index, ReportFolder* report, std::mutex* writing) {
+    Outcome o;
+    ReportRow& row = o.row;
+    row.name = pair.kbx;
+    row.source = pair.source;
+    row.picture = pictureName(index, pair.relative);
+    o.status = kExitBadFile;
+    InputBytes bytes;
+    std::string error;
+    AnomalyLog log;
+    KbxDocument doc = parseKbx(nullptr, 0, log);
+    if (!readInput(pair.kbx, bytes, error)) {
+        row.problem = "cannot read: " + error;
+        o.line = pair.kbx + ": " + row.problem;
+        note(o, pair.kbx, row.problem);
+    } else if (isStandardMidiFile(bytes.span())) {
+        row.problem = "a Standard MIDI File, not a KBX music file";
+        o.line = pair.kbx + ": " + row.problem;
+        note(o, pair.kbx, row.problem);
+    } else {
+        row.read = true;
+        log.clear();
+        doc = parseKbx(bytes.data(), bytes.size(), log);
+        row.wellFormed = log.empty();
+        row.anomalies = log.total();
+        noteAnomalies(o, pair.kbx, log);
+        survey(doc, row);
+        uint16_t rate = doc.header.clockTicksPerSecond;
+        row.timed = rate != 0;
+        row.seconds = rate ? static_cast<double>(doc.duration()) / rate : 0;
+        row.duration = clockTime(doc.duration(), rate);
+        if (!row.wellFormed) row.problem = formatted("not well-formed (%zu anomal%s)", log.total(), log.total() == 1 ? "y" : "ies");
+    }
+    std::unique_ptr<InputBytes> sourceBytes;
+    std::optional<SmfFile> smf;
+    std::optional<SourceComparison> cmp;
+    if (row.read && pair.source.empty()) {
+        o.line = pair.kbx + ": no source (" + pair.lookedFor + ".mid, .midi, .kar or .smf), duration " + row.duration;
+        if (row.problem.empty()) row.problem = "no source";
+        note(o, pair.kbx, "no source: " + pair.lookedFor + " with a MIDI extension is not there");
+    } else if (row.read) {
+        sourceBytes = std::make_unique<InputBytes>();
+        if (!readInput(pair.source, *sourceBytes, error)) {
+            note(o, pair.source, "cannot read: " + error);
+            if (row.problem.empty()) row.problem = "cannot read the source: " + error;
+        } else if (!isStandardMidiFile(sourceBytes->span())) {
+            note(o, pair.source, "not a Standard MIDI File");
+            if (row.problem.empty()) row.problem = "the source is not a Standard MIDI File";
+        } else {
+            smf = readSmf(sourceBytes->span());
+            cmp = compareWithSource(doc, *smf, pair.source);
+            row.matched = cmp->anomalies.empty();
+            for (const std::string& a : cmp->anomalies) note(o, pair.kbx, a);
+        }
+        o.line = pair.kbx + ": source " + pair.source + ", duration " + row.duration;
+        if (cmp) {
+            double meanMs = 0;
+            int notMatching = 0, missingPairs = 0;
+            timing(*cmp, row, meanMs, notMatching, missingPairs);
+            row.driftKnown = cmp->timed && cmp->sourceSeconds > 0;
+            if (row.driftKnown) row.driftPercent = (cmp->kbxSeconds - cmp->sourceSeconds) / cmp->sourceSeconds * 100.0;
+            o.line += row.driftKnown ? formatted(", drift %+.3f %%", row.driftPercent) : ", drift - %";
+            o.line += row.differenceKnown
+                          ? formatted(", largest difference %.3f ms, mean difference %.3f ms", row.largestMs, meanMs)
+                          : ", largest difference - ms, mean difference - ms";
+            o.line += formatted(", %d channel%s, ", row.channels, row.channels == 1 ? "" : "s");
+            o.line += notMatching == 0 ? "all match" : formatted("%d not matching", notMatching);
+            if (missingPairs > 0) o.line += formatted(", %d source pair%s missing", missingPairs, missingPairs == 1 ? "" : "s");
+            if (!row.matched && row.problem.empty()) {
+                row.problem = cmp->anomalies.front();
+            }
+        } else {
+            o.line += ", not compared";
+        }
+        if (!row.wellFormed) o.line += ", " + formatted("not well-formed (%zu anomal%s)", log.total(), log.total() == 1 ? "y" : "ies");
+    }
+    if (row.read && row.wellFormed && row.matched) o.status = kExitOk;
+    if (report) {
+        std::string svg = renderPianoRoll(doc, pair.kbx, cmp ? &*cmp : nullptr, smf ? &*smf : nullptr);
+        std::lock_guard<std::mutex> hold(*writing);
+        if (!report->writeFile(row.picture, svg, error)) {
+            note(o, report->target(), error);
+            o.status = kExitBadFile;
+        }
+    }
+    return o;
+}
+
+// Checks pairs with `jobs` workers and hands the outcomes over in order.
+class Checker {
+public:
+    Checker(const std::vector<FilePair>& pairs, unsigned jobs, ReportFolder* report)
+        : pairs_(pairs), report_(report), outcomes_(pairs.size()) {
+        unsigned workers = std::min<unsigned>(jobs, static_cast<unsigned>(pairs.size()));
+        // Each worker runs at most `window` files ahead of the output, so
+        // the outcomes held wait only for the slowest file.
+        window_ = static_cast<std::size_t>(workers) * 4;
+        for (unsigned i = 1; i < workers; ++i) threads_.emplace_back([this] { work(); });
+    }
+    ~Checker() {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        for (std::thread& t : threads_) t.join();
+    }
+
+    // The outcome of pair `i`, waiting for it (and checking pairs meanwhile
+    // on this thread when it has no workers).
+    Outcome take(std::size_t i) {
+        std::unique_lock<std::mutex> hold(lock_);
+        taken_ = i;
+        changed_.notify_all();
+        while (!outcomes_[i]) {
+            if (threads_.empty() || next_ <= i) {
+                std::size_t mine = next_++;
+                hold.unlock();
+                Outcome o = checkPair(pairs_[mine], mine, report_, &writing_);
+                hold.lock();
+                outcomes_[mine] = std::move(o);
+                changed_.notify_all();
+                continue;
+            }
+            changed_.wait(hold);
+        }
+        Outcome o = std::move(*outcomes_[i]);
+        outcomes_[i].reset();
+        return o;
+    }
+
+private:
+    void work() {
+        std::unique_lock<std::mutex> hold(lock_);
+        for (;;) {
+            changed_.wait(hold, [this] { return stopping_ || (next_ < pairs_.size() && next_ < taken_ + window_); });
+            if (stopping_) return;
+            std::size_t mine = next_++;
+            hold.unlock();
+            Outcome o = checkPair(pairs_[mine], mine, report_, &writing_);
+            hold.lock();
+            outcomes_[mine] = std::move(o);
+            changed_.notify_all();
+        }
+    }
+
+    const std::vector<FilePair>& pairs_;
+    ReportFolder* report_;
+    std::vector<std::optional<Outcome>> outcomes_;
+    std::vector<std::thread> threads_;
+    std::mutex lock_;
+    std::mutex writing_;
+    std::condition_variable changed_;
+    std::size_t next_ = 0;
+    std::size_t taken_ = 0;
+    std::size_t window_ = 4;
+    bool stopping_ = false;
+};
+
+// The report's end: the page in place, or a message and status 1.
+int finishReport(ReportFolder& report, const std::vector<ReportRow>& rows, const std::string& summary) {
+    std::string error;
+    if (report.finish(reportPage(rows, summary), error)) return kExitOk;
+    std::fprintf(stderr, "kbxdump: %s\n", error.c_str());
+    report.abandon();
+    return kExitBadFile;
+}
+
+}  // namespace
+
+int checkCollection(const Options& opt) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(opt.sources, ec)) {
+        std::fprintf(stderr, "kbxdump: %s: not a folder of MIDI files\n", opt.sources.c_str());
+        return kExitBadFile;
+    }
+    Collection c = collectPairs(opt.sources, opt.inputs);
+    int worst = kExitOk;
+    for (const std::string& e : c.errors) {
+        std::fprintf(stderr, "kbxdump: %s\n", e.c_str());
+        worst = kExitBadFile;
+    }
+    std::unique_ptr<ReportFolder> report;
+    if (!opt.htmlOut.empty()) {
+        report = std::make_unique<ReportFolder>();
+        std::string error;
+        if (!report->begin(opt.htmlOut, error)) {
+            std::fprintf(stderr, "kbxdump: %s\n", error.c_str());
+            return kExitBadFile;
+        }
+        for (const FilePair& p : c.pairs) {
+            for (const std::string* input : {&p.kbx, &p.source}) {
+                if (input->empty() || !report->holds(*input)) continue;
+                std::fprintf(stderr, "kbxdump: %s is in the report folder %s; the report is not written\n", input->c_str(),
+                             report->target().c_str());
+                return kExitBadFile;
+            }
+        }
+    }
+    StandardOutput standardOutput;
+    std::ostream out(&standardOutput);
+    Totals totals;
+    std::vector<ReportRow> rows;
+    {
+        Checker checker(c.pairs, opt.jobs, report.get());
+        for (std::size_t i = 0; i < c.pairs.size(); ++i) {
+            Outcome o = checker.take(i);
+            if (!opt.quiet) out << o.line << '\n';
+            out.flush();
+            std::fputs(o.messages.c_str(), stderr);
+            worst = std::max(worst, o.status);
+            totals.add(o.row);
+            if (report) rows.push_back(std::move(o.row));
+        }
+    }
+    if (!opt.quiet) out << totals.text() << '\n';
+    out.flush();
+    if (!standardOutput.failure().empty()) {
+        std::fprintf(stderr, "kbxdump: error writing to standard output: %s\n", standardOutput.failure().c_str());
+        worst = kExitBadFile;
+    }
+    if (report) worst = std::max(worst, finishReport(*report, rows, totals.text()));
+    if (totals.files == 0 && c.errors.empty()) std::fprintf(stderr, "kbxdump: no KBX file found\n");
+    return worst;
+}
+
+int reportOnePair(const Options& opt) {
+    ReportFolder report;
+    std::string error;
+    if (!report.begin(opt.htmlOut, error)) {
+        std::fprintf(stderr, "kbxdump: %s\n", error.c_str());
+        return kExitBadFile;
+    }
+    FilePair pair;
+    pair.kbx = opt.inputs.front();
+    pair.relative = std::filesystem::path(pair.kbx).filename().string();
+    pair.source = opt.source;
+    for (const std::string* input : {&pair.kbx, &pair.source}) {
+        if (*input == "-" || !report.holds(*input)) continue;
+        std::fprintf(stderr, "kbxdump: %s is in the report folder %s; the report is not written\n", input->c_str(),
+                     report.target().c_str());
+        return kExitBadFile;
+    }
+    std::mutex writing;
+    Outcome o = checkPair(pair, 0, &report, &writing);
+    Totals totals;
+    totals.add(o.row);
+    return std::max(o.status == kExitOk ? kExitOk : kExitBadFile, finishReport(report, {o.row}, totals.text()));
+}
+
+}  // namespace pelkon::kbxdump

@@ -1,0 +1,386 @@
+// The built kbxdump over collections and in pipelines, as a user runs it:
+// --sources over two trees (subfolders, a missing source, a file that is not
+// well-formed, a mismatching pair, the MIDI extensions), -j, the report
+// folder written whole, the standard streams (a reader that goes away, a
+// full disk, closed streams), endless inputs, and outputs that are inputs.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "files.h"
+#include "midi_builder.h"
+#include "sanitizers.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+using pelkon::testing::readBytes;
+using pelkon::testing::RunOptions;
+using pelkon::testing::RunResult;
+using pelkon::testing::Track;
+using pelkon::testing::writeBytes;
+
+const std::string kExamples = std::string(PELKON_SOURCE_DIR) + "/examples";
+
+class KbxdumpCollection : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // The bundled example, converted as the README says.
+        std::vector<uint8_t> answers = readBytes(kExamples + "/answers.txt");
+        RunOptions options;
+        options.workingDirectory = dir_.path();
+        options.input = std::string(answers.begin(), answers.end());
+        options.environment = {"SOUND=" + kExamples};
+        RunResult r = pelkon::testing::runCommand(PELKON_BINARY, {kExamples + "/song.mid", "song.kbx"}, options);
+        ASSERT_EQ(r.status, 0) << r.output << r.errors;
+        song_ = readBytes(path("song.kbx"));
+        midi_ = readBytes(kExamples + "/song.mid");
+    }
+
+    std::string path(const std::string& name) const { return dir_.file(name); }
+
+    void put(const std::string& name, const Bytes& bytes) const {
+        fs::create_directories(fs::path(path(name)).parent_path());
+        writeBytes(path(name), bytes);
+    }
+
+    RunResult kbxdump(const std::vector<std::string>& args) const {
+        RunOptions options;
+        options.workingDirectory = dir_.path();
+        return pelkon::testing::runCommand(KBXDUMP_BINARY, args, options);
+    }
+
+    // A shell line, with $K for kbxdump, in the test's folder.
+    RunResult shell(const std::string& line) const {
+        RunOptions options;
+        options.workingDirectory = dir_.path();
+        options.environment = {std::string("K=") + KBXDUMP_BINARY};
+        return pelkon::testing::runCommand("/bin/bash", {"-c", line}, options);
+    }
+
+    // Two trees as a collection run leaves them, with every case the lines
+    // tell apart.
+    void makeTrees() {
+        put("midi/a.mid", midi_);
+        put("out/a.kbx", song_);
+        put("midi/sub/b.MIDI", midi_);
+        put("out/sub/b.kbx", song_);
+        put("midi/sub/deep/c.kar", midi_);
+        put("midi/sub/deep/c.txt", {'n', 'o'});
+        put("out/sub/deep/c.KBX", song_);
+        // d.smf is another piece: d.kbx does not match it.
+        // 0.5 s against 9.609 s: drift +1821.875 %.
+    put("midi/d.smf", pelkon::testing::midiFile(0, 96, {Track().event(0, {0x90, 61, 90}).event(96, {0x80, 61, 0}).end()}));
+        put("out/d.kbx", song_);
+        put("out/lonely.kbx", song_);
+        put("midi/sub/cut.mid", midi_);
+        put("out/sub/cut.kbx", Bytes(song_.begin(), song_.begin() + 300));
+        put("out/notes.txt", {'x'});
+    }
+
+    pelkon::testing::TempDir dir_;
+    Bytes song_, midi_;
+};
+
+const char kTreeLines[] =
+    "out/a.kbx: source midi/a.mid, duration 0:09.609, drift +0.098 %, largest difference 15.625 ms, mean difference 2.122 ms, "
+    "3 channels, all match\n"
+    "out/d.kbx: source midi/d.smf, duration 0:09.609, drift +1821.875 %, largest difference - ms, mean difference - ms, "
+    "3 channels, 3 not matching, 1 source pair missing\n"
+    "out/lonely.kbx: no source (midi/lonely.mid, .midi, .kar or .smf), duration 0:09.609\n"
+    "out/sub/b.kbx: source midi/sub/b.MIDI, duration 0:09.609, drift +0.098 %, largest difference 15.625 ms, "
+    "mean difference 2.122 ms, 3 channels, all match\n"
+    "out/sub/cut.kbx: source midi/sub/cut.mid, duration 0:05.203, drift -45.801 %, largest difference 6.250 ms, "
+    "mean difference 0.205 ms, 3 channels, all match, 3 source pairs missing, not well-formed (1 anomaly)\n"
+    "out/sub/deep/c.KBX: source midi/sub/deep/c.kar, duration 0:09.609, drift +0.098 %, largest difference 15.625 ms, "
+    "mean difference 2.122 ms, 3 channels, all match\n"
+    "6 files: 3 matching, 1 not matching, 1 not well-formed, 1 without a source, 0 not read\n";
+
+TEST_F(KbxdumpCollection, PairsOfTreesGiveALineEachAndASummary) {
+    makeTrees();
+    RunResult r = kbxdump({"--sources", "midi", "out"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.output, kTreeLines);
+    // Each failure is named on standard error.
+    for (const char* line : {"kbxdump: out/d.kbx: channel 0 matches no track and channel of midi/d.smf\n",
+                             "kbxdump: out/lonely.kbx: no source: midi/lonely with a MIDI extension is not there\n",
+                             "kbxdump: out/sub/cut.kbx: offset 300: missing End of Track"}) {
+        EXPECT_NE(r.errors.find(line), std::string::npos) << line << "\nin:\n" << r.errors;
+    }
+    // In parallel: the same lines, messages and status.
+    for (const char* jobs : {"1", "3", "16"}) {
+        RunResult parallel = kbxdump({"--sources", "midi", "-j", jobs, "out"});
+        EXPECT_EQ(parallel.status, 1) << jobs;
+        EXPECT_EQ(parallel.output, r.output) << jobs;
+        EXPECT_EQ(parallel.errors, r.errors) << jobs;
+    }
+    // Files named one by one pair by their base names; all matching is 0.
+    RunResult good = kbxdump({"--sources", "midi", "-j2", "out/a.kbx", "out/a.kbx"});
+    EXPECT_EQ(good.status, 0) << good.errors;
+    EXPECT_EQ(good.errors, "");
+    EXPECT_NE(good.output.find("\n2 files: 2 matching, 0 not matching"), std::string::npos) << good.output;
+    // -q: the status alone.
+    RunResult quiet = kbxdump({"-q", "--sources", "midi", "out"});
+    EXPECT_EQ(quiet.status, 1);
+    EXPECT_EQ(quiet.output, "");
+}
+
+TEST_F(KbxdumpCollection, WhatIsNotThereIsSaid) {
+    makeTrees();
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* error;
+    } cases[] = {
+        {{"--sources", "nowhere", "out"}, 1, "kbxdump: nowhere: not a folder of MIDI files\n"},
+        {{"--sources", "midi", "out/gone.kbx"}, 1, "kbxdump: out/gone.kbx: cannot read: No such file or directory\n"},
+        {{"--sources", "midi", "midi/a.mid"}, 1, "a Standard MIDI File, not a KBX music file"},
+        {{"--sources", "midi"}, 2, "no KBX file or folder named"},
+        {{"--sources", "midi", "--source", "midi/a.mid", "out"}, 2, "--source and --sources do not go together"},
+        {{"-j", "4", "out/a.kbx"}, 2, "-j goes with --sources"},
+        {{"--sources", "midi", "-j", "0", "out"}, 2, "a number of files from 1 to 256"},
+        {{"--html", "rep", "out/a.kbx"}, 2, "--html goes with --sources, or with --source and one KBX file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        RunResult r = kbxdump(c.args);
+        EXPECT_EQ(r.status, c.status) << r.errors;
+        EXPECT_NE(r.errors.find(c.error), std::string::npos) << r.errors;
+    }
+}
+
+// Names in the report folder, hidden ones too.
+std::vector<std::string> namesIn(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST_F(KbxdumpCollection, TheReportIsWrittenWholeAndReplacesOnlyAReport) {
+    makeTrees();
+    RunResult r = kbxdump({"--sources", "midi", "-j", "4", "--html", "report", "out"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.output, kTreeLines);
+    EXPECT_EQ(namesIn(path("report")), (std::vector<std::string>{"0001-a.svg", "0002-d.svg", "0003-lonely.svg", "0004-b.svg",
+                                                                  "0005-cut.svg", "0006-c.svg", "index.html"}));
+    Bytes page = readBytes(path("report/index.html"));
+    std::string html(page.begin(), page.end());
+    // Failures first: the four that failed, by name, then the three that match.
+    std::size_t d = html.find(">out/d.kbx</a>"), lonely = html.find(">out/lonely.kbx</a>"),
+                cut = html.find(">out/sub/cut.kbx</a>"), a = html.find(">out/a.kbx</a>");
+    EXPECT_LT(d, lonely);
+    EXPECT_LT(lonely, cut);
+    EXPECT_LT(cut, a);
+    EXPECT_EQ(html.find("http"), std::string::npos);  // nothing from outside
+    EXPECT_EQ(html.find(" src="), std::string::npos);
+    // Nothing else beside it: no hidden folder left.
+    for (const std::string& name : namesIn(dir_.path())) EXPECT_EQ(name.find(".report"), std::string::npos) << name;
+
+    // A second run replaces the report whole: a picture the old one had is gone.
+    writeBytes(path("report/0099-old.svg"), {'<'});
+    RunResult again = kbxdump({"-q", "--sources", "midi", "--html", "report", "out/a.kbx"});
+    EXPECT_EQ(again.status, 0) << again.errors;
+    EXPECT_EQ(namesIn(path("report")), (std::vector<std::string>{"0001-a.svg", "index.html"}));
+
+    // Anything that is not a report is never replaced: a folder of one's
+    // own files (the KBX tree itself), a file, a source.
+    for (const char* target : {"out", "midi/a.mid", "nowhere/report"}) {
+        SCOPED_TRACE(target);
+        RunResult refused = kbxdump({"-q", "--sources", "midi", "--html", target, "out/a.kbx"});
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_NE(refused.errors.find(target), std::string::npos) << refused.errors;
+    }
+    EXPECT_EQ(readBytes(path("midi/a.mid")), midi_);
+    EXPECT_EQ(readBytes(path("out/a.kbx")), song_);
+    RunResult single = kbxdump({"--source", "midi/a.mid", "--html", "midi/a.mid", "out/a.kbx"});
+    EXPECT_EQ(single.status, 1);
+    EXPECT_EQ(readBytes(path("midi/a.mid")), midi_);
+    for (const std::string& name : namesIn(dir_.path())) EXPECT_EQ(name.find(".kbxdump-"), std::string::npos) << name;
+    for (const std::string& name : namesIn(path("midi"))) EXPECT_EQ(name.find(".kbxdump-"), std::string::npos) << name;
+
+    // An input inside the report's place is never replaced with it.
+    Bytes picture = readBytes(path("report/0001-a.svg"));
+    RunResult inside = kbxdump({"-q", "--sources", "midi", "--html", "report", "report/0001-a.svg"});
+    EXPECT_EQ(inside.status, 1);
+    EXPECT_NE(inside.errors.find("report/0001-a.svg is in the report folder"), std::string::npos) << inside.errors;
+    EXPECT_EQ(readBytes(path("report/0001-a.svg")), picture);
+
+    // What a run ended by SIGKILL left beside the report goes with the next
+    // run, once its process is gone; a running one's stays.
+    pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    waitpid(gone, nullptr, 0);
+    std::string left = ".report.kbxdump-" + std::to_string(gone) + "-AbCdEf";
+    std::string running = ".report.kbxdump-" + std::to_string(getpid()) + "-AbCdEf";
+    put(left + "/0001-a.svg", {'<'});
+    put(running + "/0001-a.svg", {'<'});
+    EXPECT_EQ(kbxdump({"-q", "--sources", "midi", "--html", "report", "out/a.kbx"}).status, 0);
+    EXPECT_FALSE(fs::exists(path(left)));
+    EXPECT_TRUE(fs::exists(path(running)));
+    fs::remove_all(path(running));
+
+    // One pair with --source: its comparison as usual, and a report of one row.
+    RunResult one = kbxdump({"--source", "midi/a.mid", "--html", "single", "out/a.kbx"});
+    EXPECT_EQ(one.status, 0) << one.errors;
+    EXPECT_NE(one.output.find("duration: KBX 9.609 s"), std::string::npos);
+    EXPECT_EQ(namesIn(path("single")), (std::vector<std::string>{"0001-a.svg", "index.html"}));
+}
+
+#ifndef PELKON_UNDER_ASAN
+// The peak memory of kbxdump run with `args` in `dir`, in kilobytes.
+long peakKilobytes(const std::string& dir, const std::vector<std::string>& args) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(126);
+        FILE* sink = std::freopen("/dev/null", "w", stdout);
+        (void)sink;
+        std::vector<char*> argv{const_cast<char*>(KBXDUMP_BINARY)};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(KBXDUMP_BINARY, argv.data());
+        _exit(127);
+    }
+    int raw = 0;
+    rusage usage{};
+    wait4(pid, &raw, 0, &usage);
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << raw;
+    return usage.ru_maxrss;
+}
+#endif
+
+// Memory stays that of one file, however many are checked.
+TEST_F(KbxdumpCollection, AThousandPairsTakeTheMemoryOfOne) {
+#ifdef PELKON_UNDER_ASAN
+    GTEST_SKIP() << "the sanitizer's own memory would be measured";
+#else
+    put("one/midi/s.mid", midi_);
+    put("one/out/s.kbx", song_);
+    for (int i = 0; i < 1000; ++i) {
+        std::string folder = "f" + std::to_string(i % 10) + "/";
+        put("many/midi/" + folder + "s" + std::to_string(i) + ".mid", midi_);
+        put("many/out/" + folder + "s" + std::to_string(i) + ".kbx", song_);
+    }
+    long one = peakKilobytes(dir_.path(), {"--sources", "one/midi", "one/out"});
+    long many = peakKilobytes(dir_.path(), {"--sources", "many/midi", "many/out"});
+    long parallel = peakKilobytes(dir_.path(), {"--sources", "many/midi", "-j", "8", "--html", "report", "many/out"});
+    RecordProperty("peak_kb_one_pair", static_cast<int>(one));
+    RecordProperty("peak_kb_1000_pairs", static_cast<int>(many));
+    RecordProperty("peak_kb_1000_pairs_j8_html", static_cast<int>(parallel));
+    EXPECT_LT(many, one + 2048) << "1,000 pairs against one";
+    EXPECT_LT(parallel, one + 4096) << "1,000 pairs, 8 at a time, with the report";
+#endif
+}
+
+// ---- standard streams -----------------------------------------------------
+
+TEST_F(KbxdumpCollection, AReaderThatGoesAwayEndsItQuietlyAFullDiskDoesNot) {
+    // 300 listings are far more than a pipe holds.
+    std::string many;
+    for (int i = 0; i < 300; ++i) many += " song.kbx";
+    RunResult piped = shell("\"$K\"" + many + " 2>err | head -c 100 >/dev/null; echo ${PIPESTATUS[0]}; cat err");
+    EXPECT_EQ(piped.output, "141\n");  // killed by SIGPIPE, as cat would be; no message
+    // 1,500 lines, far more than a pipe holds.
+    RunResult sources = shell("mkdir m o; cp song.kbx o/; for i in $(seq 1500); do cp song.kbx o/s$i.kbx; done; "
+                              "\"$K\" --sources m o 2>/dev/null | head -1 >/dev/null; echo ${PIPESTATUS[0]}");
+    EXPECT_EQ(sources.output, "141\n");
+    // With a report: none, and no unfinished one left.
+    RunResult report = shell("\"$K\" --sources m --html report o 2>/dev/null | head -1 >/dev/null; echo ${PIPESTATUS[0]}; ls -A");
+    EXPECT_EQ(report.output.substr(0, 4), "141\n");
+    EXPECT_EQ(report.output.find("report"), std::string::npos) << report.output;
+    for (const std::string& line : {std::string("\"$K\" song.kbx > /dev/full"), std::string("\"$K\" --midi - song.kbx > /dev/full"),
+                                    std::string("\"$K\" --svg - song.kbx > /dev/full")}) {
+        SCOPED_TRACE(line);
+        RunResult full = shell(line);
+        EXPECT_EQ(full.status, 1);
+        EXPECT_NE(full.errors.find("No space left on device"), std::string::npos) << full.errors;
+    }
+}
+
+TEST_F(KbxdumpCollection, AClosedStreamIsNeverAnotherFile) {
+    struct Case {
+        const char* line;
+        int status;
+        const char* error;  // nullptr: no message
+    } cases[] = {
+        {"\"$K\" --midi - song.kbx >&-", 1, "standard output is closed"},
+        {"\"$K\" --svg - song.kbx >&-", 1, "standard output is closed"},
+        {"\"$K\" song.kbx >&-", 1, "standard output is closed"},
+        {"\"$K\" -q song.kbx >&-", 0, nullptr},
+        {"\"$K\" --midi out.mid song.kbx >&- && test -s out.mid", 0, nullptr},
+        {"\"$K\" -q - <&-", 1, "standard input is closed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        RunResult r = shell(c.line);
+        EXPECT_EQ(r.status, c.status) << r.errors;
+        if (c.error) {
+            EXPECT_NE(r.errors.find(c.error), std::string::npos) << r.errors;
+        } else {
+            EXPECT_EQ(r.errors, "");
+        }
+    }
+}
+
+TEST_F(KbxdumpCollection, AnEndlessInputIsRefusedAtTheLargestSize) {
+#ifdef PELKON_UNDER_ASAN
+    GTEST_SKIP() << "4 GB under the sanitizer's allocator";
+#else
+    pid_t pid = fork();
+    if (pid == 0) {
+        FILE* sink = std::freopen("/dev/null", "w", stderr);
+        (void)sink;
+        execl(KBXDUMP_BINARY, KBXDUMP_BINARY, "-q", "/dev/zero", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int raw = 0;
+    rusage usage{};
+    wait4(pid, &raw, 0, &usage);
+    EXPECT_TRUE(WIFEXITED(raw));
+    EXPECT_EQ(WEXITSTATUS(raw), 1);
+    // Refused once it passed 4 GiB: memory near that, not a multiple of it.
+    EXPECT_LT(usage.ru_maxrss, 4600L * 1024);
+    RunResult r = shell("\"$K\" -q /dev/zero");
+    EXPECT_EQ(r.errors,
+              "kbxdump: cannot read /dev/zero: longer than 4,294,967,295 bytes, the largest file there can be (its "
+              "positions are 32-bit); nothing more is read\n");
+#endif
+}
+
+TEST_F(KbxdumpCollection, AnOutputThatIsAnInputOrAnotherKindOfFileIsKept) {
+    put("song.mid", midi_);
+    put("old.svg", song_);  // a KBX file under a picture's name
+    put("old.mid", song_);
+    put("export.mid", {'M', 'T', 'h', 'd', 0});
+    struct Case {
+        std::vector<std::string> args;
+        const char* kept;
+        const char* error;
+    } cases[] = {
+        {{"--midi", "song.kbx", "song.kbx"}, "song.kbx", "is the input file"},
+        {{"--source", "song.mid", "--svg", "song.mid", "song.kbx"}, "song.mid", "is the source file"},
+        {{"--svg", "song.mid", "song.kbx"}, "song.mid", "'song.mid' is a MIDI file; --svg does not replace it"},
+        {{"--svg", "old.svg", "song.kbx"}, "old.svg", "'old.svg' is a KBX file; --svg does not replace it"},
+        {{"--midi", "old.mid", "song.kbx"}, "old.mid", "'old.mid' is a KBX file; --midi does not replace it"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        Bytes before = readBytes(path(c.kept));
+        RunResult r = kbxdump(c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.errors.find(c.error), std::string::npos) << r.errors;
+        EXPECT_EQ(readBytes(path(c.kept)), before);
+    }
+    // An old export is replaced as before.
+    EXPECT_EQ(kbxdump({"--midi", "export.mid", "song.kbx"}).status, 0);
+    EXPECT_GT(readBytes(path("export.mid")).size(), 100u);
+}
+
+}  // namespace

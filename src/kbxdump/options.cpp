@@ -1,0 +1,174 @@
+#include "kbxdump/options.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
+#include "kbxdump/common/streams.h"
+
+namespace pelkon::kbxdump {
+
+namespace {
+
+const char kStdio[] = "-";
+
+int misuse(const std::string& message) {
+    std::fprintf(stderr, "kbxdump: %s\nTry 'kbxdump --help' for more information.\n", message.c_str());
+    return kExitMisuse;
+}
+
+// "--name VALUE" or "--name=VALUE" (and "-j N", "-jN" for a short name):
+// true when `arg` is the option, with its value in `value` (empty when
+// missing).
+bool optionValue(const std::string& arg, const char* name, int argc, char** argv, int& i, std::string& value) {
+    std::string bare = std::string(name[1] ? "--" : "-") + name;
+    if (arg == bare) {
+        value = i + 1 < argc ? argv[++i] : "";
+        return true;
+    }
+    std::string joined = name[1] ? bare + "=" : bare;
+    if (arg.rfind(joined, 0) == 0 && (name[1] || arg.size() > joined.size())) {
+        value = arg.substr(joined.size());
+        return true;
+    }
+    return false;
+}
+
+bool named(const std::string& name) {
+    return !name.empty() && name != kStdio;
+}
+
+// Two names of one file among the ones that are read and written.
+std::optional<std::string> clash(const Options& opt) {
+    auto same = [](const std::string& a, const std::string& b) { return named(a) && named(b) && sameFile(a, b); };
+    for (const std::string* out : {&opt.midiOut, &opt.svgOut}) {
+        if (!named(*out)) continue;
+        for (const std::string& in : opt.inputs) {
+            if (same(in, *out)) return "'" + *out + "' is the input file; it is not replaced";
+        }
+        if (same(opt.source, *out)) return "'" + *out + "' is the source file; it is not replaced";
+    }
+    if (same(opt.midiOut, opt.svgOut)) return "--midi and --svg name one file ('" + opt.svgOut + "')";
+    // A MIDI file or a KBX file is never taken for an old picture, nor a KBX
+    // file for an old export.
+    std::string svgHead = named(opt.svgOut) ? firstBytes(opt.svgOut, 4) : "";
+    if (svgHead == "MThd" || svgHead == "KWAZ") {
+        return "'" + opt.svgOut + "' is a " + (svgHead == "MThd" ? "MIDI" : "KBX") + " file; --svg does not replace it";
+    }
+    if (named(opt.midiOut) && firstBytes(opt.midiOut, 4) == "KWAZ") {
+        return "'" + opt.midiOut + "' is a KBX file; --midi does not replace it";
+    }
+    return std::nullopt;
+}
+
+int checkCombinations(const Options& opt) {
+    if (opt.inputs.empty()) return misuse(opt.sources.empty() ? "no KBX file named" : "no KBX file or folder named");
+    if (!opt.sources.empty()) {
+        if (!opt.source.empty()) return misuse("--source and --sources do not go together");
+        if (opt.writes()) return misuse("--midi and --svg take one KBX file, not --sources");
+        if (std::count(opt.inputs.begin(), opt.inputs.end(), kStdio) > 0) return misuse("--sources reads files, not standard input");
+    } else if (opt.jobs != 1) {
+        return misuse("-j goes with --sources");
+    }
+    if (!opt.htmlOut.empty() && opt.sources.empty() && (opt.source.empty() || opt.inputs.size() != 1)) {
+        return misuse("--html goes with --sources, or with --source and one KBX file");
+    }
+    if (opt.writes() && opt.inputs.size() > 1) {
+        return misuse("--midi and --svg take one KBX file ('" + opt.inputs[1] + "' is one too many)");
+    }
+    if (opt.midiOut == kStdio && opt.svgOut == kStdio) return misuse("--midi and --svg cannot both write to standard output");
+    auto fromStdin = std::count(opt.inputs.begin(), opt.inputs.end(), kStdio) + (opt.source == kStdio ? 1 : 0);
+    if (fromStdin > 1) return misuse("standard input ('-') can be read only once");
+    if (auto problem = clash(opt)) return misuse(*problem);
+    return -1;
+}
+
+}  // namespace
+
+const char kUsage[] =
+    "Usage: kbxdump [-q] [--source SONG.mid] [--midi OUT.mid] [--svg ROLL.svg]\n"
+    "               [--html REPORT_DIR] FILE.kbx...\n"
+    "       kbxdump [-q] --sources MIDI_DIR [-j N] [--html REPORT_DIR] KBX...\n"
+    "Lists a KBX music file (header, strings, instruments, every event with its\n"
+    "time, and a summary) and checks that it is well-formed. Several files are\n"
+    "listed one after another, each under a heading line; \"-\" is standard input.\n"
+    "\n"
+    "  --source SONG.mid    compare with the MIDI file the KBX file was made from:\n"
+    "                       each output channel's source track and channel, its\n"
+    "                       timing against the source's exact times, and the\n"
+    "                       drift; printed instead of the listing. With --midi,\n"
+    "                       the export plays as the source does (source channels\n"
+    "                       and programs)\n"
+    "  --sources MIDI_DIR   compare each KBX file (a folder: every .kbx file in it,\n"
+    "                       at any depth) with the MIDI file of the same path\n"
+    "                       below MIDI_DIR (.mid, .midi, .kar or .smf, any case):\n"
+    "                       one line per file, then a summary\n"
+    "  -j N                 with --sources, check N files at a time (lines in order)\n"
+    "  --midi OUT.mid       write the music as a format 0 Standard MIDI File\n"
+    "                       instead of listing it (\"-\": standard output)\n"
+    "  --svg ROLL.svg       draw the music as an SVG piano roll instead of listing\n"
+    "                       it (\"-\": standard output); with --source, the source's\n"
+    "                       notes too, as outlines\n"
+    "  --html REPORT_DIR    with --sources or --source, also write a report page,\n"
+    "                       REPORT_DIR/index.html, and a piano roll per file\n"
+    "  -q, --quiet          list nothing; only check the file\n"
+    "  -h, --help           show this text\n"
+    "      --version        show the version\n"
+    "\n"
+    "--midi and --svg take one KBX file. Anomalies go to standard error as\n"
+    "\"kbxdump: offset N: ...\" (with several files, \"kbxdump: FILE: offset N: ...\").\n"
+    "Exit status: 0 well-formed (and matching the source), 1 not well-formed, not\n"
+    "matching the source, a source missing, or a file could not be read or\n"
+    "written, 2 wrong usage; with several files the worst of them.\n";
+
+bool Options::usesStandardOutput() const {
+    if (midiOut == kStdio || svgOut == kStdio) return true;
+    return !quiet && !writes();
+}
+
+int readOptions(int argc, char** argv, Options& opt) {
+    bool optionsEnded = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        std::string value;
+        if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
+            opt.inputs.push_back(arg);
+        } else if (arg == "--") {
+            optionsEnded = true;
+        } else if (arg == "-h" || arg == "--help") {
+            std::fputs(kUsage, stdout);
+            return kExitOk;
+        } else if (arg == "--version") {
+            std::printf("kbxdump (pelkon) %s\n", PELKON_VERSION);
+            return kExitOk;
+        } else if (arg == "-q" || arg == "--quiet") {
+            opt.quiet = true;
+        } else if (optionValue(arg, "midi", argc, argv, i, value)) {
+            if (value.empty()) return misuse("option '--midi' needs a file name");
+            opt.midiOut = value;
+        } else if (optionValue(arg, "svg", argc, argv, i, value)) {
+            if (value.empty()) return misuse("option '--svg' needs a file name");
+            opt.svgOut = value;
+        } else if (optionValue(arg, "html", argc, argv, i, value)) {
+            if (value.empty() || value == kStdio) return misuse("option '--html' needs a folder name");
+            opt.htmlOut = value;
+        } else if (optionValue(arg, "sources", argc, argv, i, value)) {
+            if (value.empty()) return misuse("option '--sources' needs a folder name");
+            opt.sources = value;
+        } else if (optionValue(arg, "source", argc, argv, i, value)) {
+            if (value.empty()) return misuse("option '--source' needs a file name");
+            opt.source = value;
+        } else if (optionValue(arg, "j", argc, argv, i, value)) {
+            char* end = nullptr;
+            unsigned long n = value.empty() ? 0 : std::strtoul(value.c_str(), &end, 10);
+            if (n == 0 || *end != '\0' || n > 256) return misuse("option '-j' needs a number of files from 1 to 256");
+            opt.jobs = static_cast<unsigned>(n);
+        } else {
+            return misuse("unknown option '" + arg + "'");
+        }
+    }
+    return checkCombinations(opt);
+}
+
+}  // namespace pelkon::kbxdump

@@ -1,0 +1,34 @@
+// kbxdump's command line: the options, their checks, and the help text.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace pelkon::kbxdump {
+
+constexpr int kExitOk = 0;
+constexpr int kExitBadFile = 1;
+constexpr int kExitMisuse = 2;
+
+struct Options {
+    std::vector<std::string> inputs;  // KBX files; with --sources, folders too
+    std::string source;               // --source SONG.mid
+    std::string sources;              // --sources MIDI_DIR
+    std::string midiOut;
+    std::string svgOut;
+    std::string htmlOut;  // --html REPORT_DIR
+    unsigned jobs = 1;    // -j N
+    bool quiet = false;
+
+    bool writes() const { return !midiOut.empty() || !svgOut.empty(); }
+    // Whether the run writes to standard output.
+    bool usesStandardOutput() const;
+};
+
+extern const char kUsage[];
+
+// Reads the command line into `opt`. -1 when the run goes on; otherwise the
+// exit status, with the help, the version or the complaint written.
+int readOptions(int argc, char** argv, Options& opt);
+
+}  // namespace pelkon::kbxdump

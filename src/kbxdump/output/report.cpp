@@ -1,0 +1,298 @@
+#include "kbxdump/output/report.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "kbxdump/common/streams.h"
+#include "kbxdump/common/text.h"
+
+namespace pelkon::kbxdump {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char kGenerator[] = "<meta name=\"generator\" content=\"kbxdump report\">";
+
+const char kStyle[] =
+    "body{font-family:sans-serif;margin:1.5em;color:#222}"
+    "table{border-collapse:collapse;font-size:14px}"
+    "th,td{border:1px solid #ccc;padding:4px 8px;text-align:left;white-space:nowrap}"
+    "th{background:#eee;cursor:pointer;user-select:none}"
+    "th.num{text-align:right}"
+    "th[aria-sort=ascending]::after{content:\" \\25B2\"}"
+    "th[aria-sort=descending]::after{content:\" \\25BC\"}"
+    "td.num{text-align:right}"
+    "tr.failed td{background:#fde8e8}"
+    "td.bad{color:#b00000;font-weight:bold}";
+
+// Sorts the table by the column whose head is clicked, by each cell's
+// data-sort value (numbers as numbers), again to reverse.
+const char kScript[] =
+    "(function(){"
+    "var table=document.querySelector('table');"
+    "var heads=table.tHead.rows[0].cells;"
+    "function key(row,i){var c=row.cells[i];return c.hasAttribute('data-sort')?c.getAttribute('data-sort'):c.textContent;}"
+    "function sortBy(i){"
+    "var body=table.tBodies[0];var rows=Array.prototype.slice.call(body.rows);"
+    "var up=heads[i].getAttribute('aria-sort')!=='ascending';"
+    "var numeric=rows.every(function(r){var k=key(r,i);return k!==''&&!isNaN(Number(k));});"
+    "rows.sort(function(a,b){var x=key(a,i),y=key(b,i);"
+    "var d=numeric?Number(x)-Number(y):(x<y?-1:x>y?1:0);return up?d:-d;});"
+    "rows.forEach(function(r){body.appendChild(r);});"
+    "for(var j=0;j<heads.length;++j)heads[j].removeAttribute('aria-sort');"
+    "heads[i].setAttribute('aria-sort',up?'ascending':'descending');}"
+    "for(var i=0;i<heads.length;++i){(function(i){heads[i].addEventListener('click',function(){sortBy(i);});})(i);}"
+    "})();";
+
+std::string attribute(const std::string& text) {
+    return markupText(text);
+}
+
+std::string cell(const std::string& text, const std::string& sortKey, bool number = false, bool bad = false) {
+    std::string classes = number ? (bad ? "num bad" : "num") : (bad ? "bad" : "");
+    std::string out = "<td";
+    if (!classes.empty()) out += " class=\"" + classes + "\"";
+    out += " data-sort=\"" + attribute(sortKey) + "\">" + text + "</td>";
+    return out;
+}
+
+std::string number(double value, const char* format) {
+    return formatted(format, value);
+}
+
+std::string row(const ReportRow& r) {
+    std::string out = r.failed() ? "<tr class=\"failed\">" : "<tr>";
+    out += cell("<a href=\"" + attribute(r.picture) + "\">" + markupText(r.name) + "</a>", r.name);
+    out += cell(r.source.empty() ? "none" : markupText(r.source), r.source, false, r.source.empty());
+    out += r.timed ? cell(markupText(r.duration), number(r.seconds, "%.3f"), true) : cell("-", "", true);
+    out += r.driftKnown ? cell(number(r.driftPercent, "%+.3f %%"), number(r.driftPercent, "%.6f"), true) : cell("-", "", true);
+    out += r.differenceKnown ? cell(number(r.largestMs, "%.3f ms"), number(std::fabs(r.largestMs), "%.6f"), true)
+                             : cell("-", "", true);
+    out += cell(std::to_string(r.channels), std::to_string(r.channels), true);
+    out += cell(std::to_string(r.instruments), std::to_string(r.instruments), true);
+    std::string formed = !r.read ? "not read" : r.wellFormed ? "yes" : formatted("no (%zu anomal%s)", r.anomalies, r.anomalies == 1 ? "y" : "ies");
+    out += cell(formed, r.read && r.wellFormed ? "1" : "0", false, !(r.read && r.wellFormed));
+    std::string matched = r.source.empty() ? "no source" : r.matched ? "yes" : "no";
+    out += cell(matched, r.matched ? "1" : "0", false, !r.matched);
+    out += cell(markupText(r.problem), r.problem);
+    return out + "</tr>\n";
+}
+
+int syncPath(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    int failure = ::fsync(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    return failure;
+}
+
+// The hidden name of an unfinished report beside `target`: its name, the
+// process and a random part.
+std::string hiddenPrefix(const fs::path& target) {
+    return "." + target.filename().string() + ".kbxdump-";
+}
+
+bool holdsOnlyAReport(const std::string& dir, bool needPage);
+
+// Unfinished reports of `target` left by a process that no longer runs
+// (ended by SIGKILL, or a power cut) go.
+void removeLeftovers(const fs::path& target) {
+    fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+    std::string prefix = hiddenPrefix(target);
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (name.rfind(prefix, 0) != 0) continue;
+        long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
+        if (pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)) continue;
+        if (holdsOnlyAReport(it->path().string(), false)) removeTree(it->path().string());
+    }
+}
+
+// An unfinished report's folder, removed when standard output's reader goes away.
+std::string unfinished;
+void removeUnfinished() {
+    if (!unfinished.empty()) removeTree(unfinished);
+}
+
+}  // namespace
+
+std::string pictureName(std::size_t index, const std::string& name) {
+    std::string safe;
+    for (char c : fs::path(name).stem().string()) {
+        bool plain = std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-';
+        safe += plain && static_cast<unsigned char>(c) < 0x80 ? c : '_';
+    }
+    if (safe.size() > 80) safe.resize(80);
+    return formatted("%04zu-", index + 1) + safe + ".svg";
+}
+
+std::string reportPage(std::vector<ReportRow> rows, const std::string& summary) {
+    std::stable_sort(rows.begin(), rows.end(), [](const ReportRow& a, const ReportRow& b) {
+        if (a.failed() != b.failed()) return a.failed();
+        return a.name < b.name;
+    });
+    std::string page =
+        "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n" + std::string(kGenerator) +
+        "\n<title>kbxdump report</title>\n<style>" + kStyle + "</style>\n</head>\n<body>\n<h1>kbxdump report</h1>\n<p>" +
+        markupText(summary) +
+        ". Failures come first; click a column's head to sort by it. Each name opens the file's piano roll.</p>\n"
+        "<table>\n<thead><tr><th>File</th><th>Source</th><th class=\"num\">Duration</th><th class=\"num\">Drift</th>"
+        "<th class=\"num\">Largest difference</th><th class=\"num\">Channels</th><th class=\"num\">Instruments</th>"
+        "<th>Well-formed</th><th>Matched</th><th>Problem</th></tr></thead>\n<tbody>\n";
+    for (const ReportRow& r : rows) page += row(r);
+    page += "</tbody>\n</table>\n<script>" + std::string(kScript) + "</script>\n</body>\n</html>\n";
+    return page;
+}
+
+namespace {
+
+// Whether `dir` holds only what a report holds: regular files, index.html
+// (which says it is a report, when `needPage`) and pictures.
+bool holdsOnlyAReport(const std::string& dir, bool needPage) {
+    std::error_code ec;
+    bool page = !needPage;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        std::error_code typeError;
+        if (!it->is_regular_file(typeError) || it->is_symlink(typeError)) return false;
+        if (name == "index.html") {
+            page = firstBytes(it->path().string(), 200).find(kGenerator) != std::string::npos;
+            if (!page) return false;
+        } else if (it->path().extension() != ".svg") {
+            return false;
+        }
+    }
+    return !ec && page;
+}
+
+}  // namespace
+
+bool isReportFolder(const std::string& dir) {
+    return holdsOnlyAReport(dir, true);
+}
+
+void removeTree(const std::string& dir) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+
+bool ReportFolder::holds(const std::string& path) const {
+    std::error_code ec;
+    std::string place = fs::weakly_canonical(target_, ec).string();
+    std::string file = fs::weakly_canonical(path, ec).string();
+    return !place.empty() && (file == place || file.rfind(place + "/", 0) == 0);
+}
+
+ReportFolder::~ReportFolder() {
+    abandon();
+}
+
+bool ReportFolder::begin(const std::string& target, std::string& error) {
+    fs::path t = fs::path(target).lexically_normal();
+    if (t.filename().empty()) t = t.parent_path();
+    target_ = t.string();
+    std::error_code ec;
+    fs::file_status st = fs::symlink_status(t, ec);
+    if (fs::exists(st) && !(fs::is_directory(st) && isReportFolder(target_))) {
+        error = target_ + " is there and is not a report of kbxdump; it is not replaced";
+        return false;
+    }
+    removeLeftovers(t);
+    fs::path dir = t.parent_path().empty() ? fs::path(".") : t.parent_path();
+    std::string pattern = (dir / (hiddenPrefix(t) + std::to_string(::getpid()) + "-XXXXXX")).string();
+    if (!::mkdtemp(pattern.data())) {
+        error = "cannot make the report " + target_ + ": " + std::strerror(errno);
+        return false;
+    }
+    building_ = pattern;
+    unfinished = building_;
+    setCleanUp(removeUnfinished);
+    return true;
+}
+
+bool ReportFolder::writeFile(const std::string& name, const std::string& bytes, std::string& error) {
+    return writeFileReplacing(building_ + "/" + name, bytes.data(), bytes.size(), error);
+}
+
+bool ReportFolder::finish(const std::string& page, std::string& error) {
+    if (!writeFile("index.html", page, error)) return false;
+    ::chmod(building_.c_str(), 0777 & ~[] {
+        mode_t mask = ::umask(0);
+        ::umask(mask);
+        return mask;
+    }());
+    if (int failure = syncPath(building_); failure != 0) {
+        error = "cannot write the report " + target_ + ": " + std::strerror(failure);
+        return false;
+    }
+    std::error_code ec;
+    bool replacing = fs::is_directory(fs::symlink_status(target_, ec));
+    if (replacing && !isReportFolder(target_)) {
+        error = target_ + " is there and is not a report of kbxdump; it is not replaced";
+        return false;
+    }
+    // An old report and the new one change places in one step; the old one
+    // then goes.
+    int done = replacing ? ::renameat2(AT_FDCWD, building_.c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE)
+                         : ::renameat2(AT_FDCWD, building_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE);
+    if (done != 0 && (errno == EINVAL || errno == ENOSYS)) done = swapInTwoSteps(replacing);
+    if (done != 0) {
+        error = "cannot put the report in place at " + target_ + ": " + std::strerror(errno);
+        return false;
+    }
+    fs::path parent = fs::path(target_).parent_path();
+    syncPath(parent.empty() ? "." : parent.string());
+    if (replacing) {
+        removeTree(building_);
+    }
+    building_.clear();
+    unfinished.clear();
+    return true;
+}
+
+// Where the file system cannot swap two names in one step: the old report
+// moves aside under a hidden name, the new one takes its place (for an
+// instant there is no report there, never half of one), and the old one then
+// lies where the new one was built, to be removed.
+int ReportFolder::swapInTwoSteps(bool replacing) {
+    if (!replacing) {
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(target_, ec))) {
+            errno = EEXIST;
+            return -1;
+        }
+        return ::rename(building_.c_str(), target_.c_str());
+    }
+    std::string aside = building_ + "-old";
+    if (::rename(target_.c_str(), aside.c_str()) != 0) return -1;
+    if (::rename(building_.c_str(), target_.c_str()) != 0) {
+        int failure = errno;
+        ::rename(aside.c_str(), target_.c_str());
+        errno = failure;
+        return -1;
+    }
+    ::rename(aside.c_str(), building_.c_str());
+    return 0;
+}
+
+void ReportFolder::abandon() {
+    if (building_.empty()) return;
+    removeTree(building_);
+    building_.clear();
+    unfinished.clear();
+}
+
+}  // namespace pelkon::kbxdump

@@ -1,0 +1,32 @@
+// The pairs of a collection: every KBX file named or found in a folder (at
+// any depth), each with the MIDI file it was made from, found at the same
+// path below the MIDI folder with the same base name and a MIDI extension
+// (.mid, .midi, .kar or .smf, in any case), so that the tree of KBX files a
+// collection run wrote pairs with the tree it read.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace pelkon::kbxdump {
+
+struct FilePair {
+    std::string kbx;       // the KBX file, as it is opened
+    std::string relative;  // its path below the folder named (a file named: its base name)
+    std::string source;    // the MIDI file; empty when there is none
+    std::string lookedFor; // the MIDI file's path without its extension
+};
+
+struct Collection {
+    std::vector<FilePair> pairs;     // folders in path order, files as named
+    std::vector<std::string> errors; // folders or files that could not be read, with the reason
+};
+
+// Whether `name` ends in a MIDI extension, in any case.
+bool hasMidiExtension(const std::string& name);
+
+// The KBX files of `inputs` (files, or folders walked for .kbx files in any
+// case) paired with their sources below `midiDir`.
+Collection collectPairs(const std::string& midiDir, const std::vector<std::string>& inputs);
+
+}  // namespace pelkon::kbxdump
