@@ -226,7 +226,7 @@ private:
             if (fds[1 + 2 * i].revents) readFrom(workers_[i], workers_[i].out);
             if (fds[2 + 2 * i].revents) readFrom(workers_[i], workers_[i].err);
         }
-        reapEnded(false);
+        reapEnded();
     }
 
     void drainWake() {
@@ -251,7 +251,7 @@ private:
         }
     }
 
-    void reapEnded(bool abandoned) {
+    void reapEnded() {
         for (std::size_t i = 0; i < workers_.size();) {
             Worker& w = workers_[i];
             if (w.out >= 0 || w.err >= 0) {
@@ -263,8 +263,8 @@ private:
             }
             w.console->finish();
             if (settings_.verbose) listings_[w.index] = w.console->text();
-            if (abandoned && !WIFEXITED(status)) {
-                // ended by the stop: nothing to report for it
+            if (stopSignal && endedByTheStop(status)) {
+                // nothing to report for it: its old target is as it was
             } else {
                 JobFacts none;
                 const JobFacts* facts = facts_.slot(w.index);
@@ -272,6 +272,12 @@ private:
             }
             workers_.erase(workers_.begin() + static_cast<std::ptrdiff_t>(i));
         }
+    }
+
+    // A job ended by the stop dies by the signal or, in its handler, exits
+    // with 128 + the signal.
+    static bool endedByTheStop(int status) {
+        return WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 128 + stopSignal);
     }
 
     // The stop: every job under way is ended by the same signal (those of
@@ -283,7 +289,7 @@ private:
             while (w.out >= 0) readFrom(w, w.out);
             while (w.err >= 0) readFrom(w, w.err);
         }
-        reapEnded(true);
+        reapEnded();
     }
 
     void fail(std::size_t index, const std::string& reason) {

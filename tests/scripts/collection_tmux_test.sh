@@ -1,0 +1,169 @@
+#!/usr/bin/env bash
+# The collection form at a terminal, in a tmux pane: the progress line on
+# standard error (drawn while the run goes on, gone at its end), and Ctrl-C
+# during a run of many files: the summary of what finished is printed, every
+# target is its old bytes or the whole new ones, nothing stray is left, and
+# the process dies by SIGINT (as the shell sees it: a script stops there).
+#
+# usage: collection_tmux_test.sh PATH-TO-PELKON
+# Without tmux it skips, except in CI (CI set, e.g. CI=true), where it fails.
+scripts_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+set -uo pipefail
+
+binary=$(realpath "${1:?usage: $0 PATH-TO-PELKON}")
+for tool in tmux python3; do
+    if ! command -v "$tool" >/dev/null 2>&1; then
+        case "${CI:-}" in
+        "" | false | 0)
+            echo "SKIP: $tool is not installed"
+            exit 0
+            ;;
+        esac
+        echo "FAIL: $tool is not installed; CI must run the terminal test" >&2
+        exit 1
+    fi
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/pelkon-ctmux-XXXXXX")
+socket_base="pelkon-ctest-$$-$RANDOM"
+servers=0
+socket="$socket_base-0"
+tm() { tmux -L "$socket" "$@"; }
+cleanup() {
+    for n in $(seq 0 "$servers"); do
+        tmux -L "$socket_base-$n" kill-server 2>/dev/null
+        rm -f "${TMUX_TMPDIR:-/tmp}/tmux-$(id -u)/$socket_base-$n"
+    done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+# shellcheck source=checks.sh
+. "$scripts_dir/checks.sh"
+export PYTHONDONTWRITEBYTECODE=1
+
+# 2,000 names of one file of 100,000 notes with an old target each, 40
+# names of it for a short run, a bank and a map.
+cd "$work" || exit 1
+PYTHONPATH="$scripts_dir" python3 - <<'PYEOF'
+import os
+from smf import write_format0
+for d in ("midi", "out", "bank", "few", "fewout"):
+    os.makedirs(d)
+body = bytes([0x00, 0xC0, 0x05, 0x00, 0x90, 0x3C, 0x40]) + bytes([0x01, 0x3C, 0x40]) * 100000 + bytes([0x00, 0xFF, 0x2F, 0x00])
+write_format0("song.mid", body)
+for i in range(2000):
+    os.link("song.mid", "midi/s%04d.mid" % i)
+    with open("out/s%04d.kbx" % i, "wb") as f:
+        f.write(b"KWAZ an old target %d\n" % i)
+for i in range(40):
+    os.link("song.mid", "few/f%02d.mid" % i)
+with open("bank/GM005.TVQ", "wb") as f:
+    f.write(bytes(52))
+with open("gm.map", "w") as f:
+    f.write("* GM###\n")
+# Runs a command with SIGINT at its default action (the wrapper itself
+# ignores it) and writes how the command ended: "exit N" or "signal N".
+with open("report.py", "w") as f:
+    f.write("""import os, signal, subprocess, sys
+signal.signal(signal.SIGINT, signal.SIG_IGN)
+out = open(sys.argv[1], "wb")
+p = subprocess.Popen(sys.argv[2:], stdout=out, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+r = p.wait()
+open("status.tmp", "w").write("signal %d" % -r if r < 0 else "exit %d" % r)
+os.rename("status.tmp", "status")
+""")
+PYEOF
+export SOUND="$work/bank"
+"$binary" --instruments gm.map song.mid reference.kbx >/dev/null || fail "the single-file run failed"
+
+printf 'set -g status off\nset -g history-limit 100\n' >"$work/tmux.conf"
+screen() { tm capture-pane -p -t main; }
+start() {
+    servers=$((servers + 1))
+    socket="$socket_base-$servers"
+    rm -f "$work/status"
+    tm -f "$work/tmux.conf" new-session -d -x 80 -y 25 -s main "cd '$work' && env TERM=xterm $*; exec sleep 600"
+}
+wait_for_file() {
+    for _ in $(seq "${2:-400}"); do
+        [ -s "$1" ] && return 0
+        sleep 0.05
+    done
+    return 1
+}
+
+# --- the progress line: drawn while it runs, erased at the end -----------------
+# Standard error is the pane, copied by `script`-less means: pipe-pane logs
+# every byte the pane receives.
+start "sleep 0.5; python3 report.py few.out '$binary' -j 2 --instruments gm.map -t fewout few"
+tm pipe-pane -t main "cat >> '$work/pane.log'"
+wait_for_file "$work/status" || fail "the short run did not end"
+[ "$(cat "$work/status" 2>/dev/null)" = "exit 0" ] || fail "short run: $(cat "$work/status" 2>/dev/null)"
+grep -qaE 'pelkon: [0-9]+/40 files, 0 failed, 0:[0-9]{2} elapsed' pane.log ||
+    fail "no progress line was drawn: $(cat -v pane.log | head -c 300)"
+screen | grep -q 'files, ' && fail "the progress line was left on the screen"
+[ "$(tail -n 1 few.out)" = "40 converted, 0 failed, 0 skipped, 0 with warnings" ] || fail "short run summary: $(tail -n 1 few.out)"
+grep -q $'\e' few.out && fail "control sequences reached standard output"
+
+# --- Ctrl-C --------------------------------------------------------------------
+start "python3 report.py run.out '$binary' -j 2 --instruments gm.map -t out midi"
+for _ in $(seq 400); do
+    screen | grep -qE 'pelkon: [0-9]{2,}/2000 files' && break
+    sleep 0.05
+done
+screen | grep -qE 'pelkon: [0-9]+/2000 files' || fail "no progress line during the long run: $(screen)"
+tm send-keys -t main C-c
+wait_for_file "$work/status" || fail "the interrupted run did not end"
+[ "$(cat "$work/status" 2>/dev/null)" = "signal 2" ] || fail "the interrupted run ended by $(cat "$work/status" 2>/dev/null), not signal 2"
+summary=$(tail -n 1 run.out)
+finished=0
+if [[ "$summary" =~ ^([0-9]+)\ converted,\ 0\ failed,\ 0\ skipped,\ 0\ with\ warnings$ ]]; then
+    finished=${BASH_REMATCH[1]}
+else
+    fail "summary: $summary"
+fi
+{ [ "$finished" -gt 0 ] && [ "$finished" -lt 2000 ]; } || fail "$finished files finished: not a run stopped half-way"
+[ "$(grep -c '^converted' run.out)" = "$finished" ] || fail "result lines and summary disagree"
+screen | grep -q 'files, ' && fail "the progress line was left on the screen after Ctrl-C"
+python3 - "$finished" <<'PYEOF' || fail "targets after Ctrl-C"
+import os, sys
+finished = int(sys.argv[1])
+new = open("reference.kbx", "rb").read()
+names = sorted(os.listdir("out"))
+if names != ["s%04d.kbx" % i for i in range(2000)]:
+    sys.exit("out holds other names: %s" % [n for n in names if not n.startswith("s")])
+fresh = 0
+for i, name in enumerate(names):
+    data = open(os.path.join("out", name), "rb").read()
+    if data == new:
+        fresh += 1
+    elif data != b"KWAZ an old target %d\n" % i:
+        sys.exit("%s is neither its old bytes nor the new ones" % name)
+# A job stopped after its target took its name (and before it could say
+# so) leaves that new target: one of each job under way at most.
+if not finished <= fresh <= finished + 2:
+    sys.exit("%d new targets, %d reported" % (fresh, finished))
+PYEOF
+stray=$(find "$work" -mindepth 1 \( -name '.pelkon-*' -o -name 'pelkon-*' \) | wc -l)
+[ "$stray" = 0 ] || fail "$stray stray files"
+
+# The shell sees the death by the signal: a script stops at the command.
+rm -rf out && mkdir out
+start "python3 report.py /dev/null bash -c \"'$binary' -j 2 --instruments gm.map -t out midi > shell.out 2>/dev/null; echo went on > after\""
+for _ in $(seq 400); do
+    [ -s shell.out ] && break
+    sleep 0.05
+done
+sleep 0.2
+tm send-keys -t main C-c
+wait_for_file "$work/status" || fail "the shell did not end"
+[ "$(cat "$work/status" 2>/dev/null)" = "signal 2" ] || fail "the shell ended by $(cat "$work/status" 2>/dev/null), not signal 2"
+[ -e after ] && fail "the shell went on after the interrupted run (an exit status, no signal death)"
+tail -n 1 shell.out | grep -qE '^[0-9]+ converted, 0 failed, 0 skipped, 0 with warnings$' ||
+    fail "no summary in the shell run: $(tail -n 1 shell.out)"
+
+if [ "$failures" -gt 0 ]; then
+    echo "$failures failed" >&2
+    exit 1
+fi
+echo "collection_tmux_test: all checks passed"
