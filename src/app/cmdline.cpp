@@ -187,7 +187,7 @@ bool setupJob(int argc, char** argv) {
     resetJobState();
     int names = 0;
     if (!readArguments(argc, argv, names)) return false;
-    if (names < 2) {
+    if (names < (job.dryRun ? 1 : 2)) {
         printUsage();
         job.usageShown = true;
         return false;
@@ -205,6 +205,7 @@ bool setupJob(int argc, char** argv) {
         reports.misuse = true;
         return false;
     }
+    if (job.dryRun) return true;  // nothing is made: the source is read by the survey
     // Equal names, or two spellings of one existing file: the target would
     // be emptied before the source is read.
     if (job.sourceName == job.targetName || platform().sameFile(job.sourcePath, job.targetPath)) {

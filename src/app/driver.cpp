@@ -6,6 +6,7 @@
 
 #include "app/assembly.h"
 #include "app/cmdline.h"
+#include "app/dry_run.h"
 #include "app/options.h"
 #include "convert/events.h"
 #include "convert/scheduler.h"
@@ -95,8 +96,12 @@ int runJob(int argc, char** argv) {
         consoleFlush();
         return kExitOk;
     }
-    setVideoMode(3);
-    printBanner();
+    // A dry run prints its lines alone: no banner, no screen.
+    bool dryRun = wantsHelp(argc, argv, "--dry-run") || wantsHelp(argc, argv, "-n");
+    if (!dryRun) {
+        setVideoMode(3);
+        printBanner();
+    }
     if (wantsHelp(argc, argv, "--help") || wantsHelp(argc, argv, "-h")) {
         printHelp();
         consoleFlush();
@@ -106,6 +111,11 @@ int runJob(int argc, char** argv) {
         cleanUp();  // whatever the stage made before it failed
         consoleFlush();
         return job.usageShown || reports.misuse ? kExitMisuse : kExitFailure;
+    }
+    if (job.dryRun) {
+        int status = runDryRun();
+        cleanUp();
+        return status;
     }
     runConversionStages();
     // A failed header or conversion leaves the old target as it was.

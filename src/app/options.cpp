@@ -22,10 +22,21 @@ const char kHelp[] =
     "\n"
     "Options (before --; after it every argument is a file name):\n"
     "  --instruments FILE  answer the instrument prompts from the map FILE, one\n"
-    "                      entry a line: PROGRAM NAME, TRACK:PROGRAM NAME or\n"
-    "                      * NAME (each run of # in its NAME becomes the\n"
-    "                      program number); the most specific entry wins, and\n"
-    "                      a program the map does not cover is asked as usual\n"
+    "                      entry a line, a key and one or more names (tried in\n"
+    "                      order, the first found answers; \"quoted\" for a\n"
+    "                      blank); keys, the most specific winning:\n"
+    "                      TRACK:PROGRAM, chNN:PROGRAM, chNN (or drums for\n"
+    "                      ch09), PROGRAM, * (in the names of chNN and * each\n"
+    "                      run of # becomes the program number); a channel\n"
+    "                      entry gives its channel an instrument of its own,\n"
+    "                      and a program change where it plays without one; a\n"
+    "                      program the map does not cover is asked as usual\n"
+    "  -n, --dry-run       convert nothing and make no file: one line for each\n"
+    "                      instrument the conversion needs (track, channel,\n"
+    "                      program, program changes, the answer or ?, the file\n"
+    "                      or not found), then the output channels and the\n"
+    "                      duration; the KBX name may be left out; exit 0 when\n"
+    "                      nothing would be asked and every file is found\n"
     "  --exact-timing      time every event from the source's exact tempo map,\n"
     "                      each within half a clock tick\n"
     "  -h, --help          show this help\n"
@@ -48,6 +59,10 @@ bool takeDashOption(int argc, char** argv, int& i) {
     std::string arg = argv[i];
     if (arg == "--exact-timing") {
         timing.exactTiming = true;
+        return true;
+    }
+    if (arg == "--dry-run" || arg == "-n") {
+        job.dryRun = true;
         return true;
     }
     // Answered before the command line is read (see runProgram).

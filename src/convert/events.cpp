@@ -1,5 +1,6 @@
 #include "convert/events.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <new>
@@ -118,7 +119,15 @@ void handleProgramChange(ByteCursor& cursor, int track, uint8_t channel, uint8_t
     conv.tracks[static_cast<std::size_t>(track)].runningStatus = status;
     uint8_t program = nextByte(cursor);
     consolePrint(" Change instrument to %02d on Channel %02d\n", program, channel);
-    uint32_t key = programKey(track, program);
+    writeInstrumentNumber(track, channel, program, false);
+}
+
+void writeInstrumentNumber(int track, uint8_t channel, uint8_t program, bool added) {
+    uint32_t key = instrumentKey(track, channel, program);
+    if (instruments.survey) {  // a dry run: counted, nothing asked
+        if (noteInstrumentNeed(*instruments.survey, key, channel, added)) emitByte(0);
+        return;
+    }
     if (const InstrumentNode* known = findInstrumentByKey(key)) {
         emitByte(known->number);
         consolePrint(" Instrument name defined : %s\n\n", known->name.c_str());
@@ -126,6 +135,64 @@ void handleProgramChange(ByteCursor& cursor, int track, uint8_t channel, uint8_t
     }
     uint8_t number = 0;
     if (addInstrument(key, number)) emitByte(number);
+}
+
+namespace {
+
+// Reads a variable-length quantity of at most four bytes below `end`; false
+// when it runs out there.
+bool skipVarLen(const uint8_t* image, uint64_t end, uint64_t& at, uint32_t& value) {
+    value = 0;
+    for (int i = 0; i < 4; ++i) {
+        if (at >= end) return false;
+        uint8_t b = image[at++];
+        value = value << 7 | (b & 0x7F);
+        if (!(b & 0x80)) return true;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool playsBeforeProgramChange(ByteCursor from, uint8_t running, uint64_t end, uint8_t channel) {
+    const uint8_t* image = source.image.storage;
+    end = std::min<uint64_t>(end, source.image.imageLength);
+    uint64_t at = from;
+    uint32_t value = 0;
+    for (bool first = true;; first = false) {
+        if (!first && !skipVarLen(image, end, at, value)) return false;
+        if (at >= end) return false;
+        uint8_t status = image[at] & 0x80 ? image[at++] : running;
+        if (status < 0x80) return false;  // no running status: the conversion stops there
+        if (status >= 0xF0) {
+            if (status == 0xFF && (at >= end || image[at++] == 0x2F)) return false;  // End of Track
+            if (status == 0xFF || status == 0xF0 || status == 0xF7) {
+                if (!skipVarLen(image, end, at, value)) return false;
+                at += value;
+            }
+            continue;  // a system event leaves the channel's running status
+        }
+        running = status;
+        uint8_t kind = status >> 4;
+        if ((status & 0x0F) == channel) {
+            if (kind == 0xC) return false;
+            if (kind == 0x9 && at + 1 < end && image[at + 1] != 0) return true;
+        }
+        at += kind == 0xC || kind == 0xD ? 1 : 2;
+    }
+}
+
+void addProgramIfMissing(int track, uint8_t channel, uint8_t outStatus, ByteCursor at, uint8_t running) {
+    if (!instruments.map.hasChannelEntries() || !channelNeedsProgram(track, channel)) return;
+    if (!playsBeforeProgramChange(at, running, conv.tracks[static_cast<std::size_t>(track)].chunkEnd, channel)) return;
+    uint8_t change = static_cast<uint8_t>(0xC0 | (outStatus & 0x0F));
+    if (change != conv.lastStatusOut) {
+        emitByte(change);
+        conv.lastStatusOut = change;
+    }
+    consolePrint(" Change instrument to 00 on Channel %02d (no program change in the source)\n", channel);
+    writeInstrumentNumber(track, channel, 0, true);
+    emitByte(0);  // the source's own event follows at the same time
 }
 
 namespace {
@@ -187,10 +254,13 @@ bool processEventByTable(int track) {
     uint8_t channel = status & 0x0F;
     if (status < 0xF0) {
         uint8_t velocity = peekByte(tr.cursor, 1);
+        bool newPair = conv.channelMap[static_cast<std::size_t>(track) * 16 + channel] == 0xFF;
+        uint8_t sourceStatus = status;
         status = mapChannel(track, status);
         if (jobOk()) {
             emitDelta(timing.pendingDelta);
             timing.pendingDelta = 0;
+            if (newPair) [[unlikely]] addProgramIfMissing(track, channel, status, at, sourceStatus);
             if (status != conv.lastStatusOut) {
                 emitByte(status);
                 conv.lastStatusOut = status;

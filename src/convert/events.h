@@ -56,6 +56,18 @@ void copyOneDataByte(ByteCursor& cursor, int track, uint8_t channel, uint8_t sta
 // A program change: the instrument number of its track and program (asked
 // for when new); the output status becomes the track's running status.
 void handleProgramChange(ByteCursor& cursor, int track, uint8_t channel, uint8_t status);
+// The data byte of a program change: the instrument number of its key,
+// asked for when new (`added`: written for a channel that sets none).
+void writeInstrumentNumber(int track, uint8_t channel, uint8_t program, bool added);
+// Whether source channel `channel` plays a note (a Note On with a velocity)
+// in the track's events from `from` (an event, read with running status
+// `running`) to `end`, before any program change of its own.
+bool playsBeforeProgramChange(ByteCursor from, uint8_t running, uint64_t end, uint8_t channel);
+// At the first event of a pair: where a channel entry of the map answers
+// program 0 on its channel and it plays before setting its program, a
+// program change for that answer is written first, at the same time
+// (listed with "(no program change in the source)").
+void addProgramIfMissing(int track, uint8_t channel, uint8_t outStatus, ByteCursor at, uint8_t running);
 // A meta or system-exclusive event: listed; End of Track retires the track
 // and Set Tempo changes the ratio.
 void handleSystemEvent(ByteCursor& cursor, int track, uint8_t channel, uint8_t status);

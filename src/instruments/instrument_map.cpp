@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
-#include <vector>
 
 #include "platform/console.h"
 #include "platform/platform.h"
@@ -13,9 +12,6 @@
 namespace pelkon {
 
 namespace {
-
-// A map is a few lines a program; anything far larger is another file.
-constexpr std::size_t kMaxMapBytes = std::size_t{16} << 20;
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -26,18 +22,60 @@ std::string quoted(std::string_view text) {
     return out;
 }
 
+// One word of a line: a key or a name; a quoted one has its escapes undone.
+struct Word {
+    std::string text;
+    std::string_view written;  // as the line gives it
+    bool quoted = false;
+};
+
+// The quoted word at `i` (on its opening quote), its escapes undone; `i`
+// ends behind the closing quote. False with `what` set.
+bool readQuoted(std::string_view line, std::size_t& i, std::string& text, std::string& what) {
+    std::size_t opened = i++;
+    for (; i < line.size(); ++i) {
+        char c = line[i];
+        if (c == '"') {
+            ++i;
+            if (i < line.size() && !isBlank(line[i])) {
+                what = "a blank must follow the quote closed at column " + std::to_string(i);
+                return false;
+            }
+            return true;
+        }
+        if (c == '\\') {
+            if (i + 1 == line.size() || (line[i + 1] != '"' && line[i + 1] != '\\')) {
+                what = "a backslash in quotes stands before \\\" or \\\\ only (column " + std::to_string(i + 1) + ")";
+                return false;
+            }
+            c = line[++i];
+        }
+        text.push_back(c);
+    }
+    what = "the quote opened at column " + std::to_string(opened + 1) + " is not closed";
+    return false;
+}
+
 // The words of a line up to its comment, which begins with a '#' in the
-// place of the key or of a word after the name: a name may begin with '#'
-// ("* ###" for a bank of files named 000 to 127).
-std::vector<std::string_view> wordsOf(std::string_view line) {
-    std::vector<std::string_view> words;
+// place of the key or of an unquoted word after the first name: a name may
+// begin with '#' ("* ###" for a bank of files named 000 to 127). False with
+// `what` set for a bad quote.
+bool wordsOf(std::string_view line, std::vector<Word>& words, std::string& what) {
     std::size_t i = 0;
     for (;;) {
         while (i < line.size() && isBlank(line[i])) ++i;
-        if (i == line.size() || (line[i] == '#' && words.size() != 1)) return words;
+        if (i == line.size() || (line[i] == '#' && words.size() != 1)) return true;
         std::size_t start = i;
-        while (i < line.size() && !isBlank(line[i])) ++i;
-        words.push_back(line.substr(start, i - start));
+        Word word;
+        if (line[i] == '"') {
+            word.quoted = true;
+            if (!readQuoted(line, i, word.text, what)) return false;
+        } else {
+            while (i < line.size() && !isBlank(line[i])) ++i;
+            word.text = std::string(line.substr(start, i - start));
+        }
+        word.written = line.substr(start, i - start);
+        words.push_back(std::move(word));
     }
 }
 
@@ -56,12 +94,79 @@ Number readNumber(std::string_view text, uint32_t max, uint32_t& value) {
 }
 
 struct Key {
-    enum Kind { onTrack, anyTrack, anyProgram } kind = anyProgram;
+    enum Kind { onTrack, onChannelProgram, onChannel, anyTrack, anyProgram } kind = anyProgram;
     uint32_t track = 0;
+    uint8_t channel = 0;
     uint8_t program = 0;
 };
 
-const char kKeyForms[] = "a program (0-255), TRACK:PROGRAM or *";
+const char kKeyForms[] = "a program (0-255), TRACK:PROGRAM, chNN, chNN:PROGRAM, drums or *";
+
+bool notAKey(std::string_view text, std::string& what) {
+    what = quoted(text) + " is not a key: " + kKeyForms;
+    return false;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return (x >= 'A' && x <= 'Z' ? x - 'A' + 'a' : x) == y;
+           });
+}
+
+// "chNN" (00 to 15) or "drums" in `text`; false with `what` set when it is
+// no channel. `isChannel` tells whether it has a channel's form at all.
+bool readChannel(std::string_view text, std::string_view whole, bool& isChannel, uint8_t& channel, std::string& what) {
+    isChannel = true;
+    if (equalsIgnoringCase(text, "drums")) {
+        channel = kDrumChannel;
+        return true;
+    }
+    if (text.size() < 2 || !equalsIgnoringCase(text.substr(0, 2), "ch")) {
+        isChannel = false;
+        return false;
+    }
+    uint32_t value = 0;
+    Number n = readNumber(text.substr(2), 15, value);
+    if (n == Number::tooLarge) {
+        what = "channel " + std::string(text.substr(2)) + " is above 15 (channels are 00 to 15)";
+        return false;
+    }
+    if (n != Number::ok) return notAKey(whole, what);
+    channel = static_cast<uint8_t>(value);
+    return true;
+}
+
+bool readProgram(std::string_view text, std::string_view whole, uint8_t& program, std::string& what) {
+    uint32_t value = 0;
+    Number n = readNumber(text, 255, value);
+    if (n == Number::tooLarge) {
+        what = "program " + std::string(text) + " is above 255";
+        return false;
+    }
+    if (n != Number::ok) return notAKey(whole, what);
+    program = static_cast<uint8_t>(value);
+    return true;
+}
+
+// The part before a colon: a channel, or else a track.
+bool readKeyHead(std::string_view head, std::string_view text, Key& key, std::string& what) {
+    bool isChannel = false;
+    if (readChannel(head, text, isChannel, key.channel, what)) {
+        key.kind = Key::onChannelProgram;
+        return true;
+    }
+    if (isChannel) return false;
+    uint32_t track = 0;
+    Number n = readNumber(head, kMaxMapTrack, track);
+    if (n == Number::tooLarge) {
+        what = "track " + std::string(head) + " is above " + std::to_string(kMaxMapTrack);
+        return false;
+    }
+    if (n != Number::ok) return notAKey(text, what);
+    key.kind = Key::onTrack;
+    key.track = track;
+    return true;
+}
 
 // False with `what` set when `text` is no key.
 bool readKey(std::string_view text, Key& key, std::string& what) {
@@ -70,32 +175,18 @@ bool readKey(std::string_view text, Key& key, std::string& what) {
         return true;
     }
     std::size_t colon = text.find(':');
-    std::string_view programText = colon == std::string_view::npos ? text : text.substr(colon + 1);
-    uint32_t track = 0, program = 0;
     if (colon != std::string_view::npos) {
-        Number n = readNumber(text.substr(0, colon), kMaxMapTrack, track);
-        if (n == Number::tooLarge) {
-            what = "track " + std::string(text.substr(0, colon)) + " is above " + std::to_string(kMaxMapTrack);
-            return false;
-        }
-        if (n != Number::ok) {
-            what = quoted(text) + " is not a key: " + kKeyForms;
-            return false;
-        }
+        return readKeyHead(text.substr(0, colon), text, key, what) &&
+               readProgram(text.substr(colon + 1), text, key.program, what);
     }
-    Number n = readNumber(programText, 255, program);
-    if (n == Number::tooLarge) {
-        what = "program " + std::string(programText) + " is above 255";
-        return false;
+    bool isChannel = false;
+    if (readChannel(text, text, isChannel, key.channel, what)) {
+        key.kind = Key::onChannel;
+        return true;
     }
-    if (n != Number::ok) {
-        what = quoted(text) + " is not a key: " + kKeyForms;
-        return false;
-    }
-    key.kind = colon == std::string_view::npos ? Key::anyTrack : Key::onTrack;
-    key.track = track;
-    key.program = static_cast<uint8_t>(program);
-    return true;
+    if (isChannel) return false;
+    key.kind = Key::anyTrack;
+    return readProgram(text, text, key.program, what);
 }
 
 // A control byte other than the tab, if the line holds one.
@@ -109,9 +200,24 @@ const char* controlByteIn(std::string_view line) {
 
 struct Entry {
     Key key;
-    std::string_view written;  // the key as the line gives it
-    std::string name;
+    std::string written;  // the key as the line gives it
+    std::vector<std::string> names;
 };
+
+bool readNames(const std::vector<Word>& words, Entry& entry, std::string& what) {
+    if (words.size() == 1) {
+        what = "no instrument name after " + quoted(words[0].written);
+        return false;
+    }
+    for (std::size_t i = 1; i < words.size(); ++i) {
+        if (words[i].text.empty()) {
+            what = "an empty name " + std::string(words[i].written) + " after " + quoted(words[0].written);
+            return false;
+        }
+        entry.names.push_back(words[i].text);
+    }
+    return true;
+}
 
 // One line: an entry, or none for a blank or comment line. False with
 // `what` set for a bad line.
@@ -123,27 +229,33 @@ bool readLine(std::string_view line, std::optional<Entry>& entry, std::string& w
         what = std::string("a control byte (") + hex + ") in the line";
         return false;
     }
-    std::vector<std::string_view> words = wordsOf(line);
+    std::vector<Word> words;
+    if (!wordsOf(line, words, what)) return false;
     if (words.empty()) return true;
     Entry read;
-    read.written = words[0];
-    if (!readKey(words[0], read.key, what)) return false;
-    if (words.size() == 1) {
-        what = "no instrument name after " + quoted(words[0]);
-        return false;
-    }
-    if (words.size() > 2) {
-        what = "more than one name after " + quoted(words[0]) + " (a name holds no blank)";
-        return false;
-    }
-    read.name = std::string(words[1]);
+    read.written = std::string(words[0].written);
+    if (words[0].quoted) return notAKey(read.written, what);
+    if (!readKey(words[0].text, read.key, what) || !readNames(words, read, what)) return false;
     entry = std::move(read);
     return true;
 }
 
+std::string twoDigits(uint8_t value) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%02u", value);
+    return text;
+}
+
+// One spelling per key: 7 and 007, ch9 and drums are one key.
 std::string keyValue(const Key& key) {
-    std::string program = key.kind == Key::anyProgram ? "*" : std::to_string(key.program);
-    return key.kind == Key::onTrack ? std::to_string(key.track) + ":" + program : program;
+    switch (key.kind) {
+        case Key::onTrack: return std::to_string(key.track) + ":" + std::to_string(key.program);
+        case Key::onChannelProgram: return "ch" + twoDigits(key.channel) + ":" + std::to_string(key.program);
+        case Key::onChannel: return "ch" + twoDigits(key.channel);
+        case Key::anyTrack: return std::to_string(key.program);
+        case Key::anyProgram: break;
+    }
+    return "*";
 }
 
 // Reads the whole file; false after saying why on standard error.
@@ -176,11 +288,22 @@ bool readMapFile(const std::string& path, std::string& text) {
     return ok;
 }
 
+std::vector<std::string> expanded(const std::vector<std::string>& names, uint8_t program) {
+    std::vector<std::string> out;
+    out.reserve(names.size());
+    for (const std::string& name : names) out.push_back(expandProgramNumber(name, program));
+    return out;
+}
+
+bool goodNames(const std::vector<std::string>& names) {
+    return !names.empty() && std::none_of(names.begin(), names.end(), [](const std::string& n) { return n.empty(); });
+}
+
 }  // namespace
 
 bool InstrumentMap::parse(std::string_view text, MapFault& fault) {
     InstrumentMap read;
-    std::map<std::string, int> firstLine;  // by the key's value: 7 and 007 are one key
+    std::map<std::string, int> firstLine;  // by the key's value
     int lineNumber = 0;
     for (std::size_t start = 0; start < text.size();) {
         std::size_t end = std::min(text.find('\n', start), text.size());
@@ -195,21 +318,53 @@ bool InstrumentMap::parse(std::string_view text, MapFault& fault) {
             fault.what = quoted(entry->written) + " is given twice (first on line " + std::to_string(seen->second) + ")";
             return false;
         }
-        switch (entry->key.kind) {
-            case Key::anyProgram: read.anyProgram_ = entry->name; break;
-            case Key::anyTrack: read.byProgram_[entry->key.program] = entry->name; break;
-            case Key::onTrack: read.byTrack_[{entry->key.track, entry->key.program}] = entry->name; break;
+        const Key& k = entry->key;
+        switch (k.kind) {
+            case Key::anyProgram: read.anyProgram_ = std::move(entry->names); break;
+            case Key::anyTrack: read.byProgram_[k.program] = std::move(entry->names); break;
+            case Key::onTrack: read.byTrack_[{k.track, k.program}] = std::move(entry->names); break;
+            case Key::onChannel: read.byChannel_[k.channel] = std::move(entry->names); break;
+            case Key::onChannelProgram: read.byChannelProgram_[{k.channel, k.program}] = std::move(entry->names); break;
         }
+        if (k.kind == Key::onChannel || k.kind == Key::onChannelProgram) ++read.channelEntries_;
     }
     *this = std::move(read);
     return true;
 }
 
-std::optional<std::string> InstrumentMap::answerFor(uint32_t track, uint8_t program) const {
-    if (auto it = byTrack_.find({track, program}); it != byTrack_.end()) return it->second;
-    if (auto it = byProgram_.find(program); it != byProgram_.end()) return it->second;
-    if (anyProgram_) return expandProgramNumber(*anyProgram_, program);
+std::optional<MapAnswer> InstrumentMap::answerFor(uint32_t track, uint8_t channel, uint8_t program) const {
+    if (auto it = byTrack_.find({track, program}); it != byTrack_.end()) return MapAnswer{it->second, false};
+    if (channel < 16) {
+        if (auto it = byChannelProgram_.find({channel, program}); it != byChannelProgram_.end()) {
+            return MapAnswer{it->second, true};
+        }
+        if (const std::optional<Names>& names = byChannel_[channel]) return MapAnswer{expanded(*names, program), true};
+    }
+    return answerIgnoringChannels(track, program);
+}
+
+std::optional<MapAnswer> InstrumentMap::answerIgnoringChannels(uint32_t track, uint8_t program) const {
+    if (auto it = byTrack_.find({track, program}); it != byTrack_.end()) return MapAnswer{it->second, false};
+    if (auto it = byProgram_.find(program); it != byProgram_.end()) return MapAnswer{it->second, false};
+    if (anyProgram_) return MapAnswer{expanded(*anyProgram_, program), false};
     return std::nullopt;
+}
+
+bool InstrumentMap::empty() const {
+    return byTrack_.empty() && byProgram_.empty() && !anyProgram_ && channelEntries_ == 0;
+}
+
+bool InstrumentMap::addProgramEntry(uint8_t program, std::vector<std::string> names) {
+    if (!goodNames(names) || byProgram_.count(program)) return false;
+    byProgram_[program] = std::move(names);
+    return true;
+}
+
+bool InstrumentMap::addChannelEntry(uint8_t channel, uint8_t program, std::vector<std::string> names) {
+    if (channel > 15 || !goodNames(names) || byChannelProgram_.count({channel, program})) return false;
+    byChannelProgram_[{channel, program}] = std::move(names);
+    ++channelEntries_;
+    return true;
 }
 
 std::string expandProgramNumber(const std::string& pattern, uint8_t program) {

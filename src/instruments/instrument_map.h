@@ -1,28 +1,42 @@
 // The instrument map: answers to the instrument prompt written in a file, so
-// that a conversion runs without a person. One entry a line, a key and a name
-// separated by blanks:
+// that a conversion runs without a person. One entry a line, a key and one
+// or more names separated by blanks:
 //
-//   7      PIANO     program 7 on any track
-//   1:7    HARP      program 7 on track 1 (the listing's "Track #")
-//   *      GM###     every other program; each run of '#' in the name becomes
-//                    the program number, zero-padded to the run's length
+//   7        PIANO      program 7 on any track
+//   1:7      HARP       program 7 on track 1 (the listing's "Track #")
+//   ch09     DRUM###    every program on source channel 09 (the listing's
+//                       "on Channel 09"); "drums" is the same as ch09
+//   ch09:25  BRUSHES    program 25 on source channel 09 ("drums:25" too)
+//   *        GM### PIANO  every other program; GM### first, PIANO when no
+//                       GM### file is found
 //
-// A '#' at the start of a line, or at the start of a word after the name,
-// begins a comment; blank lines are skipped; a line may end in CR LF. The
-// most specific entry wins: track and program, then program, then '*'. A key
-// given twice is refused.
+// In the names of the "*" and "chNN" entries each run of '#' becomes the
+// program number, zero-padded to the run's length. A name may be quoted
+// ("my sounds/GM###"), and inside the quotes \" and \\ stand for " and \;
+// an unquoted name holds no blank. A '#' at the start of a line, or at the
+// start of an unquoted word after the first name, begins a comment; blank
+// lines are skipped; a line may end in CR LF. The most specific entry wins:
+// TRACK:PROGRAM, chNN:PROGRAM, chNN, PROGRAM, "*". A key given twice is
+// refused.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace pelkon {
 
 constexpr uint32_t kMaxMapTrack = 65535;
+// A map is a few lines a program; anything far larger is another file.
+constexpr std::size_t kMaxMapBytes = std::size_t{16} << 20;
+// The General MIDI drum channel, as the listing numbers channels (00 to 15).
+constexpr uint8_t kDrumChannel = 9;
 
 // Where and why a map was refused.
 struct MapFault {
@@ -30,20 +44,47 @@ struct MapFault {
     std::string what;
 };
 
+// The map's answer for one program change.
+struct MapAnswer {
+    // As written (program numbers put in), tried in order: the first whose
+    // file is found answers. Never empty, no name empty.
+    std::vector<std::string> names;
+    // Given by a chNN or chNN:PROGRAM entry: the instrument is then one of
+    // its own for the track, the channel and the program.
+    bool byChannel = false;
+
+    bool operator==(const MapAnswer&) const = default;
+};
+
 class InstrumentMap {
 public:
     // Reads the whole text of a map. False at the first bad line, with the
     // map left as it was.
     bool parse(std::string_view text, MapFault& fault);
-    // The name for a program change of `program` on track `track`, as the
-    // person would have typed it; nullopt when the map does not cover it.
-    std::optional<std::string> answerFor(uint32_t track, uint8_t program) const;
-    bool empty() const { return byTrack_.empty() && byProgram_.empty() && !anyProgram_; }
+    // The answer for a program change of `program` on source channel
+    // `channel` (0 to 15) of track `track`; nullopt when the map does not
+    // cover it and a person would be asked.
+    std::optional<MapAnswer> answerFor(uint32_t track, uint8_t channel, uint8_t program) const;
+    // The answer that no channel entry gives: TRACK:PROGRAM, PROGRAM, "*".
+    std::optional<MapAnswer> answerIgnoringChannels(uint32_t track, uint8_t program) const;
+    bool hasChannelEntries() const { return channelEntries_ != 0; }
+    bool empty() const;
+
+    // More entries in memory, as if the map file had the lines
+    // "PROGRAM NAME..." and "chNN:PROGRAM NAME..." (a collection's answers).
+    // False, and nothing changed, when that key is there already, a name
+    // list is empty or a name is empty, or the channel is above 15.
+    bool addProgramEntry(uint8_t program, std::vector<std::string> names);
+    bool addChannelEntry(uint8_t channel, uint8_t program, std::vector<std::string> names);
 
 private:
-    std::map<std::pair<uint32_t, uint8_t>, std::string> byTrack_;
-    std::map<uint8_t, std::string> byProgram_;
-    std::optional<std::string> anyProgram_;
+    using Names = std::vector<std::string>;
+    std::map<std::pair<uint32_t, uint8_t>, Names> byTrack_;
+    std::map<std::pair<uint8_t, uint8_t>, Names> byChannelProgram_;
+    std::array<std::optional<Names>, 16> byChannel_;
+    std::map<uint8_t, Names> byProgram_;
+    std::optional<Names> anyProgram_;
+    unsigned channelEntries_ = 0;
 };
 
 // Each run of '#' in `pattern` replaced by `program`, zero-padded to the
@@ -51,8 +92,9 @@ private:
 std::string expandProgramNumber(const std::string& pattern, uint8_t program);
 
 // Reads the map file at `path` into `map`. False after one line on standard
-// error: "pelkon: PATH:LINE: what is wrong", or "pelkon: cannot open|read
-// PATH: reason" when the file cannot be read.
+// error: "pelkon: PATH:LINE: what is wrong", "pelkon: cannot open|read PATH:
+// reason" when the file cannot be read, or "pelkon: PATH: larger than 16
+// MiB ..." past kMaxMapBytes (a map of exactly that size is read).
 bool loadInstrumentMap(const std::string& path, InstrumentMap& map);
 
 }  // namespace pelkon

@@ -46,7 +46,10 @@ TEST_P(InstrumentMapGood, AnswersByTheMostSpecificEntry) {
     MapFault fault;
     ASSERT_TRUE(map.parse(c.text, fault)) << fault.line << ": " << fault.what;
     for (const Lookup& l : c.lookups) {
-        EXPECT_EQ(map.answerFor(l.track, l.program), l.name) << l.track << ":" << int(l.program);
+        std::optional<MapAnswer> answer = map.answerFor(l.track, 0, l.program);
+        std::optional<std::string> first;
+        if (answer) first = answer->names.at(0);
+        EXPECT_EQ(first, l.name) << l.track << ":" << int(l.program);
     }
 }
 
@@ -60,8 +63,8 @@ TEST(InstrumentMap, RefusedTextLeavesTheMapAsItWas) {
     EXPECT_FALSE(map.parse("8 ORGAN\n9\n", fault));
     EXPECT_EQ(fault.line, 2);
     EXPECT_EQ(fault.what, "no instrument name after '9'");
-    EXPECT_EQ(map.answerFor(0, 7), "PIANO");
-    EXPECT_EQ(map.answerFor(0, 8), std::nullopt);
+    EXPECT_EQ(map.answerFor(0, 0, 7), (MapAnswer{{"PIANO"}, false}));
+    EXPECT_EQ(map.answerFor(0, 0, 8), std::nullopt);
 }
 
 TEST(InstrumentMap, ProgramNumberInTheDefaultName) {
@@ -93,9 +96,9 @@ TEST(InstrumentMap, ArbitraryTextIsTakenOrRefusedByLine) {
         if (map.parse(text, fault)) {
             ++taken;
             for (int program = 0; program < 256; ++program) {
-                std::optional<std::string> name = map.answerFor(next() % 4, static_cast<uint8_t>(program));
+                std::optional<MapAnswer> name = map.answerFor(next() % 4, 0, static_cast<uint8_t>(program));
                 if (name) {
-                    EXPECT_FALSE(name->empty()) << text;
+                    EXPECT_FALSE(name->names.empty()) << text;
                 }
             }
         } else {

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "job/errors.h"
+#include "job/job.h"
 #include "platform/console.h"
 #include "platform/platform.h"
 #include "platform/services.h"
@@ -54,18 +55,72 @@ bool addInstrument(uint32_t key, uint8_t& number) {
     return true;
 }
 
+uint32_t instrumentKey(int track, uint8_t channel, uint8_t program) {
+    if (!instruments.map.hasChannelEntries()) return programKey(track, program);
+    std::optional<MapAnswer> mapped = instruments.map.answerFor(static_cast<uint32_t>(track), channel, program);
+    return mapped && mapped->byChannel ? channelProgramKey(track, channel, program) : programKey(track, program);
+}
+
+std::optional<MapAnswer> mappedAnswer(uint32_t key) {
+    if (keyHasChannel(key)) return instruments.map.answerFor(keyTrack(key), keyChannel(key), keyProgram(key));
+    return instruments.map.answerIgnoringChannels(keyTrack(key), keyProgram(key));
+}
+
+bool channelNeedsProgram(int track, uint8_t channel) {
+    return keyHasChannel(instrumentKey(track, channel, 0));
+}
+
+int findMappedFile(const std::vector<std::string>& names, std::string& answer, std::vector<std::string>& tried) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        answer = names[i];
+        upperCaseLastComponent(answer);
+        setExtension(answer, "TVQ");
+        tried.push_back(answer);
+        searchInstrumentFile(answer);
+        if (!instruments.foundPath.empty()) return static_cast<int>(i);
+    }
+    answer = tried.empty() ? std::string() : tried.front();
+    return -1;
+}
+
+void reportMappedFilesMissing(const std::vector<std::string>& tried) {
+    std::string names;
+    for (const std::string& name : tried) names += (names.empty() ? "" : ", ") + name;
+    std::optional<std::string> sound = platform().environment("SOUND");
+    std::string where = sound ? "in the current directory or in SOUND (" + *sound + ")"
+                              : "in the current directory, and SOUND is not set";
+    printDiagnostic(job.sourcePath + ": instrument files " + names + " not found " + where);
+}
+
+namespace {
+
+// A mapped answer shows as if typed, and is not asked twice: the first name
+// whose file is found answers; when none is, the job ends with error 4
+// naming the first.
+bool answerFromMap(const MapAnswer& mapped, std::string& answer) {
+    std::vector<std::string> tried;
+    int found = findMappedFile(mapped.names, answer, tried);
+    const std::string& shown = mapped.names[found < 0 ? 0 : static_cast<std::size_t>(found)];
+    consolePrint(" Enter instrument name:%s", shown.c_str());
+    consolePrint("\n");
+    if (found >= 0) return true;
+    consolePrompt("Instrument file not found!\n");
+    if (tried.size() == 1) {
+        reportFileError(errCannotOpen, answer, answer, ENOENT);
+    } else {
+        reportError(errCannotOpen, answer);
+        reportMappedFilesMissing(tried);
+    }
+    return false;
+}
+
+}  // namespace
+
 bool askInstrumentFile(std::string& answer, uint32_t key) {
-    // A mapped answer shows as if typed, and is not asked twice.
-    std::optional<std::string> mapped = instruments.map.answerFor(key >> 8, static_cast<uint8_t>(key & 0xFF));
+    if (std::optional<MapAnswer> mapped = mappedAnswer(key)) return answerFromMap(*mapped, answer);
     for (;;) {
-        bool answered = true;
-        if (mapped) {
-            consolePrint(" Enter instrument name:%s", mapped->c_str());
-            answer = *mapped;
-        } else {
-            consolePrompt(" Enter instrument name:");
-            answered = consoleReadLine(answer);
-        }
+        consolePrompt(" Enter instrument name:");
+        bool answered = consoleReadLine(answer);
         consolePrint("\n");
         // The end of input counts as an empty answer.
         if (!answered || answer.empty()) return false;
@@ -74,9 +129,9 @@ bool askInstrumentFile(std::string& answer, uint32_t key) {
         searchInstrumentFile(answer);
         if (!instruments.foundPath.empty()) return true;
         consolePrompt("Instrument file not found!\n");
-        // Only a person can put a typing slip right; from a map, a file or a
-        // pipe the next line would be taken as the answer to this prompt.
-        if (mapped || !platform().inputIsTerminal()) {
+        // Only a person can put a typing slip right; from a file or a pipe
+        // the next line would be taken as the answer to this prompt.
+        if (!platform().inputIsTerminal()) {
             reportFileError(errCannotOpen, answer, answer, ENOENT);
             return false;
         }

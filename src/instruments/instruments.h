@@ -1,12 +1,16 @@
 // Program changes become instrument numbers: each new pair of track and
-// program asks for an instrument file whose 16 bytes join the instrument
-// block.
+// program (or, where a channel entry of the map answers, each new track,
+// channel and program) asks for an instrument file whose 16 bytes join the
+// instrument block.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "instruments/instrument_map.h"
+#include "instruments/survey.h"
 #include "kbx_out/kbx_format.h"
 
 namespace pelkon {
@@ -26,6 +30,9 @@ struct InstrumentState {
     InstrumentNode* instrumentList = nullptr;  // newest first
     std::string foundPath;
     InstrumentMap map;  // answers given by --instruments
+    // Set for a dry run: program changes are counted there, nothing is
+    // asked or loaded.
+    InstrumentSurvey* survey = nullptr;
 };
 extern InstrumentState instruments;
 
@@ -35,6 +42,30 @@ inline uint32_t programKey(int track, uint8_t program) {
     return static_cast<uint32_t>(track) * 256u + program;
 }
 
+// The key of an instrument of its own for one source channel of a track:
+// the program key with the channel and a flag above the track (at most
+// 65535 tracks, so never a program key).
+constexpr uint32_t kChannelKeyFlag = 1u << 28;
+inline uint32_t channelProgramKey(int track, uint8_t channel, uint8_t program) {
+    return kChannelKeyFlag | static_cast<uint32_t>(channel & 0x0F) << 24 | programKey(track, program);
+}
+inline uint32_t keyTrack(uint32_t key) { return (key >> 8) & 0xFFFF; }
+inline uint8_t keyProgram(uint32_t key) { return static_cast<uint8_t>(key & 0xFF); }
+inline bool keyHasChannel(uint32_t key) { return (key & kChannelKeyFlag) != 0; }
+inline uint8_t keyChannel(uint32_t key) { return static_cast<uint8_t>((key >> 24) & 0x0F); }
+
+// The key that a program change of `program` on source channel `channel` of
+// `track` is remembered by: of its own channel where a channel entry of the
+// map answers it, else of the track and program.
+uint32_t instrumentKey(int track, uint8_t channel, uint8_t program);
+// The map's answer for the program change of `key`; nullopt when a person
+// would be asked.
+std::optional<MapAnswer> mappedAnswer(uint32_t key);
+// True when the map has a channel entry answering program 0 on `channel` of
+// `track`: a channel that plays before any program change of its own gets
+// one for that answer.
+bool channelNeedsProgram(int track, uint8_t channel);
+
 const InstrumentNode* findInstrumentByKey(uint32_t key);
 // Asks for the instrument of a new key and loads it. True with the number
 // the program change carries; false when the job ends here.
@@ -43,6 +74,13 @@ bool addInstrument(uint32_t key, uint8_t& number);
 // one, else a line of input. False for an empty answer, the end of input, or
 // a name not found that cannot be asked again (reported as error 4).
 bool askInstrumentFile(std::string& answer, uint32_t key);
+// The first of the map's names whose file is found: its index, with
+// `answer` the name upper-cased and with its extension and foundPath set;
+// -1 with foundPath empty when none is. `tried` gets each name as searched.
+int findMappedFile(const std::vector<std::string>& names, std::string& answer, std::vector<std::string>& tried);
+// One line on standard error for a map's names of which none was found:
+// every name tried and where.
+void reportMappedFilesMissing(const std::vector<std::string>& tried);
 void setExtension(std::string& name, const std::string& extension);
 void searchInstrumentFile(const std::string& name);
 bool findOrAddInstrument(const std::string& name, uint32_t key, uint8_t& number);

@@ -28,6 +28,8 @@ struct JobState {
     bool usageShown = false;
     // The map file of --instruments ("" for none).
     std::string instrumentMapPath;
+    // --dry-run: the instruments, channels and duration shown, nothing made.
+    bool dryRun = false;
 };
 extern JobState job;
 

@@ -166,15 +166,14 @@ struct BadMap {
 void PrintTo(const BadMap& c, std::ostream* os) { *os << c.name; }
 
 const BadMap kBadMaps[] = {
-    {"WordForKey", "7 PIANO\nx HARP\n", "2: 'x' is not a key: a program (0-255), TRACK:PROGRAM or *"},
-    {"SignedProgram", "-1 PIANO\n", "1: '-1' is not a key: a program (0-255), TRACK:PROGRAM or *"},
+    {"WordForKey", "7 PIANO\nx HARP\n", "2: 'x' is not a key: a program (0-255), TRACK:PROGRAM, chNN, chNN:PROGRAM, drums or *"},
+    {"SignedProgram", "-1 PIANO\n", "1: '-1' is not a key: a program (0-255), TRACK:PROGRAM, chNN, chNN:PROGRAM, drums or *"},
     {"ProgramTooLarge", "256 PIANO\n", "1: program 256 is above 255"},
     {"TrackProgramTooLarge", "1:300 PIANO\n", "1: program 300 is above 255"},
     {"TrackTooLarge", "70000:1 PIANO\n", "1: track 70000 is above 65535"},
-    {"NoTrack", ":7 PIANO\n", "1: ':7' is not a key: a program (0-255), TRACK:PROGRAM or *"},
-    {"NoProgram", "7: PIANO\n", "1: '7:' is not a key: a program (0-255), TRACK:PROGRAM or *"},
+    {"NoTrack", ":7 PIANO\n", "1: ':7' is not a key: a program (0-255), TRACK:PROGRAM, chNN, chNN:PROGRAM, drums or *"},
+    {"NoProgram", "7: PIANO\n", "1: '7:' is not a key: a program (0-255), TRACK:PROGRAM, chNN, chNN:PROGRAM, drums or *"},
     {"MissingName", "# bank\n\n7\n", "3: no instrument name after '7'"},
-    {"TwoNames", "7 PIANO HARP # a comment\n", "1: more than one name after '7' (a name holds no blank)"},
     {"ProgramTwice", "7 PIANO\n007 HARP\n", "2: '007' is given twice (first on line 1)"},
     {"TrackProgramTwice", "1:7 PIANO\r\n0:7 ORGAN\r\n01:7 HARP\r\n", "3: '01:7' is given twice (first on line 1)"},
     {"DefaultTwice", "* GM###\n*\tOTHER\n", "2: '*' is given twice (first on line 1)"},

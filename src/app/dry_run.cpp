@@ -1,0 +1,242 @@
+#include "app/dry_run.h"
+
+#include <cerrno>
+#include <cstdio>
+
+#include "app/driver.h"
+#include "convert/events.h"
+#include "convert/scheduler.h"
+#include "convert/time_base.h"
+#include "instruments/instruments.h"
+#include "job/errors.h"
+#include "job/job.h"
+#include "kbx_out/output_stream.h"
+#include "midi_in/header.h"
+#include "midi_in/source_image.h"
+#include "platform/console.h"
+#include "platform/platform.h"
+
+namespace pelkon {
+
+namespace {
+
+// The time of the music data as it goes out, summed from its delta times
+// (which the Set Tempo reckoning does not keep anywhere): channel events
+// with running status, and the closing meta event.
+class MusicClock {
+public:
+    void feed(const uint8_t* bytes, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) take(bytes[i]);
+    }
+    uint64_t ticks() const { return total_; }
+
+private:
+    enum class Next { delta, event, metaType, metaLength, skip };
+
+    void take(uint8_t b) {
+        switch (next_) {
+            case Next::delta:
+                delta_ = delta_ << 7 | (b & 0x7F);
+                if (b & 0x80) return;
+                total_ += delta_;
+                delta_ = 0;
+                next_ = Next::event;
+                return;
+            case Next::event: return takeEvent(b);
+            case Next::metaType: next_ = Next::metaLength; return;
+            case Next::metaLength:
+                left_ = left_ << 7 | (b & 0x7F);
+                if (!(b & 0x80)) endOrSkip();
+                return;
+            case Next::skip:
+                if (--left_ == 0) next_ = Next::delta;
+                return;
+        }
+    }
+    void takeEvent(uint8_t b) {
+        if (b == 0xFF) {
+            next_ = Next::metaType;
+            left_ = 0;
+            return;
+        }
+        uint8_t status = b & 0x80 ? b : running_;
+        running_ = status;
+        uint8_t kind = status >> 4;
+        left_ = kind == 0xC || kind == 0xD ? 1 : 2;
+        if (!(b & 0x80)) --left_;  // that byte was the first data byte
+        endOrSkip();
+    }
+    void endOrSkip() { next_ = left_ == 0 ? Next::delta : Next::skip; }
+
+    Next next_ = Next::delta;
+    uint64_t total_ = 0;
+    uint64_t delta_ = 0;
+    uint64_t left_ = 0;
+    uint8_t running_ = 0;
+};
+
+// The platform of a survey: the console is kept for the error line, nothing
+// is read from the person, nothing is written or created (the music data
+// goes nowhere), and no screen is driven.
+class SurveyPlatform : public ForwardingPlatform {
+public:
+    using ForwardingPlatform::ForwardingPlatform;
+
+    void consoleWrite(const char* text, std::size_t length) override {
+        console.append(text, length);
+        if (console.size() > kKeep * 2) console.erase(0, console.size() - kKeep);  // the end tells
+    }
+    bool consoleReadLine(std::string&) override { return false; }
+    void consoleFlush() override {}
+    bool consoleIsTerminal() override { return false; }
+    bool inputIsTerminal() override { return false; }
+    bool outputIsTerminal() override { return false; }
+    void errorWrite(const char* text, std::size_t length) override { diagnostics.append(text, length); }
+    SysResult write(int, const void* bytes, std::size_t count) override {
+        clock.feed(static_cast<const uint8_t*>(bytes), count);  // the spill file's loads
+        return {static_cast<int64_t>(count), 0};
+    }
+    SysResult createTruncate(const std::string&) override { return {-1, EROFS}; }
+    SysResult createUnique(std::string&) override { return {-1, EROFS}; }
+    SysResult createUnnamed(const std::string&) override { return {-1, EROFS}; }
+    SysResult openWrite(const std::string&) override { return {-1, EROFS}; }
+    void setVideoMode(int) override {}
+    void setCursor(uint16_t, int) override {}
+
+    std::string console;
+    std::string diagnostics;
+    MusicClock clock;
+
+private:
+    static constexpr std::size_t kKeep = 65536;
+};
+
+std::string upperCased(std::string text) {
+    for (char& c : text) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return text;
+}
+
+// The last numbered error line of the console text, or else its last line
+// (the format 2 refusal has no number).
+std::string lastErrorLine(const std::string& console) {
+    std::size_t at = console.rfind("Error XX");
+    if (at == std::string::npos) {
+        std::size_t end = console.find_last_not_of('\n');
+        if (end == std::string::npos) return {};
+        std::size_t start = console.rfind('\n', end);
+        at = start == std::string::npos ? 0 : start + 1;
+    }
+    std::size_t end = console.find('\n', at);
+    return console.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+// The stages of a conversion up to the music's end, with no output stage.
+void runSurveyStages(const SurveyRequest& request) {
+    job.sourcePath = request.sourcePath;
+    job.sourceName = upperCased(request.sourcePath);
+    timing.clockRate = request.clockRate;
+    timing.tempoBpm = request.tempoBpm;
+    timing.exactTiming = request.exactTiming;
+    instruments.map = request.map;
+    if (timing.clockRate == 0) {
+        reportError(errClockZero);
+        return;
+    }
+    if (!loadSource(job.sourcePath, job.sourceName) || !jobOk()) return;
+    ByteCursor cursor = 0;
+    if (runHeaderStage(cursor) && !source.endOfInput) formatHandlers[header.smfFormat](cursor);
+}
+
+}  // namespace
+
+bool SourceSurvey::needsPerson() const {
+    for (const InstrumentNeed& need : needs) {
+        if (need.asksPerson()) return true;
+    }
+    return false;
+}
+
+bool SourceSurvey::allFound() const {
+    for (const InstrumentNeed& need : needs) {
+        if (!need.asksPerson() && !need.found()) return false;
+    }
+    return true;
+}
+
+SourceSurvey surveySource(const SurveyRequest& request) {
+    SourceSurvey result;
+    resetProgramState();
+    SurveyPlatform quiet;
+    Platform* previous = installPlatform(&quiet);
+    InstrumentSurvey gathered;
+    instruments.survey = &gathered;
+    try {
+        runSurveyStages(request);
+    } catch (...) {
+        installPlatform(previous);
+        resetProgramState();
+        throw;
+    }
+    result.converts = jobOk();
+    if (!result.converts) result.error = lastErrorLine(quiet.console);
+    result.diagnostics = quiet.diagnostics;
+    result.needs = std::move(gathered.needs);
+    result.outputChannels = conv.nextChannel;
+    quiet.clock.feed(outputBuffer.bytes, outputBuffer.writePos);  // what the output stage would copy last
+    result.durationTicks = quiet.clock.ticks();
+    result.clockRate = timing.clockRate;
+    installPlatform(previous);
+    resetProgramState();
+    return result;
+}
+
+std::string formatSeconds(uint64_t ticks, uint16_t clockRate) {
+    if (clockRate == 0) return "-";
+    uint64_t millis = (ticks * 1000 + clockRate / 2) / clockRate;
+    char text[48];
+    std::snprintf(text, sizeof text, "%llu.%03llu", static_cast<unsigned long long>(millis / 1000),
+                  static_cast<unsigned long long>(millis % 1000));
+    return text;
+}
+
+std::string describeNeed(const InstrumentNeed& need) {
+    char head[96];
+    std::snprintf(head, sizeof head, "track %u channel %02u program %02u: %u program change%s", need.track,
+                  need.channel, need.program, need.programChanges, need.programChanges == 1 ? "" : "s");
+    std::string line = head;
+    if (need.added > 0) line += " (" + std::to_string(need.added) + " added)";
+    if (need.asksPerson()) return line + ", ?, asked";
+    line += ", " + need.answer + ", ";
+    if (need.found()) return line + need.path;
+    line += "not found (tried ";
+    for (std::size_t i = 0; i < need.tried.size(); ++i) line += (i ? ", " : "") + need.tried[i];
+    return line + ")";
+}
+
+std::string describeTotals(const SourceSurvey& survey) {
+    return std::to_string(survey.outputChannels) + " output channel" + (survey.outputChannels == 1 ? "" : "s") +
+           ", duration " + formatSeconds(survey.durationTicks, survey.clockRate) + " s";
+}
+
+int runDryRun() {
+    SurveyRequest request;
+    request.sourcePath = job.sourcePath;
+    request.map = instruments.map;
+    request.clockRate = timing.clockRate;
+    request.tempoBpm = timing.tempoBpm;
+    request.exactTiming = timing.exactTiming;
+    SourceSurvey survey = surveySource(request);
+    for (const InstrumentNeed& need : survey.needs) consoleWrite(describeNeed(need) + "\n");
+    if (survey.converts) {
+        consoleWrite(describeTotals(survey) + "\n");
+    } else {
+        consoleWrite("\n" + survey.error + "\n");
+    }
+    consoleFlush();
+    if (!survey.diagnostics.empty()) platform().errorWrite(survey.diagnostics.data(), survey.diagnostics.size());
+    return survey.ready() ? kExitOk : kExitFailure;
+}
+
+}  // namespace pelkon

@@ -1,0 +1,64 @@
+// A look before converting: the instruments one source needs, its output
+// channels and its duration, found without asking, loading or writing
+// anything (--dry-run).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "instruments/instrument_map.h"
+#include "instruments/survey.h"
+
+namespace pelkon {
+
+// One source and what a conversion of it would be given.
+struct SurveyRequest {
+    std::string sourcePath;   // as typed; messages name it so
+    InstrumentMap map;        // the answers (an empty map: every prompt asks)
+    uint16_t clockRate = 64;  // /C:
+    uint16_t tempoBpm = 120;  // /T:
+    bool exactTiming = false;
+};
+
+struct SourceSurvey {
+    // The conversion would run to its end; otherwise `error` holds the
+    // numbered error line that ends it ("Error XX09 : Unknown file format"),
+    // or the console's last line where the failure has no number.
+    bool converts = false;
+    std::string error;
+    // What the conversion would write on standard error, line by line.
+    std::string diagnostics;
+    // Every distinct instrument, in the order the prompts would come (up to
+    // the error, if any).
+    std::vector<InstrumentNeed> needs;
+    unsigned outputChannels = 0;
+    uint64_t durationTicks = 0;  // clock ticks to the closing End of Track
+    uint16_t clockRate = 64;
+
+    bool needsPerson() const;
+    bool allFound() const;  // every mapped need's file found
+    // Would convert with no answer from a person and every file found.
+    bool ready() const { return converts && !needsPerson() && allFound(); }
+};
+
+// Surveys one source. The program's state is set up for it and put back as
+// at program start afterwards (the map too), so it may be called for one
+// source after another; the console is not touched.
+SourceSurvey surveySource(const SurveyRequest& request);
+
+// The dry run's line for one need, without its line end:
+// "track 0 channel 09 program 00: 2 program changes (1 added), DRUMKIT, /snd/DRUMKIT.TVQ"
+// (the file "not found (tried A.TVQ, B.TVQ)", or "?, asked" where a prompt
+// would ask).
+std::string describeNeed(const InstrumentNeed& need);
+// "3 output channels, duration 9.609 s".
+std::string describeTotals(const SourceSurvey& survey);
+// The duration in seconds with three decimals ("9.609").
+std::string formatSeconds(uint64_t ticks, uint16_t clockRate);
+
+// --dry-run of the single-file form, once the command line has been taken:
+// prints the survey of job.sourcePath; the exit status (0 ready, 1 not).
+int runDryRun();
+
+}  // namespace pelkon
