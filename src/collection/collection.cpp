@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "app/driver.h"
+#include "app/dry_run.h"
+#include "collection/instrument_pass.h"
 #include "collection/messages.h"
 #include "collection/options.h"
 #include "collection/walk.h"
@@ -55,7 +58,9 @@ void markUpToDate(std::vector<CollectionFile>& files, const std::string& mapPath
     }
 }
 
-[[noreturn]] void dieBy(int signal) {
+// Ended by a signal: the summary of what finished, then the death by it.
+[[noreturn]] void endByStop(const Tally& tally, int signal) {
+    writeAll(STDOUT_FILENO, summaryLine(tally));
     ::signal(signal, SIG_DFL);
     sigset_t set;
     sigemptyset(&set);
@@ -65,12 +70,65 @@ void markUpToDate(std::vector<CollectionFile>& files, const std::string& mapPath
     _exit(128 + signal);
 }
 
-void printPlan(const std::vector<CollectionFile>& files) {
+// --dry-run: each file, its target and what it needs, then every distinct
+// instrument file. True when every file would convert without a person.
+bool printPlan(const std::vector<CollectionFile>& files, const std::vector<SourceSurvey>& surveys) {
     std::string text;
-    for (const CollectionFile& file : files) {
-        text += std::string(file.skipped ? "skip" : "convert") + "\t" + file.source + "\t" + file.target + "\n";
+    std::vector<std::string> needed, missing;
+    bool ready = true;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const CollectionFile& file = files[i];
+        text += "==> " + file.source + " -> " + (file.target.empty() ? "-" : file.target);
+        if (file.skipped) {
+            text += ": up to date, skipped\n";
+            continue;
+        }
+        text += "\n";
+        const SourceSurvey& survey = surveys[i];
+        for (const InstrumentNeed& need : survey.needs) {
+            text += describeNeed(need) + "\n";
+            std::vector<std::string>& list = need.found() ? needed : missing;
+            std::string name = need.found() ? need.path : need.asksPerson() ? "" : need.answer;
+            if (!name.empty() && std::find(list.begin(), list.end(), name) == list.end()) list.push_back(name);
+        }
+        text += (survey.converts ? describeTotals(survey) : survey.error) + "\n";
+        ready = ready && survey.ready();
     }
+    text += "Instrument files needed:\n";
+    for (const std::string& path : needed) text += "  " + path + "\n";
+    for (const std::string& name : missing) text += "  " + name + ": not found\n";
     writeAll(STDOUT_FILENO, text);
+    return ready;
+}
+
+// The first pass's findings: what the map leaves open asked at a terminal,
+// the answers added to `map`, and each file that still cannot convert
+// failed before anything is converted, named on standard error.
+std::vector<OpenQuestion> settleInstruments(std::vector<CollectionFile>& files, const std::vector<SourceSurvey>& surveys,
+                                            InstrumentMap& map) {
+    std::vector<OpenQuestion> questions = openQuestions(surveys);
+    if (!questions.empty() && isatty(STDIN_FILENO)) askQuestions(questions, stopRequested);
+    if (stopRequested()) return questions;
+    addAnswers(questions, map);
+    std::string said;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        CollectionFile& file = files[i];
+        if (file.skipped || !file.problem.empty()) continue;
+        file.problem = missingForFile(surveys[i], questions);
+        if (file.problem.empty()) continue;
+        said += "pelkon: " + file.source + ": " + file.problem + "\n";
+        file.reported = true;
+    }
+    writeAll(STDERR_FILENO, said);
+    return questions;
+}
+
+std::string answerLines(const std::vector<OpenQuestion>& questions) {
+    std::string lines;
+    for (const OpenQuestion& q : questions) {
+        if (!q.answer.empty()) lines += answerLine(q) + "\n";
+    }
+    return lines.empty() ? lines : "# the answers given, as lines for the map:\n" + lines;
 }
 
 }  // namespace
@@ -79,25 +137,33 @@ int runCollection(int argc, char** argv) {
     CollectionOptions options;
     if (!readCollectionOptions(argc, argv, options)) return kExitMisuse;
     if (!targetFolderUsable(options.targetDir)) return kExitMisuse;
-    InstrumentMap map;
-    if (!options.mapPath.empty() && !loadInstrumentMap(options.mapPath, map)) return kExitMisuse;
+    SurveyRequest request;
+    if (!options.mapPath.empty() && !loadInstrumentMap(options.mapPath, request.map)) return kExitMisuse;
+    request.clockRate = options.clockRate;
+    request.tempoBpm = options.tempoBpm;
+    request.exactTiming = options.exactTiming;
 
     std::vector<CollectionFile> files = walkSources(options.sources, options.targetDir);
     std::vector<std::string> clashes = findClashes(files);
     for (const std::string& clash : clashes) sayError(clash);
     if (!clashes.empty()) return kExitMisuse;
     if (options.update) markUpToDate(files, options.mapPath);
-    if (options.dryRun) {
-        printPlan(files);
-        return kExitOk;
-    }
 
     installStopHandlers();
     Tally tally;
-    RunSettings settings{options.jobs, options.verbose, options.passedOn};
+    std::vector<SourceSurvey> surveys;
+    if (int stoppedBy = surveyFiles(files, options.jobs, request, surveys)) endByStop(tally, stoppedBy);
+    if (options.dryRun) return printPlan(files, surveys) ? kExitOk : kExitFailure;
+    InstrumentMap map = request.map;
+    std::vector<OpenQuestion> questions = settleInstruments(files, surveys, map);
+    if (stopRequested()) endByStop(tally, stopSignalNumber());
+    surveys.clear();
+
+    RunSettings settings{options.jobs, options.verbose, options.passedOn, &map};
     int stoppedBy = runFiles(files, settings, tally);
+    writeAll(STDOUT_FILENO, answerLines(questions));
+    if (stoppedBy) endByStop(tally, stoppedBy);
     writeAll(STDOUT_FILENO, summaryLine(tally));
-    if (stoppedBy) dieBy(stoppedBy);
     return tally.failed > 0 ? kExitFailure : kExitOk;
 }
 

@@ -76,11 +76,13 @@ bool takeSwitch(const std::string& arg, CollectionOptions& options) {
         consoleFlush();
         return false;
     }
-    if (letter == 'C' && readSwitchNumber(upper.c_str() + 3) == 0) {
+    uint16_t value = readSwitchNumber(upper.c_str() + 3);
+    if (letter == 'C' && value == 0) {
         reportError(errClockZero);
         consoleFlush();
         return false;
     }
+    (letter == 'C' ? options.clockRate : options.tempoBpm) = value;
     options.passedOn.push_back(arg);
     return true;
 }
@@ -110,13 +112,13 @@ bool takeArgument(int argc, char** argv, int& i, CollectionOptions& options) {
     } else if (arg == "-n" || arg == "--dry-run") {
         options.dryRun = true;
     } else if (arg == "--exact-timing") {
+        options.exactTiming = true;
         options.passedOn.push_back(arg);
     } else if (arg == kMapOption || startsWith(arg, std::string(kMapOption) + "=")) {
         if (!optionValue(argc, argv, i, kMapOption, value)) {
             return refuse(std::string("option '") + kMapOption + "' needs a file name");
         }
-        options.mapPath = value;
-        options.passedOn.push_back(std::string(kMapOption) + "=" + value);
+        options.mapPath = value;  // loaded once, and handed to every job with the answers
     } else if (arg == "-h" || arg == "--help" || arg == "--version") {
         // answered before the command line is read
     } else if (isSlashSwitch(arg)) {

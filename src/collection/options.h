@@ -3,6 +3,7 @@
 // options handed on to every file's job unchanged.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,9 @@ struct CollectionOptions {
     bool verbose = false;
     bool dryRun = false;
     std::string mapPath;                   // --instruments, "" for none
+    uint16_t clockRate = 64;               // /C:, /T: and --exact-timing, for the first pass
+    uint16_t tempoBpm = 120;
+    bool exactTiming = false;
     std::vector<std::string> passedOn;     // /C:, /T:, --exact-timing, --instruments=FILE
     std::vector<std::string> sources;
 };

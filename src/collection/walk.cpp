@@ -59,7 +59,7 @@ public:
         }
         // A named file, whatever its name (a missing one fails in its job).
         std::string bare = root.substr(lastComponentAt(root));
-        out_.push_back(CollectionFile{source, joinPath(targetDir_, kbxNameFor(bare)), "", false});
+        out_.push_back(CollectionFile{source, joinPath(targetDir_, kbxNameFor(bare)), "", false, false});
     }
 
 private:
@@ -67,7 +67,7 @@ private:
         std::string here = below.empty() ? folder : joinPath(folder, below);
         DIR* dir = opendir(here.c_str());
         if (!dir) {
-            out_.push_back(CollectionFile{here, "", std::string("cannot read the folder: ") + std::strerror(errno), false});
+            out_.push_back(CollectionFile{here, "", std::string("cannot read the folder: ") + std::strerror(errno), false, false});
             return;
         }
         std::vector<std::string> names;
@@ -94,7 +94,7 @@ private:
         if (!isMidiFileName(below)) return;
         struct stat st {};
         if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;  // a dangling link, a FIFO, a device
-        out_.push_back(CollectionFile{path, joinPath(targetDir_, kbxNameFor(below)), "", false});
+        out_.push_back(CollectionFile{path, joinPath(targetDir_, kbxNameFor(below)), "", false, false});
     }
 
     std::vector<CollectionFile>& out_;

@@ -15,6 +15,7 @@ struct CollectionFile {
     // that cannot be read, a folder of the target that cannot be made.
     std::string problem;
     bool skipped = false;  // -u: the target is up to date
+    bool reported = false;  // the problem is on standard error already
 };
 
 // A name ending .mid, .midi, .kar or .smf, in any letter case.

@@ -17,7 +17,9 @@
 #include "app/driver.h"
 #include "collection/messages.h"
 #include "collection/progress.h"
+#include "collection/survey_record.h"
 #include "collection/target_facts.h"
+#include "instruments/instruments.h"
 #include "platform/process.h"
 
 namespace pelkon {
@@ -79,10 +81,42 @@ void closeFd(int& fd) {
     fd = -1;
 }
 
+// What a worker process does with its file.
+struct WorkerTask {
+    const RunSettings* convert = nullptr;   // the conversion, or
+    const SurveyRequest* survey = nullptr;  // the survey of the first pass
+};
+
+[[noreturn]] void runConversion(const CollectionFile& file, const RunSettings& settings, JobFacts* facts) {
+    // What --instruments would have given the job, answers of the
+    // collection included.
+    if (settings.map) instruments.map = *settings.map;
+    std::vector<std::string> args{"pelkon"};
+    args.insert(args.end(), settings.passedOn.begin(), settings.passedOn.end());
+    args.insert(args.end(), {"--", file.source, file.target});
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    int status = runProgram(static_cast<int>(args.size()), argv.data());
+    if (facts && status == kExitOk) *facts = kbxFileFacts(file.target);
+    _exit(status);
+}
+
+[[noreturn]] void runSurvey(const CollectionFile& file, SurveyRequest request) {
+    int status = kExitOk;
+    try {
+        request.sourcePath = file.source;
+        writeAll(STDOUT_FILENO, encodeSurvey(surveySource(request)));
+    } catch (const std::bad_alloc&) {
+        status = kExitFailure;
+    }
+    _exit(status);
+}
+
 // In the new process: the descriptors and signals a single conversion
-// starts with, then its job, then its facts for the result line.
-[[noreturn]] void runJobProcess(const CollectionFile& file, const RunSettings& settings, int out, int err,
-                                JobFacts* facts) {
+// starts with, then its task.
+[[noreturn]] void runWorkerProcess(const CollectionFile& file, const WorkerTask& task, int out, int err,
+                                   JobFacts* facts) {
     int nothing = open("/dev/null", O_RDONLY);
     if (nothing >= 0 && nothing != STDIN_FILENO) {
         dup2(nothing, STDIN_FILENO);
@@ -99,24 +133,21 @@ void closeFd(int& fd) {
     installInterruptHandlers();
     sigset_t held = stopSet();
     sigprocmask(SIG_UNBLOCK, &held, nullptr);
-
-    std::vector<std::string> args{"pelkon"};
-    args.insert(args.end(), settings.passedOn.begin(), settings.passedOn.end());
-    args.insert(args.end(), {"--", file.source, file.target});
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    int status = runProgram(static_cast<int>(args.size()), argv.data());
-    if (facts && status == kExitOk) *facts = kbxFileFacts(file.target);
-    _exit(status);
+    if (task.survey) runSurvey(file, *task.survey);
+    runConversion(file, *task.convert, facts);
 }
 
 class Runner {
 public:
-    Runner(const std::vector<CollectionFile>& files, const RunSettings& settings, Tally& tally)
-        : files_(files), settings_(settings), tally_(tally), results_(files.size()),
-          listings_(settings.verbose ? files.size() : 0), facts_(files.size()),
-          progress_(countToRun(files), errorIsLiveTerminal()) {}
+    Runner(const std::vector<CollectionFile>& files, const RunSettings& settings, Tally& tally,
+           std::vector<SourceSurvey>* surveys = nullptr)
+        : files_(files), settings_(settings), tally_(tally), surveys_(surveys), results_(files.size()),
+          listings_(settings.verbose || surveys ? files.size() : 0), facts_(surveys ? 0 : files.size()),
+          progress_(countToRun(files), !surveys && errorIsLiveTerminal()) {
+        task_.convert = &settings_;
+    }
+
+    void surveyWith(const SurveyRequest& request) { task_.survey = &request; }
 
     int run() {
         if (pipe(wake_) != 0) wake_[0] = wake_[1] = -1;
@@ -152,9 +183,9 @@ private:
                 continue;
             }
             std::string problem = file.problem;
-            if (problem.empty()) problem = makeFoldersFor(file.target, std::string());
+            if (problem.empty() && !surveys_) problem = makeFoldersFor(file.target, std::string());
             if (!problem.empty()) {
-                fail(next_++, problem);
+                fail(next_++, problem, file.reported);
                 continue;
             }
             if (!startWorker(next_)) {
@@ -188,7 +219,7 @@ private:
             closeFd(wake_[1]);
             close(out[0]);
             close(err[0]);
-            runJobProcess(files_[index], settings_, out[1], err[1], facts_.slot(index));
+            runWorkerProcess(files_[index], task_, out[1], err[1], facts_.slot(index));
         }
         int forkError = errno;
         sigprocmask(SIG_SETMASK, &saved, nullptr);
@@ -205,7 +236,7 @@ private:
         worker.pid = pid;
         worker.out = out[0];
         worker.err = err[0];
-        worker.console = std::make_unique<ConsoleScan>(settings_.verbose);
+        worker.console = std::make_unique<ConsoleScan>(settings_.verbose || surveys_);
         workers_.push_back(std::move(worker));
         return true;
     }
@@ -262,7 +293,7 @@ private:
             while (waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
             }
             w.console->finish();
-            if (settings_.verbose) listings_[w.index] = w.console->text();
+            if (settings_.verbose || surveys_) listings_[w.index] = w.console->text();
             if (stopSignal && endedByTheStop(status)) {
                 // nothing to report for it: its old target is as it was
             } else {
@@ -292,11 +323,11 @@ private:
         reapEnded();
     }
 
-    void fail(std::size_t index, const std::string& reason) {
+    void fail(std::size_t index, const std::string& reason, bool reported = false) {
         FileResult result;
         result.kind = FileResult::failed;
         result.reason = reason;
-        result.errors.push_back("pelkon: " + files_[index].source + ": " + reason);
+        if (!reported) result.errors.push_back("pelkon: " + files_[index].source + ": " + reason);
         finish(index, std::move(result));
     }
 
@@ -323,6 +354,7 @@ private:
     }
 
     void printResult(std::size_t index) {
+        if (surveys_) return takeSurvey(index);
         const CollectionFile& file = files_[index];
         const FileResult& result = *results_[index];
         tally_.add(result);
@@ -338,9 +370,22 @@ private:
         writeAll(STDOUT_FILENO, resultLine(file, result));
     }
 
+    // The first pass: the record a survey process wrote, or what stopped it.
+    void takeSurvey(std::size_t index) {
+        SourceSurvey& survey = (*surveys_)[index];
+        const FileResult& result = *results_[index];
+        if (result.kind == FileResult::skipped) return;
+        if (result.kind == FileResult::converted && decodeSurvey(listings_[index], survey)) return;
+        survey = SourceSurvey{};
+        survey.error = result.reason.empty() ? "the survey gave no result" : result.reason;
+        std::string().swap(listings_[index]);
+    }
+
     const std::vector<CollectionFile>& files_;
     const RunSettings& settings_;
     Tally& tally_;
+    std::vector<SourceSurvey>* surveys_;
+    WorkerTask task_;
     std::vector<std::optional<FileResult>> results_;
     std::vector<std::string> listings_;  // -v: each job's console
     SharedFacts facts_;
@@ -354,6 +399,14 @@ private:
 };
 
 }  // namespace
+
+bool stopRequested() {
+    return stopSignal != 0;
+}
+
+int stopSignalNumber() {
+    return stopSignal;
+}
 
 void installStopHandlers() {
     struct sigaction action {};
@@ -386,6 +439,17 @@ std::string makeFoldersFor(const std::string& path, const std::string& top) {
 
 int runFiles(const std::vector<CollectionFile>& files, const RunSettings& settings, Tally& tally) {
     Runner runner(files, settings, tally);
+    return runner.run();
+}
+
+int surveyFiles(const std::vector<CollectionFile>& files, unsigned jobs, const SurveyRequest& request,
+                std::vector<SourceSurvey>& surveys) {
+    surveys.assign(files.size(), SourceSurvey{});
+    RunSettings settings;
+    settings.jobs = jobs;
+    Tally unused;
+    Runner runner(files, settings, unused, &surveys);
+    runner.surveyWith(request);
     return runner.run();
 }
 

@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "app/dry_run.h"
 #include "collection/results.h"
 #include "collection/walk.h"
+#include "instruments/instrument_map.h"
 
 namespace pelkon {
 
@@ -18,6 +20,10 @@ struct RunSettings {
     unsigned jobs = 1;
     bool verbose = false;
     std::vector<std::string> passedOn;  // put before "--" and the two names
+    // The answers every job starts with, as --instruments would have set
+    // them (the map file and the answers given for the collection); none
+    // when null.
+    const InstrumentMap* map = nullptr;
 };
 
 // Runs every file not skipped and prints its lines as they come due: with
@@ -26,9 +32,19 @@ struct RunSettings {
 // under way abandoned, their files as they were), 0 when every file ran.
 int runFiles(const std::vector<CollectionFile>& files, const RunSettings& settings, Tally& tally);
 
+// The first pass: each file not skipped surveyed as --dry-run does (in
+// worker processes too, `jobs` at once), under the switches and map of
+// `request`. Entry i belongs to file i (empty for a skipped file). Returns
+// the ending signal that stopped it, 0 when every file was surveyed.
+int surveyFiles(const std::vector<CollectionFile>& files, unsigned jobs, const SurveyRequest& request,
+                std::vector<SourceSurvey>& surveys);
+
 // The signals that stop a collection; a signal ignored when the program
 // started stays ignored.
 void installStopHandlers();
+// Whether one of them came, and which (0 for none).
+bool stopRequested();
+int stopSignalNumber();
 
 // Makes the folders of `path` below `top` that do not exist; "" or why not.
 std::string makeFoldersFor(const std::string& path, const std::string& top);
