@@ -4,6 +4,10 @@
 # during a run of many files: the summary of what finished is printed, every
 # target is its old bytes or the whole new ones, nothing stray is left, and
 # the process dies by SIGINT (as the shell sees it: a script stops there).
+# And the instrument pass: five files that use two programs the map leaves
+# open, each asked once for the whole collection (a typing slip asked
+# again), every target the bytes of a single conversion with the answers in
+# the map; without a terminal only the files that need them fail.
 #
 # usage: collection_tmux_test.sh PATH-TO-PELKON
 # Without tmux it skips, except in CI (CI set, e.g. CI=true), where it fails.
@@ -78,11 +82,12 @@ export SOUND="$work/bank"
 
 printf 'set -g status off\nset -g history-limit 100\n' >"$work/tmux.conf"
 screen() { tm capture-pane -p -t main; }
+pane_dir=  # below $work
 start() {
     servers=$((servers + 1))
     socket="$socket_base-$servers"
     rm -f "$work/status"
-    tm -f "$work/tmux.conf" new-session -d -x 80 -y 25 -s main "cd '$work' && env TERM=xterm $*; exec sleep 600"
+    tm -f "$work/tmux.conf" new-session -d -x 80 -y 25 -s main "cd '$work/$pane_dir' && env TERM=xterm $*; exec sleep 600"
 }
 wait_for_file() {
     for _ in $(seq "${2:-400}"); do
@@ -91,6 +96,71 @@ wait_for_file() {
     done
     return 1
 }
+
+# --- the instrument pass: each open program asked once -----------------------
+PYTHONPATH="$scripts_dir" python3 - <<'PYEOF'
+import os
+from smf import ev, meta, write_format0
+os.makedirs("ask/midi"); os.makedirs("ask/out")
+def song(programs):
+    t = b""
+    for ch, program in programs:
+        t += ev(0xC0 | ch, program) + ev(0x90 | ch, 60, 100) + ev(0x80 | ch, 60, 0, delta=48)
+    return t + meta(0x2F, b"")
+files = {"f1": [(0, 1), (1, 25)], "f2": [(2, 25), (9, 0)], "f3": [(9, 0)], "f4": [(0, 1)], "f5": [(9, 0), (3, 25)]}
+for name, programs in files.items():
+    write_format0("ask/midi/%s.mid" % name, song(programs))
+for name, fill in (("GM001.TVQ", 1), ("PIANO.TVQ", 2), ("KIT.TVQ", 3)):
+    with open("ask/" + name, "wb") as f:
+        f.write(bytes(36) + bytes([fill] * 16))
+with open("ask/m.map", "w") as f:
+    f.write("1 GM001\n")
+PYEOF
+pane_dir=ask
+start "python3 ../report.py run.out '$binary' --instruments m.map -t out midi"
+pane_dir=
+wait_for_screen() {
+    for _ in $(seq 400); do
+        [ "$(screen | grep -cF -- "$1")" -ge "${2:-1}" ] && return 0
+        sleep 0.05
+    done
+    fail "waited in vain for \"$1\"; the pane shows: $(screen)"
+}
+wait_for_screen "pelkon: program 25, used by 3 files"
+wait_for_screen " Enter instrument name:"
+tm send-keys -t main pianx Enter
+wait_for_screen "Instrument file not found!"
+wait_for_screen " Enter instrument name:" 2
+tm send-keys -t main piano Enter
+wait_for_screen "pelkon: program 0 on Channel 09 (drums), used by 3 files"
+tm send-keys -t main kit Enter
+wait_for_file "$work/ask/status" || fail "the instrument pass did not end"
+[ "$(cat ask/status 2>/dev/null)" = "exit 0" ] || fail "instrument pass: $(cat ask/status 2>/dev/null)"
+[ "$(screen | grep -c 'used by')" = 2 ] || fail "not two questions: $(screen)"
+expected_answers=$'# the answers given, as lines for the map:\n25 piano\nch09:0 kit\n5 converted, 0 failed, 0 skipped, 0 with warnings'
+[ "$(tail -n 4 ask/run.out)" = "$expected_answers" ] || fail "the end of the run: $(tail -n 4 ask/run.out)"
+[ "$(grep -c $'^converted\tmidi/f[1-5].mid\tout/f[1-5].kbx' ask/run.out)" = 5 ] || fail "result lines: $(cat ask/run.out)"
+# Every target is what one conversion makes with the answers in the map.
+while read -r line; do fail "$line"; done < <(
+    cd ask && { cat m.map; tail -n 3 run.out | head -n 2; } >full.map
+    for f in f1 f2 f3 f4 f5; do
+        "$binary" --instruments full.map "midi/$f.mid" "$f.kbx" </dev/null >/dev/null || echo "single run of $f failed"
+        cmp -s "$f.kbx" "out/$f.kbx" || echo "out/$f.kbx differs from the single conversion"
+    done
+)
+# Without a terminal nothing is asked: the files that need an answer fail,
+# each with its missing keys, before anything converts.
+(cd ask && rm -rf out2 && mkdir out2 && "$binary" --instruments m.map -t out2 midi </dev/null >run2.out 2>run2.err; echo "$?" >status2)
+[ "$(cat ask/status2)" = 1 ] || fail "without a terminal: exit status $(cat ask/status2)"
+expected=$'failed\tmidi/f1.mid\tout2/f1.kbx\tthe map has no instrument for 25
+failed\tmidi/f2.mid\tout2/f2.kbx\tthe map has no instrument for 25, ch09:0
+failed\tmidi/f3.mid\tout2/f3.kbx\tthe map has no instrument for ch09:0
+converted\tmidi/f4.mid\tout2/f4.kbx\tinstruments=GM001\tchannels=1\tduration=0.250s
+failed\tmidi/f5.mid\tout2/f5.kbx\tthe map has no instrument for ch09:0, 25
+1 converted, 4 failed, 0 skipped, 0 with warnings'
+[ "$(cat ask/run2.out)" = "$expected" ] || fail "without a terminal: $(cat ask/run2.out)"
+[ "$(grep -c '^pelkon: midi/f[1235].mid: the map has no instrument for' ask/run2.err)" = 4 ] || fail "stderr: $(cat ask/run2.err)"
+[ "$(ls ask/out2)" = f4.kbx ] || fail "without a terminal the targets are: $(ls ask/out2)"
 
 # --- the progress line: drawn while it runs, erased at the end -----------------
 # Standard error is the pane, copied by `script`-less means: pipe-pane logs
