@@ -15,6 +15,7 @@
 #include "collection/instrument_pass.h"
 #include "collection/messages.h"
 #include "collection/options.h"
+#include "collection/survey_pool.h"
 #include "collection/walk.h"
 #include "collection/workers.h"
 #include "instruments/instrument_map.h"

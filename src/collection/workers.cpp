@@ -11,13 +11,13 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 
 #include "app/driver.h"
 #include "collection/messages.h"
 #include "collection/progress.h"
-#include "collection/survey_record.h"
 #include "collection/target_facts.h"
 #include "instruments/instruments.h"
 #include "platform/process.h"
@@ -81,12 +81,6 @@ void closeFd(int& fd) {
     fd = -1;
 }
 
-// What a worker process does with its file.
-struct WorkerTask {
-    const RunSettings* convert = nullptr;   // the conversion, or
-    const SurveyRequest* survey = nullptr;  // the survey of the first pass
-};
-
 [[noreturn]] void runConversion(const CollectionFile& file, const RunSettings& settings, JobFacts* facts) {
     // What --instruments would have given the job, answers of the
     // collection included.
@@ -102,52 +96,20 @@ struct WorkerTask {
     _exit(status);
 }
 
-[[noreturn]] void runSurvey(const CollectionFile& file, SurveyRequest request) {
-    int status = kExitOk;
-    try {
-        request.sourcePath = file.source;
-        writeAll(STDOUT_FILENO, encodeSurvey(surveySource(request)));
-    } catch (const std::bad_alloc&) {
-        status = kExitFailure;
+void becomeStandard(int fd, int standard, int flags) {
+    if (fd < 0) fd = open("/dev/null", flags);
+    if (fd >= 0 && fd != standard) {
+        dup2(fd, standard);
+        close(fd);
     }
-    _exit(status);
-}
-
-// In the new process: the descriptors and signals a single conversion
-// starts with, then its task.
-[[noreturn]] void runWorkerProcess(const CollectionFile& file, const WorkerTask& task, int out, int err,
-                                   JobFacts* facts) {
-    int nothing = open("/dev/null", O_RDONLY);
-    if (nothing >= 0 && nothing != STDIN_FILENO) {
-        dup2(nothing, STDIN_FILENO);
-        close(nothing);
-    }
-    dup2(out, STDOUT_FILENO);
-    dup2(err, STDERR_FILENO);
-    if (out > STDERR_FILENO) close(out);
-    if (err > STDERR_FILENO) close(err);
-    for (int s : kStopSignals) {
-        if (!ignoredAtStart[s]) signal(s, SIG_DFL);
-    }
-    setLastWords("\nError XX03 : Memory allocation error -WORK MEMORY\n", STDOUT_FILENO);
-    installInterruptHandlers();
-    sigset_t held = stopSet();
-    sigprocmask(SIG_UNBLOCK, &held, nullptr);
-    if (task.survey) runSurvey(file, *task.survey);
-    runConversion(file, *task.convert, facts);
 }
 
 class Runner {
 public:
-    Runner(const std::vector<CollectionFile>& files, const RunSettings& settings, Tally& tally,
-           std::vector<SourceSurvey>* surveys = nullptr)
-        : files_(files), settings_(settings), tally_(tally), surveys_(surveys), results_(files.size()),
-          listings_(settings.verbose || surveys ? files.size() : 0), facts_(surveys ? 0 : files.size()),
-          progress_(countToRun(files), !surveys && errorIsLiveTerminal()) {
-        task_.convert = &settings_;
-    }
-
-    void surveyWith(const SurveyRequest& request) { task_.survey = &request; }
+    Runner(const std::vector<CollectionFile>& files, const RunSettings& settings, Tally& tally)
+        : files_(files), settings_(settings), tally_(tally), results_(files.size()),
+          listings_(settings.verbose ? files.size() : 0), facts_(files.size()),
+          progress_(countToRun(files), errorIsLiveTerminal()) {}
 
     int run() {
         if (pipe(wake_) != 0) wake_[0] = wake_[1] = -1;
@@ -183,7 +145,7 @@ private:
                 continue;
             }
             std::string problem = file.problem;
-            if (problem.empty() && !surveys_) problem = makeFoldersFor(file.target, std::string());
+            if (problem.empty()) problem = makeFoldersFor(file.target, std::string());
             if (!problem.empty()) {
                 fail(next_++, problem, file.reported);
                 continue;
@@ -207,22 +169,12 @@ private:
             errno = saved;
             return false;
         }
-        sigset_t held = stopSet(), saved;
-        sigprocmask(SIG_BLOCK, &held, &saved);
-        pid_t pid = fork();
-        if (pid == 0) {
-            for (Worker& other : workers_) {
-                closeFd(other.out);
-                closeFd(other.err);
-            }
-            closeFd(wake_[0]);
-            closeFd(wake_[1]);
-            close(out[0]);
-            close(err[0]);
-            runWorkerProcess(files_[index], task_, out[1], err[1], facts_.slot(index));
-        }
+        std::vector<int> others{wake_[0], wake_[1], out[0], err[0]};
+        for (const Worker& other : workers_) others.insert(others.end(), {other.out, other.err});
+        const CollectionFile& file = files_[index];
+        JobFacts* facts = facts_.slot(index);
+        pid_t pid = startWorkerProcess(-1, out[1], err[1], others, [&] { runConversion(file, settings_, facts); });
         int forkError = errno;
-        sigprocmask(SIG_SETMASK, &saved, nullptr);
         close(out[1]);
         close(err[1]);
         if (pid < 0) {
@@ -236,7 +188,7 @@ private:
         worker.pid = pid;
         worker.out = out[0];
         worker.err = err[0];
-        worker.console = std::make_unique<ConsoleScan>(settings_.verbose || surveys_);
+        worker.console = std::make_unique<ConsoleScan>(settings_.verbose);
         workers_.push_back(std::move(worker));
         return true;
     }
@@ -293,7 +245,7 @@ private:
             while (waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
             }
             w.console->finish();
-            if (settings_.verbose || surveys_) listings_[w.index] = w.console->text();
+            if (settings_.verbose) listings_[w.index] = w.console->text();
             if (stopSignal && endedByTheStop(status)) {
                 // nothing to report for it: its old target is as it was
             } else {
@@ -354,7 +306,6 @@ private:
     }
 
     void printResult(std::size_t index) {
-        if (surveys_) return takeSurvey(index);
         const CollectionFile& file = files_[index];
         const FileResult& result = *results_[index];
         tally_.add(result);
@@ -370,22 +321,9 @@ private:
         writeAll(STDOUT_FILENO, resultLine(file, result));
     }
 
-    // The first pass: the record a survey process wrote, or what stopped it.
-    void takeSurvey(std::size_t index) {
-        SourceSurvey& survey = (*surveys_)[index];
-        const FileResult& result = *results_[index];
-        if (result.kind == FileResult::skipped) return;
-        if (result.kind == FileResult::converted && decodeSurvey(listings_[index], survey)) return;
-        survey = SourceSurvey{};
-        survey.error = result.reason.empty() ? "the survey gave no result" : result.reason;
-        std::string().swap(listings_[index]);
-    }
-
     const std::vector<CollectionFile>& files_;
     const RunSettings& settings_;
     Tally& tally_;
-    std::vector<SourceSurvey>* surveys_;
-    WorkerTask task_;
     std::vector<std::optional<FileResult>> results_;
     std::vector<std::string> listings_;  // -v: each job's console
     SharedFacts facts_;
@@ -442,15 +380,30 @@ int runFiles(const std::vector<CollectionFile>& files, const RunSettings& settin
     return runner.run();
 }
 
-int surveyFiles(const std::vector<CollectionFile>& files, unsigned jobs, const SurveyRequest& request,
-                std::vector<SourceSurvey>& surveys) {
-    surveys.assign(files.size(), SourceSurvey{});
-    RunSettings settings;
-    settings.jobs = jobs;
-    Tally unused;
-    Runner runner(files, settings, unused, &surveys);
-    runner.surveyWith(request);
-    return runner.run();
+pid_t startWorkerProcess(int in, int out, int err, const std::vector<int>& others, const std::function<void()>& body) {
+    sigset_t held = stopSet(), saved;
+    sigprocmask(SIG_BLOCK, &held, &saved);
+    pid_t pid = fork();
+    if (pid == 0) {
+        for (int fd : others) {
+            if (fd > STDERR_FILENO && fd != in && fd != out && fd != err) close(fd);
+        }
+        becomeStandard(in, STDIN_FILENO, O_RDONLY);
+        becomeStandard(out, STDOUT_FILENO, O_WRONLY);
+        becomeStandard(err, STDERR_FILENO, O_WRONLY);
+        for (int s : kStopSignals) {
+            if (!ignoredAtStart[s]) signal(s, SIG_DFL);
+        }
+        setLastWords("\nError XX03 : Memory allocation error -WORK MEMORY\n", STDOUT_FILENO);
+        installInterruptHandlers();
+        sigprocmask(SIG_UNBLOCK, &held, nullptr);
+        body();
+        _exit(kExitFailure);
+    }
+    int forkError = errno;
+    sigprocmask(SIG_SETMASK, &saved, nullptr);
+    errno = forkError;
+    return pid;
 }
 
 }  // namespace pelkon

@@ -6,10 +6,12 @@
 // the files, whatever order the jobs end in.
 #pragma once
 
+#include <sys/types.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
-#include "app/dry_run.h"
 #include "collection/results.h"
 #include "collection/walk.h"
 #include "instruments/instrument_map.h"
@@ -32,19 +34,18 @@ struct RunSettings {
 // under way abandoned, their files as they were), 0 when every file ran.
 int runFiles(const std::vector<CollectionFile>& files, const RunSettings& settings, Tally& tally);
 
-// The first pass: each file not skipped surveyed as --dry-run does (in
-// worker processes too, `jobs` at once), under the switches and map of
-// `request`. Entry i belongs to file i (empty for a skipped file). Returns
-// the ending signal that stopped it, 0 when every file was surveyed.
-int surveyFiles(const std::vector<CollectionFile>& files, unsigned jobs, const SurveyRequest& request,
-                std::vector<SourceSurvey>& surveys);
-
 // The signals that stop a collection; a signal ignored when the program
 // started stays ignored.
 void installStopHandlers();
 // Whether one of them came, and which (0 for none).
 bool stopRequested();
 int stopSignalNumber();
+
+// Starts a worker process: there, `in`, `out` and `err` become standard
+// input, output and error (-1: /dev/null), the descriptors of `others` are
+// closed, the signals are set as a single conversion sets them, and `body`
+// runs (it must not return). Its pid, or -1 with errno.
+pid_t startWorkerProcess(int in, int out, int err, const std::vector<int>& others, const std::function<void()>& body);
 
 // Makes the folders of `path` below `top` that do not exist; "" or why not.
 std::string makeFoldersFor(const std::string& path, const std::string& top);
