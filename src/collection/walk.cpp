@@ -139,21 +139,20 @@ std::vector<CollectionFile> walkSources(const std::vector<std::string>& sources,
 
 std::vector<std::string> findClashes(std::vector<CollectionFile>& files) {
     std::vector<std::string> clashes;
-    std::map<std::string, std::size_t> byTarget;
+    std::map<std::string, std::vector<std::string>> sourcesOf;  // by target
     std::vector<CollectionFile> kept;
     for (CollectionFile& file : files) {
         if (file.target.empty()) {
             kept.push_back(std::move(file));
             continue;
         }
-        auto [at, fresh] = byTarget.emplace(file.target, kept.size());
-        if (fresh) {
-            kept.push_back(std::move(file));
-            continue;
-        }
-        const CollectionFile& first = kept[at->second];
-        if (first.source == file.source || sameFileId(first.source, file.source)) continue;
-        clashes.push_back(first.source + " and " + file.source + " would both become " + file.target);
+        std::vector<std::string>& sources = sourcesOf[file.target];
+        bool again = false;
+        for (const std::string& earlier : sources) again = again || earlier == file.source || sameFileId(earlier, file.source);
+        if (again) continue;
+        if (!sources.empty()) clashes.push_back(sources.front() + " and " + file.source + " would both become " + file.target);
+        sources.push_back(file.source);
+        kept.push_back(std::move(file));
     }
     files = std::move(kept);
     return clashes;
