@@ -9,7 +9,9 @@ small KBX music files for kbxdump_fuzz. Every run writes the same bytes.
 pelkon_fuzz reads the last bytes of its input as steering: the last byte
 holds the switches (/P, live console, /C:, /T:), the one before it a fault
 or the SOUND choice (and whether an old target is there and the file system
-has unnamed files), and up to six bytes before those the console answers.
+has unnamed files), and up to six bytes before those the console answers
+(the high nibble of the first an instrument map, bit 7 of the second a dry
+run).
 A converter reads no further than its chunks, so a few trailing bytes after
 a valid file change how it is run, not what it converts; seeds with a
 trailer use that.
@@ -67,6 +69,8 @@ def midi_seeds():
     running = ev(0, 0x90, 60, 100) + ev(48, 64, 90) + ev(48, 60, 0) + ev(0, 64, 0) + END
     program = ev(0, 0xC0, 5) + ev(0, 0x90, 60, 64) + ev(96, 0x80, 60, 0) + END
     two_programs = ev(0, 0xC0, 5) + ev(10, 0xC1, 7) + ev(0, 0xC0, 5) + ev(0, 0x91, 60, 1) + END
+    drums = ev(0, 0xC0, 0) + ev(0, 0xC9, 0) + ev(0, 0x90, 60, 90) + ev(0, 0x99, 36, 90) + ev(96, 0x89, 36, 0) + END
+    drums_unset = ev(0, 0xC0, 0) + ev(0, 0x90, 60, 90) + ev(10, 0xB9, 7, 100) + ev(0, 0x99, 36, 90) + END
     listing = (
         meta(0, 0x00, b"\x00\x07")
         + meta(0, 0x01, b"text")
@@ -156,6 +160,13 @@ def midi_seeds():
         "old_target.mid": smf(0, 96, [notes]) + trailer(fault=0x08),
         "stand_in.mid": smf(0, 96, [notes]) + trailer(fault=0x04),
         "stand_in_old_target_prompt.mid": smf(0, 96, [program]) + trailer(answers=(0,), fault=0x0C),
+        # Instrument maps (high nibble of the first answer byte) and a dry
+        # run (bit 7 of the second): drums with and without a program change.
+        "map_drums.mid": smf(0, 96, [drums]) + trailer(answers=(0x10,)),
+        "map_drums_no_program.mid": smf(0, 96, [drums_unset]) + trailer(answers=(0x20,)),
+        "map_quotes_fallback.mid": smf(1, 96, [program, drums_unset]) + trailer(answers=(0x40,)),
+        "map_dry_run.mid": smf(0, 96, [drums_unset]) + trailer(answers=(0xA0, 0x80)),
+        "map_bad.mid": smf(0, 96, [program]) + trailer(answers=(0xB0,), fault=0x08),
     }
     big = ev(0, 0x90, 60, 64) + ev(0, 62, 64) * 3000 + END  # more than one output buffer
     seeds["f0_spills.mid"] = smf(0, 96, [big])

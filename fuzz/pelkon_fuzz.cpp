@@ -24,7 +24,10 @@
 //                      no unnamed files, bit 3: an old out.kbx, bit 4:
 //                      --exact-timing
 //   up to 6 bytes    before those: the console answers, last byte first;
-//                    after them the console input ends
+//                    after them the console input ends. The high nibble of
+//                    the first of them (the byte before the fault byte)
+//                    chooses an instrument map (0: none; see kMaps), and
+//                    bit 7 of the second one makes the run a --dry-run
 //
 // "No unnamed files" makes the file system one without them, as some are:
 // the new target is then a hidden stand-in until it takes its name, and the
@@ -32,7 +35,7 @@
 //
 // After every run: no spill file or stand-in is left, no descriptor is
 // leaked, the exit status is 0 or 1 (2, with nothing touched, for a clock of
-// 0), standard error holds whole "pelkon: " lines only, a successful run leaves a consistent
+// 0 or a bad map; a dry run touches nothing and makes no file), standard error holds whole "pelkon: " lines only, a successful run leaves a consistent
 // KBX header, a failed one the old out.kbx byte for byte (or none where
 // there was none), and every fault that was injected shows in a failed exit
 // status. At every prompt the old out.kbx is still there as it was (or there
@@ -179,6 +182,31 @@ std::optional<std::string> answerFor(uint8_t selector) {
         default: return "PIANO.TVQ";
     }
 }
+
+// Instrument maps for the run: every key form, fallbacks, quotes and
+// escapes, names found, missing, empty or a directory; and maps refused
+// before any file is made.
+struct FuzzMap {
+    const char* text;
+    bool bad;
+};
+const FuzzMap kMaps[15] = {
+    {"drums PIANO\n* nosuch### PIANO\n", false},
+    {"ch00 short\nch09:0 \"sub.d/organ\"\n* PIANO\n", false},
+    {"ch09 X### harp\n0:0 EMPTY\n1:5 Mixed\n", false},
+    {"* \"nosuch\" \"PI\\\"ANO\" PIANO # escaped\n", false},
+    {"drums:0 nosuch\nch9:1 nosuch other\n", false},
+    {"ch15 \"my file\"\nCH3:7 PIANO # comment\r\n5 PIANO\r\n", false},
+    {"0 PIANO\n* HARP\n", false},
+    {"drums DIRINST\n* \"\\\\\" PIANO\n", false},
+    {"ch01 ###\nch00 ## short\n1:0 empty\n* short\n", false},
+    {"drums:00 PIANO\nch09 harp\n2:0 Mixed\n0 short\n* nosuch\n", false},
+    {"ch16 PIANO\n", true},
+    {"* \"PIANO\n", true},
+    {"ch9 PIANO\ndrums HARP\n", true},
+    {"7 PI\x7F" "ANO\n", true},
+    {"7 \"a\\b\" PIANO\n", true},
+};
 
 const char* const clockSwitches[8] = {nullptr, "/C:0", "/C:1", "/C:2000", "/C:65535", "/C:70000", "/c:abc", "/C:-1"};
 const char* const tempoSwitches[8] = {nullptr, "/T:0", "/T:1", "/T:65535", "/t:+90", "/T:-1", "/T:30", "/T:300"};
@@ -504,7 +532,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     ::unlink(targetPath.c_str());
     if (console.oldTarget) writeWholeFile(targetPath, kOldTarget.data(), kOldTarget.size());
 
+    int mapChoice = fromEnd(2) < 0 ? 0 : fromEnd(2) >> 4;
+    bool dryRun = fromEnd(3) >= 0 && (fromEnd(3) & 0x80) != 0;
+    const std::string mapPath = workspace + "/map.txt";
+    ::unlink(mapPath.c_str());
+    if (mapChoice != 0) {
+        const char* text = kMaps[mapChoice - 1].text;
+        writeWholeFile(mapPath, text, std::strlen(text));
+    }
+    bool badMap = mapChoice != 0 && kMaps[mapChoice - 1].bad;
+
     std::vector<std::string> args{workspace + "/pelkon", sourcePath, targetPath};
+    if (mapChoice != 0) args.insert(args.begin() + 1, {"--instruments", mapPath});
+    if (dryRun) args.push_back("--dry-run");
     if (control & 0x80) args.push_back("/P");
     const char* clock = clockSwitches[(control >> 3) & 7];
     bool clockZero = clock && (std::strcmp(clock, "/C:0") == 0 || std::strcmp(clock, "/c:abc") == 0);
@@ -526,9 +566,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     checkNoFileOfTheRunLeft();
     if (firstFreeDescriptor() != lowestFreeDescriptor) fail("a descriptor was left open");
     checkErrorLines(console.errors);
-    if (clockZero) {
-        if (status != 2) fail("a clock of 0 was not refused");
-        checkTargetUntouched(console.oldTarget, "after a clock of 0");
+    if (clockZero || badMap) {
+        if (status != 2) fail(clockZero ? "a clock of 0 was not refused" : "a bad map was not refused");
+        checkTargetUntouched(console.oldTarget, "after a refused command line");
+        return 0;
+    }
+    // The map is read before any file is made: a read fault there is a
+    // refused map.
+    if (status == 2 && mapChoice != 0 && console.faultHit) {
+        checkTargetUntouched(console.oldTarget, "after a map that could not be read");
+        return 0;
+    }
+    if (dryRun) {
+        if (status != 0 && status != 1) fail("a dry run's exit status other than 0 or 1");
+        if (console.faultHit && status == 0) fail("an injected fault went unreported in a dry run");
+        checkTargetUntouched(console.oldTarget, "after a dry run");
         return 0;
     }
     if (status != 0 && status != 1) fail("exit status other than 0 or 1");

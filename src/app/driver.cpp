@@ -139,6 +139,15 @@ int endForLackOfMemory() {
 
 }  // namespace
 
+int runProgramWithMap(int argc, char** argv, const InstrumentMap& map) {
+    try {
+        instruments.map = map;  // setupJob leaves it unless --instruments names a file
+    } catch (const std::bad_alloc&) {
+        return endForLackOfMemory();
+    }
+    return runProgram(argc, argv);
+}
+
 int runProgram(int argc, char** argv) {
     try {
         return runJob(argc, argv);

@@ -1,6 +1,7 @@
 // One run: banner, command line, header, conversion, output, clean-up.
 #pragma once
 
+#include "instruments/instrument_map.h"
 #include "midi_in/source_image.h"
 
 namespace pelkon {
@@ -11,6 +12,10 @@ constexpr int kExitMisuse = 2;
 
 // The whole program; its result is the exit status.
 int runProgram(int argc, char** argv);
+// The program with its instrument map given in memory, as if read from a
+// map file (a collection's map with the answers it collected added);
+// `argv` then holds no --instruments, which would replace it.
+int runProgramWithMap(int argc, char** argv, const InstrumentMap& map);
 // Every subsystem back to its state at program start.
 void resetProgramState();
 

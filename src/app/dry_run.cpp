@@ -168,7 +168,7 @@ bool SourceSurvey::allFound() const {
 SourceSurvey surveySource(const SurveyRequest& request) {
     SourceSurvey result;
     resetProgramState();
-    SurveyPlatform quiet;
+    SurveyPlatform quiet(platform());  // over the platform in use (a test's, a fuzzer's)
     Platform* previous = installPlatform(&quiet);
     InstrumentSurvey gathered;
     instruments.survey = &gathered;

@@ -446,3 +446,17 @@ TEST_F(ChannelEntries, DryRunOfABadFileOrMap) {
 
 }  // namespace
 }  // namespace pelkon::testing
+
+namespace pelkon::testing {
+namespace {
+
+TEST(ChannelEntriesHelp, HelpNamesTheDryRunAndTheChannelKeys) {
+    RunResult r = runCommand(PELKON_BINARY, {"--help"});
+    EXPECT_EQ(r.status, 0);
+    for (const char* text : {"-n, --dry-run", "chNN:PROGRAM", "drums", "\"quoted\""}) {
+        EXPECT_NE(r.output.find(text), std::string::npos) << text;
+    }
+}
+
+}  // namespace
+}  // namespace pelkon::testing

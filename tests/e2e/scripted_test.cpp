@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <ostream>
@@ -179,6 +180,18 @@ const BadMap kBadMaps[] = {
     {"DefaultTwice", "* GM###\n*\tOTHER\n", "2: '*' is given twice (first on line 1)"},
     {"ControlByte", "7 PI\x01" "ANO\n", "1: a control byte (0x01) in the line"},
     {"ZeroByte", std::string("7 PI\0ANO\n", 9), "1: a control byte (0x00) in the line"},
+    {"Delete", "# bank\n7 PI\x7F" "ANO\n", "2: a control byte (0x7F) in the line"},
+    {"ChannelTooLarge", "ch16 KIT\n", "1: channel 16 is above 15 (channels are 00 to 15)"},
+    {"ChannelNotANumber", "chx KIT\n", "1: 'chx' is not a key: a program (0-255), TRACK:PROGRAM, chNN, chNN:PROGRAM, drums or *"},
+    {"ChannelWithoutNumber", "ch:5 KIT\n", "1: 'ch:5' is not a key: a program (0-255), TRACK:PROGRAM, chNN, chNN:PROGRAM, drums or *"},
+    {"ChannelProgramTooLarge", "ch09:256 KIT\n", "1: program 256 is above 255"},
+    {"ChannelTwice", "ch9 KIT\ndrums OTHER\n", "2: 'drums' is given twice (first on line 1)"},
+    {"ChannelProgramTwice", "drums:5 KIT\nch09:005 OTHER\n", "2: 'ch09:005' is given twice (first on line 1)"},
+    {"UnterminatedQuote", "7 \"my sounds/PIANO\n", "1: the quote opened at column 3 is not closed"},
+    {"UnknownEscape", "7 \"a\\b\"\n", "1: a backslash in quotes stands before \\\" or \\\\ only (column 5)"},
+    {"TextAfterQuote", "7 \"a\"b\n", "1: a blank must follow the quote closed at column 5"},
+    {"EmptyQuotedName", "7 \"\"\n", "1: an empty name \"\" after '7'"},
+    {"QuotedKey", "\"7\" PIANO\n", "1: '\"7\"' is not a key: a program (0-255), TRACK:PROGRAM, chNN, chNN:PROGRAM, drums or *"},
 };
 
 class BadMapTest : public ScriptedUse, public ::testing::WithParamInterface<BadMap> {};
@@ -210,6 +223,26 @@ TEST_F(ScriptedUse, MapThatCannotBeReadIsRefused) {
         EXPECT_EQ(r.errors, error);
         EXPECT_EQ(listDir(work), (std::vector<std::string>{"in.mid", "maps.d"}));
     }
+}
+
+// A map of exactly the size limit is read; one byte more is refused before
+// any file is made.
+TEST_F(ScriptedUse, MapSizeLimit) {
+    writeBytes(work + "/PIANO.TVQ", instrumentFile(1));
+    const std::size_t limit = std::size_t{16} << 20;
+    std::string text = "* PIANO\n";
+    while (text.size() < limit) text += std::string(std::min<std::size_t>(99, limit - text.size() - 1), '#') + "\n";
+    ASSERT_EQ(text.size(), limit);
+    putMap(text);
+    RunResult atLimit = run({"--instruments", "map.txt", "in.mid", "out.kbx"});
+    EXPECT_EQ(atLimit.status, 0) << atLimit.errors;
+    EXPECT_EQ(instrumentBlock(target()), instrumentRow(1));
+    ::unlink((work + "/out.kbx").c_str());
+    putMap(text + "#");
+    RunResult above = run({"--instruments", "map.txt", "in.mid", "out.kbx"});
+    EXPECT_EQ(above.status, 2);
+    EXPECT_EQ(above.errors, "pelkon: map.txt: larger than 16 MiB, too large for an instrument map\n");
+    EXPECT_EQ(listDir(work), (std::vector<std::string>{"PIANO.TVQ", "in.mid", "map.txt"}));
 }
 
 // A map may come through a pipe, as process substitution gives it.
