@@ -19,7 +19,6 @@
 #include "collection/messages.h"
 #include "collection/progress.h"
 #include "collection/target_facts.h"
-#include "instruments/instruments.h"
 #include "platform/process.h"
 
 namespace pelkon {
@@ -82,16 +81,16 @@ void closeFd(int& fd) {
 }
 
 [[noreturn]] void runConversion(const CollectionFile& file, const RunSettings& settings, JobFacts* facts) {
-    // What --instruments would have given the job, answers of the
-    // collection included.
-    if (settings.map) instruments.map = *settings.map;
     std::vector<std::string> args{"pelkon"};
     args.insert(args.end(), settings.passedOn.begin(), settings.passedOn.end());
     args.insert(args.end(), {"--", file.source, file.target});
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    int status = runProgram(static_cast<int>(args.size()), argv.data());
+    // The map as --instruments would have given it, with the collection's
+    // answers added.
+    int argc = static_cast<int>(args.size());
+    int status = settings.map ? runProgramWithMap(argc, argv.data(), *settings.map) : runProgram(argc, argv.data());
     if (facts && status == kExitOk) *facts = kbxFileFacts(file.target);
     _exit(status);
 }
