@@ -98,7 +98,7 @@ bool printPlan(const std::vector<CollectionFile>& files, const std::vector<Sourc
     text += "Instrument files needed:\n";
     for (const std::string& path : needed) text += "  " + path + "\n";
     for (const std::string& name : missing) text += "  " + name + ": not found\n";
-    writeAll(STDOUT_FILENO, text);
+    writeOutput(text);
     return ready;
 }
 

@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
+
+#include "platform/terminal.h"
 
 namespace pelkon {
 
@@ -16,6 +19,15 @@ void writeAll(int fd, const std::string& text) {
         at += n;
         left -= static_cast<std::size_t>(n);
     }
+}
+
+void writeOutput(const std::string& text) {
+    static const bool terminal = isatty(STDOUT_FILENO) == 1;
+    if (!terminal) return writeAll(STDOUT_FILENO, text);
+    static ScreenWriter screen(STDOUT_FILENO, false);
+    screen.keepTextSafe(true);
+    screen.write(text.data(), text.size());
+    screen.flush();
 }
 
 void sayError(const std::string& message) {

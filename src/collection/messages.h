@@ -8,6 +8,10 @@ namespace pelkon {
 
 // "pelkon: MESSAGE" as one line on standard error.
 void sayError(const std::string& message);
+// Standard output: on a terminal, text taken from files (names, listings)
+// shows its control bytes as '.', as the console does, so it can never act
+// as a control sequence; pipes and files get the bytes as they are.
+void writeOutput(const std::string& text);
 // All of `text` to a descriptor, as far as it takes it.
 void writeAll(int fd, const std::string& text);
 

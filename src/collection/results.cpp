@@ -136,12 +136,18 @@ std::string escapeField(const std::string& text) {
     std::string out;
     out.reserve(text.size());
     for (char c : text) {
+        unsigned char byte = static_cast<unsigned char>(c);
         if (c == '\t') {
             out += "\\t";
         } else if (c == '\n') {
             out += "\\n";
         } else if (c == '\\') {
             out += "\\\\";
+        } else if (byte < 0x20 || byte == 0x7F) {
+            static const char kHex[] = "0123456789abcdef";
+            out += "\\x";
+            out.push_back(kHex[byte >> 4]);
+            out.push_back(kHex[byte & 0xF]);
         } else {
             out.push_back(c);
         }

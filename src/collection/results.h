@@ -59,7 +59,8 @@ FileResult judgeJob(const CollectionFile& file, int waitStatus, const ConsoleSca
                     const JobFacts& facts);
 
 // A field of a result line: tab, line end and backslash written as \t, \n
-// and \\, so that every line holds one file.
+// and \\, any other control byte as \xNN, so that every line holds one
+// file and none acts on a terminal.
 std::string escapeField(const std::string& text);
 // "converted|failed|skipped TAB SOURCE TAB TARGET TAB ..." and its line end.
 std::string resultLine(const CollectionFile& file, const FileResult& result);

@@ -73,6 +73,7 @@ TEST(CollectionResults, JudgedFromStatusConsoleAndStandardError) {
 
 TEST(CollectionResults, FieldsKeepOneFileALine) {
     EXPECT_EQ(escapeField("a\tb\nc\\d"), "a\\tb\\nc\\\\d");
+    EXPECT_EQ(escapeField("\x1b]0;x\x07\x7f\xc3\xa9"), "\\x1b]0;x\\x07\\x7f\xc3\xa9");
     CollectionFile odd{"midi/x\ny.mid", "", "cannot read the folder: Permission denied", false, false};
     FileResult failed{FileResult::failed, odd.problem, {}, {}, 0, 0};
     EXPECT_EQ(resultLine(odd, failed), "failed\tmidi/x\\ny.mid\t-\tcannot read the folder: Permission denied\n");
@@ -100,7 +101,7 @@ TEST(CollectionResults, SurveyRecordsRoundTrip) {
     survey.outputChannels = 4;
     survey.durationTicks = 1234;
     survey.clockRate = 100;
-    survey.diagnostics = "pelkon: a\tline\nand another\n";
+    survey.diagnostics = "pelkon: a\tline\nand \x1b another\x7f\n";
     InstrumentNeed asked;
     asked.key = 0x1019;
     asked.track = 16;

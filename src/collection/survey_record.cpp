@@ -9,12 +9,23 @@ namespace pelkon {
 
 namespace {
 
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// The fields of a line, each as escapeField wrote it.
 std::vector<std::string> splitFields(const std::string& line) {
     std::vector<std::string> fields(1);
     for (std::size_t i = 0; i < line.size(); ++i) {
         char c = line[i];
         if (c == '\t') {
             fields.emplace_back();
+        } else if (c == '\\' && i + 3 < line.size() && line[i + 1] == 'x' && hexDigit(line[i + 2]) >= 0 &&
+                   hexDigit(line[i + 3]) >= 0) {
+            fields.back().push_back(static_cast<char>(hexDigit(line[i + 2]) * 16 + hexDigit(line[i + 3])));
+            i += 3;
         } else if (c == '\\' && i + 1 < line.size()) {
             char next = line[++i];
             fields.back().push_back(next == 't' ? '\t' : next == 'n' ? '\n' : next);

@@ -311,7 +311,7 @@ private:
         if (settings_.verbose && !listings_[index].empty()) {
             std::string listing = listings_[index];
             if (listing.back() != '\n') listing += "\n";
-            writeAll(STDOUT_FILENO, "==> " + file.source + " -> " + file.target + " <==\n" + listing);
+            writeOutput("==> " + file.source + " -> " + file.target + " <==\n" + listing);
             std::string().swap(listings_[index]);
         }
         std::string errors;
