@@ -162,6 +162,19 @@ failed\tmidi/f5.mid\tout2/f5.kbx\tthe map has no instrument for ch09:0, 25
 [ "$(grep -c '^pelkon: midi/f[1235].mid: the map has no instrument for' ask/run2.err)" = 4 ] || fail "stderr: $(cat ask/run2.err)"
 [ "$(ls ask/out2)" = f4.kbx ] || fail "without a terminal the targets are: $(ls ask/out2)"
 
+# Ctrl-C at a question: nothing converted, the summary, the death by SIGINT.
+rm -rf ask/out3 ask/status && mkdir ask/out3
+pane_dir=ask
+start "python3 ../report.py run3.out '$binary' --instruments m.map -t out3 midi"
+pane_dir=
+wait_for_screen "pelkon: program 25, used by 3 files"
+wait_for_screen " Enter instrument name:"
+tm send-keys -t main C-c
+wait_for_file "$work/ask/status" || fail "Ctrl-C at a question did not end the run"
+[ "$(cat ask/status 2>/dev/null)" = "signal 2" ] || fail "Ctrl-C at a question: $(cat ask/status 2>/dev/null)"
+[ "$(cat ask/run3.out)" = "0 converted, 0 failed, 0 skipped, 0 with warnings" ] || fail "Ctrl-C at a question: $(cat ask/run3.out)"
+[ -z "$(ls ask/out3)" ] || fail "Ctrl-C at a question made $(ls ask/out3)"
+
 # --- the progress line: drawn while it runs, erased at the end -----------------
 # Standard error is the pane, copied by `script`-less means: pipe-pane logs
 # every byte the pane receives.
