@@ -49,7 +49,11 @@ std::string ProgressLine::text(unsigned done, unsigned total, unsigned failed, d
 
 void ProgressLine::show(unsigned done, unsigned failed) {
     if (!live_) return;
-    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    auto now = std::chrono::steady_clock::now();
+    // A line still on the screen is redrawn at most ten times a second.
+    if (shown_ && now - lastDrawn_ < std::chrono::milliseconds(100)) return;
+    lastDrawn_ = now;
+    double elapsed = std::chrono::duration<double>(now - start_).count();
     std::string line = "pelkon: " + text(done, total_, failed, elapsed);
     if (line.size() > width_ - 1) line.resize(width_ - 1);  // never wraps, so \r reaches its start
     writeAll(STDERR_FILENO, "\r" + line + "\x1b[K");

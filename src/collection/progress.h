@@ -13,7 +13,8 @@ class ProgressLine {
 public:
     ProgressLine(unsigned total, bool live);
     bool live() const { return live_; }
-    // Redraws with `done` files finished, `failed` of them failed.
+    // Redraws with `done` files finished, `failed` of them failed (at once
+    // after an erase, else at most ten times a second).
     void show(unsigned done, unsigned failed);
     // Takes the line away (before other text, and at the end).
     void erase();
@@ -28,6 +29,7 @@ private:
     bool shown_ = false;
     unsigned width_ = 80;
     std::chrono::steady_clock::time_point start_;
+    std::chrono::steady_clock::time_point lastDrawn_;
 };
 
 // Whether standard error is a terminal that takes control sequences.
