@@ -10,7 +10,7 @@
 # of its source, no stray file; then a true clash, the command-line
 # refusals, a MIDI file at a target's name, the target folder inside the
 # source, -u after touching a source and the map, and -j N against -j 1 in
-# ten runs.
+# ten runs; a job killed by SIGSEGV fails its file only.
 #
 # usage: collection_tree_test.sh PATH-TO-PELKON
 scripts_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -281,6 +281,41 @@ check(r.returncode == 0 and len(r.stdout.decode().splitlines()) == 2, "a file na
 # The single-file form is untouched by the collection's options.
 r = run(["-u", "midi/a.mid", "x.kbx"])
 check(r.returncode == 2 and not os.path.exists("x.kbx"), "-u without -t is still an unknown option")
+
+# --- a crash in one job takes no other down ----------------------------------------
+# The first file's job (standard input /dev/null: not a survey worker) is
+# killed by SIGSEGV while it converts; the others still convert.
+os.makedirs("crash/midi"); os.makedirs("crash/out")
+put("crash/midi/a_big.mid", format0(ev(0x90, 60, 64) + bytes([0x00, 0x3C, 0x40]) * 6_000_000 + meta(0x2F, b"")))
+for n in range(3):
+    shutil.copy("midi/a.mid", "crash/midi/small%d.mid" % n)
+p = subprocess.Popen([binary, "-j", "1", "--instruments", "gm.map", "-t", "crash/out", "crash/midi"],
+                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+killed = False
+deadline = time.time() + 20
+while not killed and time.time() < deadline and p.poll() is None:
+    try:
+        children = open("/proc/%d/task/%d/children" % (p.pid, p.pid)).read().split()
+    except OSError:
+        children = []
+    for child in children:
+        try:
+            if os.readlink("/proc/%s/fd/0" % child) == "/dev/null":
+                os.kill(int(child), 11)
+                killed = True
+        except OSError:
+            pass
+    time.sleep(0.002)
+out, err = p.communicate()
+lines = out.decode().splitlines()
+check(killed, "the big file's job was not met")
+if killed:
+    check(p.returncode == 1, "crash: exit status %d" % p.returncode)
+    check(lines[0].startswith("failed\tcrash/midi/a_big.mid\tcrash/out/a_big.kbx\t"), "crash: %s" % lines[:1])
+    check(all(l.startswith("converted\tcrash/midi/small") for l in lines[1:4]) and
+          lines[4] == "3 converted, 1 failed, 0 skipped, 0 with warnings", "crash: the others: %s" % lines)
+    check(not os.path.exists("crash/out/a_big.kbx"), "crash: the crashed job left a target")
+    check("pelkon: crash/midi/a_big.mid: " in err.decode(), "crash: standard error %r" % err)
 
 stray = [os.path.join(root, f) for root, dirs, files in os.walk(".") for f in files + dirs if ".pelkon-" in f or f.startswith("pelkon-")]
 check(not stray, "stray files: %s" % stray)
