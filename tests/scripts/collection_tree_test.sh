@@ -10,7 +10,8 @@
 # of its source, no stray file; then a true clash, the command-line
 # refusals, a MIDI file at a target's name, the target folder inside the
 # source, -u after touching a source and the map, and -j N against -j 1 in
-# ten runs; a job killed by SIGSEGV fails its file only.
+# ten runs; a job killed by SIGSEGV, or one out of memory, fails its file
+# only.
 #
 # usage: collection_tree_test.sh PATH-TO-PELKON
 scripts_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -316,6 +317,27 @@ if killed:
           lines[4] == "3 converted, 1 failed, 0 skipped, 0 with warnings", "crash: the others: %s" % lines)
     check(not os.path.exists("crash/out/a_big.kbx"), "crash: the crashed job left a target")
     check("pelkon: crash/midi/a_big.mid: " in err.decode(), "crash: standard error %r" % err)
+
+# --- a memory failure in one job takes no other down ------------------------------
+# Under an address-space limit a 1 GiB source cannot be held: its job fails
+# with error 3, the others convert. (Not under AddressSanitizer, which
+# needs the address space for itself.)
+if b"__asan_init" not in open(binary, "rb").read():
+    import resource
+    os.makedirs("memory/midi"); os.makedirs("memory/out")
+    with open("memory/midi/huge.mid", "wb") as f:
+        f.write(format0(song([(0, 1)], 1)))
+        f.truncate(1 << 30)
+    shutil.copy("midi/a.mid", "memory/midi/small.mid")
+    limit = lambda: resource.setrlimit(resource.RLIMIT_AS, (512 << 20, 512 << 20))
+    r = subprocess.run([binary, "--instruments", "gm.map", "-t", "memory/out", "memory/midi"], capture_output=True,
+                       stdin=subprocess.DEVNULL, preexec_fn=limit)
+    check(r.stdout.decode().splitlines() == [
+        "failed\tmemory/midi/huge.mid\tmemory/out/huge.kbx\tError XX03 : Memory allocation error -Source buffer",
+        converted("memory/midi/small.mid", "memory/out/small.kbx", [(0, 5), (1, 33)], 6),
+        "1 converted, 1 failed, 0 skipped, 0 with warnings"], "memory: %s" % r.stdout.decode())
+    check(r.returncode == 1, "memory: exit status %d" % r.returncode)
+    os.remove("memory/midi/huge.mid")
 
 stray = [os.path.join(root, f) for root, dirs, files in os.walk(".") for f in files + dirs if ".pelkon-" in f or f.startswith("pelkon-")]
 check(not stray, "stray files: %s" % stray)
