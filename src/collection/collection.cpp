@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -134,7 +135,9 @@ std::string answerLines(const std::vector<OpenQuestion>& questions) {
 
 }  // namespace
 
-int runCollection(int argc, char** argv) {
+namespace {
+
+int collect(int argc, char** argv) {
     CollectionOptions options;
     if (!readCollectionOptions(argc, argv, options)) return kExitMisuse;
     if (!targetFolderUsable(options.targetDir)) return kExitMisuse;
@@ -166,6 +169,24 @@ int runCollection(int argc, char** argv) {
     if (stoppedBy) endByStop(tally, stoppedBy);
     writeAll(STDOUT_FILENO, summaryLine(tally));
     return tally.failed > 0 ? kExitFailure : kExitOk;
+}
+
+}  // namespace
+
+int runCollection(int argc, char** argv) {
+    // Memory refused to the collection itself (a folder of millions of
+    // names): the run ends with exit status 1; jobs under way finish their
+    // files whole, as they would alone.
+    static const char kOutOfMemory[] = "pelkon: out of memory\n";
+    setLastWords(kOutOfMemory, STDERR_FILENO);
+    try {
+        return collect(argc, argv);
+    } catch (const std::bad_alloc&) {
+        if (write(STDERR_FILENO, kOutOfMemory, sizeof kOutOfMemory - 1) < 0) {
+            // nowhere to say it; the status tells
+        }
+        return kExitFailure;
+    }
 }
 
 int runPelkon(int argc, char** argv) {
