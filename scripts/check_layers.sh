@@ -2,6 +2,7 @@
 # The folders of src/ form layers, and a file includes only its own folder
 # and folders below it:
 #   platform -> job -> midi_in, kbx_out -> listing, instruments -> convert -> app
+#   -> collection
 # Folders on one level do not include each other; kbxdump includes only the
 # KBX format header and platform. Inside kbxdump its parts are layers too:
 #   common -> kbx -> source -> output -> kbxdump/ itself (the command line)
@@ -17,6 +18,7 @@ layer() {
         listing | instruments) echo 3 ;;
         convert) echo 4 ;;
         app) echo 5 ;;
+        collection) echo 6 ;;
         *) echo -1 ;;
     esac
 }

@@ -1,0 +1,204 @@
+#include "collection/collection.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "app/driver.h"
+#include "app/dry_run.h"
+#include "collection/instrument_pass.h"
+#include "collection/messages.h"
+#include "collection/options.h"
+#include "collection/survey_pool.h"
+#include "collection/walk.h"
+#include "collection/workers.h"
+#include "instruments/instrument_map.h"
+#include "platform/process.h"
+
+namespace pelkon {
+
+namespace {
+
+// DIR must be a folder this process may make files in.
+bool targetFolderUsable(const std::string& dir) {
+    struct stat st {};
+    if (stat(dir.c_str(), &st) != 0) {
+        sayError("target folder " + dir + ": " + std::strerror(errno));
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        sayError("target folder " + dir + ": " + std::strerror(ENOTDIR));
+        return false;
+    }
+    if (access(dir.c_str(), W_OK | X_OK) != 0) {
+        sayError("cannot write in the target folder " + dir + ": " + std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+bool newer(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
+// -u: a target that exists and is newer than its source and the map.
+void markUpToDate(std::vector<CollectionFile>& files, const std::string& mapPath) {
+    struct stat map {};
+    bool haveMap = !mapPath.empty() && stat(mapPath.c_str(), &map) == 0;
+    for (CollectionFile& file : files) {
+        struct stat target {}, source {};
+        if (!file.problem.empty() || stat(file.target.c_str(), &target) != 0 || !S_ISREG(target.st_mode)) continue;
+        if (stat(file.source.c_str(), &source) != 0) continue;
+        file.skipped = newer(target.st_mtim, source.st_mtim) && (!haveMap || newer(target.st_mtim, map.st_mtim));
+    }
+}
+
+// Ended by a signal: the summary of what finished, then the death by it.
+[[noreturn]] void endByStop(const Tally& tally, int signal) {
+    writeAll(STDOUT_FILENO, summaryLine(tally));
+    ::signal(signal, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signal);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    raise(signal);
+    _exit(128 + signal);
+}
+
+// --dry-run: each file, its target and what it needs, then every distinct
+// instrument file. True when every file would convert without a person.
+bool printPlan(const std::vector<CollectionFile>& files, const std::vector<SourceSurvey>& surveys) {
+    std::string text;
+    std::vector<std::string> needed, missing;
+    bool ready = true;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const CollectionFile& file = files[i];
+        text += "==> " + file.source + " -> " + (file.target.empty() ? "-" : file.target);
+        if (file.skipped) {
+            text += ": up to date, skipped\n";
+            continue;
+        }
+        text += "\n";
+        const SourceSurvey& survey = surveys[i];
+        for (const InstrumentNeed& need : survey.needs) {
+            text += describeNeed(need) + "\n";
+            std::vector<std::string>& list = need.found() ? needed : missing;
+            std::string name = need.found() ? need.path : need.asksPerson() ? "" : need.answer;
+            if (!name.empty() && std::find(list.begin(), list.end(), name) == list.end()) list.push_back(name);
+        }
+        text += (survey.converts ? describeTotals(survey) : survey.error) + "\n";
+        ready = ready && survey.ready();
+    }
+    text += "Instrument files needed:\n";
+    for (const std::string& path : needed) text += "  " + path + "\n";
+    for (const std::string& name : missing) text += "  " + name + ": not found\n";
+    writeOutput(text);
+    return ready;
+}
+
+// The first pass's findings: what the map leaves open asked at a terminal,
+// the answers added to `map`, and each file that still cannot convert
+// failed before anything is converted, named on standard error.
+std::vector<OpenQuestion> settleInstruments(std::vector<CollectionFile>& files, const std::vector<SourceSurvey>& surveys,
+                                            InstrumentMap& map) {
+    std::vector<OpenQuestion> questions = openQuestions(surveys);
+    if (!questions.empty() && isatty(STDIN_FILENO)) askQuestions(questions, stopRequested);
+    if (stopRequested()) return questions;
+    addAnswers(questions, map);
+    std::string said;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        CollectionFile& file = files[i];
+        if (file.skipped || !file.problem.empty()) continue;
+        file.problem = missingForFile(surveys[i], questions);
+        if (file.problem.empty()) continue;
+        said += "pelkon: " + file.source + ": " + file.problem + "\n";
+        file.reported = true;
+    }
+    writeAll(STDERR_FILENO, said);
+    return questions;
+}
+
+std::string answerLines(const std::vector<OpenQuestion>& questions) {
+    std::string lines;
+    for (const OpenQuestion& q : questions) {
+        if (!q.answer.empty()) lines += answerLine(q) + "\n";
+    }
+    return lines.empty() ? lines : "# the answers given, as lines for the map:\n" + lines;
+}
+
+}  // namespace
+
+namespace {
+
+int collect(int argc, char** argv) {
+    CollectionOptions options;
+    if (!readCollectionOptions(argc, argv, options)) return kExitMisuse;
+    if (!targetFolderUsable(options.targetDir)) return kExitMisuse;
+    SurveyRequest request;
+    if (!options.mapPath.empty() && !loadInstrumentMap(options.mapPath, request.map)) return kExitMisuse;
+    request.clockRate = options.clockRate;
+    request.tempoBpm = options.tempoBpm;
+    request.exactTiming = options.exactTiming;
+
+    std::vector<CollectionFile> files = walkSources(options.sources, options.targetDir);
+    std::vector<std::string> clashes = findClashes(files);
+    for (const std::string& clash : clashes) sayError(clash);
+    if (!clashes.empty()) return kExitMisuse;
+    if (options.update) markUpToDate(files, options.mapPath);
+
+    installStopHandlers();
+    Tally tally;
+    std::vector<SourceSurvey> surveys;
+    if (int stoppedBy = surveyFiles(files, options.jobs, request, surveys)) endByStop(tally, stoppedBy);
+    if (options.dryRun) return printPlan(files, surveys) ? kExitOk : kExitFailure;
+    InstrumentMap map = request.map;
+    std::vector<OpenQuestion> questions = settleInstruments(files, surveys, map);
+    if (stopRequested()) endByStop(tally, stopSignalNumber());
+    surveys.clear();
+
+    RunSettings settings{options.jobs, options.verbose, options.passedOn, &map};
+    int stoppedBy = runFiles(files, settings, tally);
+    writeAll(STDOUT_FILENO, answerLines(questions));
+    if (stoppedBy) endByStop(tally, stoppedBy);
+    writeAll(STDOUT_FILENO, summaryLine(tally));
+    return tally.failed > 0 ? kExitFailure : kExitOk;
+}
+
+}  // namespace
+
+int runCollection(int argc, char** argv) {
+    // Memory refused to the collection itself (a folder of millions of
+    // names): the run ends with exit status 1; jobs under way finish their
+    // files whole, as they would alone.
+    static const char kOutOfMemory[] = "pelkon: out of memory\n";
+    setLastWords(kOutOfMemory, STDERR_FILENO);
+    try {
+        return collect(argc, argv);
+    } catch (const std::bad_alloc&) {
+        if (write(STDERR_FILENO, kOutOfMemory, sizeof kOutOfMemory - 1) < 0) {
+            // nowhere to say it; the status tells
+        }
+        return kExitFailure;
+    }
+}
+
+int runPelkon(int argc, char** argv) {
+    if (wantsHelpText(argc, argv)) {
+        int status = runProgram(argc, argv);
+        writeAll(STDOUT_FILENO, kCollectionHelp);
+        return status;
+    }
+    if (wantsCollection(argc, argv)) return runCollection(argc, argv);
+    setLastWords("\nError XX03 : Memory allocation error -WORK MEMORY\n", 1);
+    installInterruptHandlers();
+    return runProgram(argc, argv);
+}
+
+}  // namespace pelkon

@@ -1,0 +1,47 @@
+// The instrument pass before a collection converts: what the map leaves open
+// in any file, asked once for the whole collection at a terminal (as if the
+// map had a PROGRAM entry, or a chNN:PROGRAM entry for the drum channel),
+// and per file what is missing when no one is asked.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "app/dry_run.h"
+#include "instruments/instrument_map.h"
+
+namespace pelkon {
+
+
+// A program the map does not answer, on the drum channel or on any other.
+struct OpenQuestion {
+    bool drums = false;
+    uint8_t program = 0;
+    unsigned files = 0;   // files that need it
+    std::string answer;   // as typed; "" while unanswered
+};
+
+// Every open question of the surveys, programs in order, then the drum
+// channel's.
+std::vector<OpenQuestion> openQuestions(const std::vector<SourceSurvey>& surveys);
+// "program 25, used by 12 files", "program 0 on Channel 09 (drums), used by 40 files".
+std::string questionText(const OpenQuestion& question);
+// The map key that answers it: "25", "ch09:0".
+std::string questionKey(const OpenQuestion& question);
+// The map line of an answer: "25 PIANO" (a name with blanks in quotes).
+std::string answerLine(const OpenQuestion& question);
+
+// Asks each question on standard error and reads the answer from standard
+// input: the name rules of the instrument prompt, asked again when no file
+// is found; an empty answer leaves it open, the end of input all that are
+// left. Stops early once `stopped` says so (a signal).
+void askQuestions(std::vector<OpenQuestion>& questions, bool (*stopped)());
+// The answers as map entries.
+void addAnswers(const std::vector<OpenQuestion>& questions, InstrumentMap& map);
+
+// What keeps a surveyed file from converting before its job runs ("" for
+// nothing): the keys no one answered, else the instrument files not found.
+std::string missingForFile(const SourceSurvey& survey, const std::vector<OpenQuestion>& questions);
+
+}  // namespace pelkon

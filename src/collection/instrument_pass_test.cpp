@@ -1,0 +1,65 @@
+#include "collection/instrument_pass.h"
+
+#include <gtest/gtest.h>
+
+namespace pelkon {
+namespace {
+
+InstrumentNeed need(uint8_t channel, uint8_t program, bool asked, const std::string& path = "") {
+    InstrumentNeed n;
+    n.channel = channel;
+    n.program = program;
+    if (!asked) {
+        n.mapped = MapAnswer{{"GM" + std::to_string(program)}, false};
+        n.answer = "GM" + std::to_string(program);
+        n.tried = {n.answer + ".TVQ"};
+    }
+    n.path = path;
+    return n;
+}
+
+SourceSurvey survey(std::vector<InstrumentNeed> needs) {
+    SourceSurvey s;
+    s.converts = true;
+    s.needs = std::move(needs);
+    return s;
+}
+
+TEST(CollectionInstrumentPass, EachOpenProgramOnceWithItsFiles) {
+    // Program 25 on two tracks of one file counts that file once; program 0
+    // on the drum channel is a question of its own.
+    std::vector<SourceSurvey> surveys = {
+        survey({need(0, 25, true), need(3, 25, true), need(9, 0, true)}),
+        survey({need(9, 0, true), need(1, 7, false, "/snd/GM7.TVQ")}),
+        survey({need(2, 0, true)}),
+    };
+    std::vector<OpenQuestion> questions = openQuestions(surveys);
+    ASSERT_EQ(questions.size(), 3u);
+    EXPECT_EQ(questionText(questions[0]), "program 0, used by 1 file");
+    EXPECT_EQ(questionText(questions[1]), "program 25, used by 1 file");
+    EXPECT_EQ(questionText(questions[2]), "program 0 on Channel 09 (drums), used by 2 files");
+    EXPECT_EQ(questionKey(questions[2]), "ch09:0");
+
+    EXPECT_EQ(missingForFile(surveys[0], questions), "the map has no instrument for 25, ch09:0");
+    questions[1].answer = "my strings";
+    questions[2].answer = "kit";
+    EXPECT_EQ(answerLine(questions[1]), "25 \"my strings\"");
+    EXPECT_EQ(answerLine(questions[2]), "ch09:0 kit");
+    EXPECT_EQ(missingForFile(surveys[0], questions), "");
+    EXPECT_EQ(missingForFile(surveys[2], questions), "the map has no instrument for 0");
+
+    InstrumentMap map;
+    addAnswers(questions, map);
+    ASSERT_TRUE(map.answerFor(4, 9, 0));
+    EXPECT_EQ(map.answerFor(4, 9, 0)->names, std::vector<std::string>{"kit"});
+    EXPECT_EQ(map.answerFor(4, 3, 25)->names, std::vector<std::string>{"my strings"});
+    EXPECT_FALSE(map.answerFor(4, 2, 0));  // left open
+}
+
+TEST(CollectionInstrumentPass, MappedFilesNotFoundFailTheFile) {
+    SourceSurvey s = survey({need(0, 5, false, "/snd/GM5.TVQ"), need(1, 6, false)});
+    EXPECT_EQ(missingForFile(s, {}), "instrument file not found: GM6 (tried GM6.TVQ)");
+}
+
+}  // namespace
+}  // namespace pelkon

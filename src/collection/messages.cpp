@@ -1,0 +1,37 @@
+#include "collection/messages.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "platform/terminal.h"
+
+namespace pelkon {
+
+void writeAll(int fd, const std::string& text) {
+    const char* at = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, at, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // a closed pipe or a full disk: nowhere to say it
+        at += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+void writeOutput(const std::string& text) {
+    static const bool terminal = isatty(STDOUT_FILENO) == 1;
+    if (!terminal) return writeAll(STDOUT_FILENO, text);
+    static ScreenWriter screen(STDOUT_FILENO, false);
+    screen.keepTextSafe(true);
+    screen.write(text.data(), text.size());
+    screen.flush();
+}
+
+void sayError(const std::string& message) {
+    writeAll(STDERR_FILENO, "pelkon: " + message + "\n");
+}
+
+}  // namespace pelkon

@@ -1,0 +1,18 @@
+// What the collection says beside its result lines: "pelkon: ..." lines on
+// standard error, written at once and never through the console.
+#pragma once
+
+#include <string>
+
+namespace pelkon {
+
+// "pelkon: MESSAGE" as one line on standard error.
+void sayError(const std::string& message);
+// Standard output: on a terminal, text taken from files (names, listings)
+// shows its control bytes as '.', as the console does, so it can never act
+// as a control sequence; pipes and files get the bytes as they are.
+void writeOutput(const std::string& text);
+// All of `text` to a descriptor, as far as it takes it.
+void writeAll(int fd, const std::string& text);
+
+}  // namespace pelkon

@@ -1,0 +1,21 @@
+// The first pass of a collection: every file not skipped surveyed as
+// --dry-run does, by a few long-lived worker processes that take one file
+// after another (a survey writes nothing, and each starts from the state of
+// program start), so the pass costs no process per file. A worker that dies
+// fails the survey of its file only; another takes its place.
+#pragma once
+
+#include <vector>
+
+#include "app/dry_run.h"
+#include "collection/walk.h"
+
+namespace pelkon {
+
+// Entry i belongs to file i (left empty for a skipped file or one with a
+// problem). Returns the ending signal that stopped the pass, 0 when it ran
+// to its end.
+int surveyFiles(const std::vector<CollectionFile>& files, unsigned jobs, const SurveyRequest& request,
+                std::vector<SourceSurvey>& surveys);
+
+}  // namespace pelkon

@@ -1,0 +1,53 @@
+// The files of a collection converted in worker processes, several at once:
+// each file's job runs in a process of its own (forked, so its global state,
+// its spill file and its memory are its own, and a crash or a memory failure
+// ends that file only), with standard input from /dev/null and its console
+// and standard error read through pipes. Results are printed in the order of
+// the files, whatever order the jobs end in.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "collection/results.h"
+#include "collection/walk.h"
+#include "instruments/instrument_map.h"
+
+namespace pelkon {
+
+struct RunSettings {
+    unsigned jobs = 1;
+    bool verbose = false;
+    std::vector<std::string> passedOn;  // put before "--" and the two names
+    // The answers every job starts with, as --instruments would have set
+    // them (the map file and the answers given for the collection); none
+    // when null.
+    const InstrumentMap* map = nullptr;
+};
+
+// Runs every file not skipped and prints its lines as they come due: with
+// -v a heading line and the console, its standard error lines, then its
+// result line. Returns the ending signal that stopped the run (the jobs
+// under way abandoned, their files as they were), 0 when every file ran.
+int runFiles(const std::vector<CollectionFile>& files, const RunSettings& settings, Tally& tally);
+
+// The signals that stop a collection; a signal ignored when the program
+// started stays ignored.
+void installStopHandlers();
+// Whether one of them came, and which (0 for none).
+bool stopRequested();
+int stopSignalNumber();
+
+// Starts a worker process: there, `in`, `out` and `err` become standard
+// input, output and error (-1: /dev/null), the descriptors of `others` are
+// closed, the signals are set as a single conversion sets them, and `body`
+// runs (it must not return). Its pid, or -1 with errno.
+pid_t startWorkerProcess(int in, int out, int err, const std::vector<int>& others, const std::function<void()>& body);
+
+// Makes the folders of `path` below `top` that do not exist; "" or why not.
+std::string makeFoldersFor(const std::string& path, const std::string& top);
+
+}  // namespace pelkon
