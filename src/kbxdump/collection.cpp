@@ -76,7 +76,7 @@ void timing(const SourceComparison& cmp, ReportRow& row, double& meanMs, int& no
     notMatching = 0;
     for (const ChannelComparison& ch : cmp.channels) {
         if (ch.events == 0) continue;
-        if (ch.pair < 0 || ch.differing > 0 || ch.compared < ch.events) ++notMatching;
+        if (!ch.matches()) ++notMatching;
         if (ch.compared == 0) continue;
         if (std::fabs(ch.largestMs) >= std::fabs(row.largestMs)) row.largestMs = ch.largestMs;
         sum += ch.meanMs * static_cast<double>(ch.compared);
@@ -84,8 +84,7 @@ void timing(const SourceComparison& cmp, ReportRow& row, double& meanMs, int& no
     }
     missingPairs = 0;
     for (const SourcePair& p : cmp.pairs) {
-        std::size_t kept = p.outputChannel < 0 ? 0 : cmp.channels[static_cast<std::size_t>(p.outputChannel)].events;
-        if (kept < p.events) ++missingPairs;
+        if (cmp.kept(p) < p.events) ++missingPairs;
     }
     row.differenceKnown = cmp.timed && compared > 0;
     meanMs = compared > 0 ? sum / static_cast<double>(compared) : 0;
@@ -174,6 +173,10 @@ Outcome checkPair(const FilePair& pair, std::size_t index, ReportFolder* report,
                           : ", largest difference - ms, mean difference - ms";
             o.line += formatted(", %d channel%s, ", row.channels, row.channels == 1 ? "" : "s");
             o.line += notMatching == 0 ? "all match" : formatted("%d not matching", notMatching);
+            row.addedPrograms = cmp->addedPrograms();
+            if (row.addedPrograms > 0) {
+                o.line += formatted(", %zu program change%s added", row.addedPrograms, row.addedPrograms == 1 ? "" : "s");
+            }
             if (missingPairs > 0) o.line += formatted(", %d source pair%s missing", missingPairs, missingPairs == 1 ? "" : "s");
             if (!row.matched && row.problem.empty()) {
                 row.problem = cmp->anomalies.front();

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -154,6 +155,73 @@ TEST_F(KbxdumpCollection, WhatIsNotThereIsSaid) {
         EXPECT_EQ(r.status, c.status) << r.errors;
         EXPECT_NE(r.errors.find(c.error), std::string::npos) << r.errors;
     }
+}
+
+// With a channel entry in its map pelkon writes a program change for a
+// channel that strikes a note before setting its program, at that channel's
+// first event: checked against the source, the channel matches and the
+// added program change is told, in every form of the check. A real
+// difference after it still fails.
+TEST_F(KbxdumpCollection, AProgramChangeTheConverterAddedMatchesAndIsTold) {
+    // Channel 09's first event, a volume at tick 24, comes with no program change.
+    put("midi/drums.mid", pelkon::testing::midiFile(0, 96, {Track()
+                                                               .event(0, {0xC0, 0})
+                                                               .event(0, {0x90, 60, 100})
+                                                               .event(24, {0xB9, 7, 100})
+                                                               .event(24, {0x99, 36, 100})
+                                                               .event(48, {0x80, 60, 0})
+                                                               .event(0, {0x89, 36, 0})
+                                                               .end()}));
+    put("bank/GM000.TVQ", readBytes(kExamples + "/PIANO.TVQ"));
+    put("bank/DRUMKIT.TVQ", readBytes(kExamples + "/DRUMS.TVQ"));
+    const std::string map = "drums DRUMKIT\n* GM###\n";
+    put("map.txt", Bytes(map.begin(), map.end()));
+    fs::create_directories(path("out"));
+    RunOptions options;
+    options.workingDirectory = dir_.path();
+    options.environment = {"SOUND=" + path("bank")};
+    RunResult made = pelkon::testing::runCommand(PELKON_BINARY, {"--instruments", "map.txt", "midi/drums.mid", "out/drums.kbx"},
+                                                 options);
+    ASSERT_EQ(made.status, 0) << made.output << made.errors;
+    ASSERT_NE(made.output.find(" Change instrument to 00 on Channel 09 (no program change in the source)\n"), std::string::npos)
+        << made.output;
+
+    RunResult one = kbxdump({"--source", "midi/drums.mid", "out/drums.kbx"});
+    EXPECT_EQ(one.status, 0) << one.errors;
+    EXPECT_EQ(one.errors, "");
+    EXPECT_NE(one.output.find("\nchannel 1: track 0 channel 9, 4 events, a program change added, largest difference "),
+              std::string::npos)
+        << one.output;
+    RunResult all = kbxdump({"--sources", "midi", "--html", "report", "out"});
+    EXPECT_EQ(all.status, 0) << all.errors;
+    EXPECT_NE(all.output.find(", 2 channels, all match, 1 program change added\n1 file: 1 matching, 0 not matching"),
+              std::string::npos)
+        << all.output;
+    Bytes page = readBytes(path("report/index.html"));
+    EXPECT_NE(std::string(page.begin(), page.end()).find(">yes (1 program change added)</td>"), std::string::npos);
+    Bytes roll = readBytes(path("report/0001-drums.svg"));
+    EXPECT_NE(std::string(roll.begin(), roll.end()).find("track 0 drums \xC2\xB7 no program \xC2\xB7 program 0 added"),
+              std::string::npos);
+    // The export for listening gives the drums program 0 before their first event.
+    ASSERT_EQ(kbxdump({"--source", "midi/drums.mid", "--midi", "hear.mid", "out/drums.kbx"}).status, 0);
+    Bytes heard = readBytes(path("hear.mid"));
+    const Bytes program = {0xC9, 0x00, 0x00, 0xB9, 7, 100};
+    EXPECT_NE(std::search(heard.begin(), heard.end(), program.begin(), program.end()), heard.end());
+
+    // The drums' note struck on another key: no pair, as before.
+    Bytes kbx = readBytes(path("out/drums.kbx"));
+    const Bytes note = {0x91, 36, 100};
+    auto at = std::search(kbx.begin(), kbx.end(), note.begin(), note.end());
+    ASSERT_NE(at, kbx.end());
+    at[1] = 38;
+    writeBytes(path("out/drums.kbx"), kbx);
+    RunResult bad = kbxdump({"--source", "midi/drums.mid", "out/drums.kbx"});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.errors.find("kbxdump: channel 1 matches no track and channel of midi/drums.mid\n"), std::string::npos)
+        << bad.errors;
+    RunResult badAll = kbxdump({"--sources", "midi", "out"});
+    EXPECT_EQ(badAll.status, 1);
+    EXPECT_NE(badAll.output.find(", 2 channels, 1 not matching, 1 source pair missing\n"), std::string::npos) << badAll.output;
 }
 
 // Names in the report folder, hidden ones too.
