@@ -184,8 +184,8 @@ Outcome checkPair(const FilePair& pair, std::size_t index, ReportFolder* report,
         } else {
             o.line += ", not compared";
         }
-        if (!row.wellFormed) o.line += ", " + formatted("not well-formed (%zu anomal%s)", log.total(), log.total() == 1 ? "y" : "ies");
     }
+    if (row.read && !row.wellFormed) o.line += ", " + formatted("not well-formed (%zu anomal%s)", log.total(), log.total() == 1 ? "y" : "ies");
     if (row.read && row.wellFormed && row.matched) o.status = kExitOk;
     if (report) {
         std::string svg = renderPianoRoll(doc, pair.kbx, cmp ? &*cmp : nullptr, smf ? &*smf : nullptr);

@@ -133,6 +133,17 @@ TEST_F(KbxdumpCollection, PairsOfTreesGiveALineEachAndASummary) {
     EXPECT_EQ(quiet.output, "");
 }
 
+// A file that fails twice says both on its line, as a file with a source does.
+TEST_F(KbxdumpCollection, AFileWithoutASourceThatIsNotWellFormedSaysBoth) {
+    put("midi/a.mid", midi_);
+    put("out/cut.kbx", Bytes(song_.begin(), song_.begin() + 300));
+    RunResult r = kbxdump({"--sources", "midi", "out"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.output,
+              "out/cut.kbx: no source (midi/cut.mid, .midi, .kar or .smf), duration 0:05.203, not well-formed (1 anomaly)\n"
+              "1 file: 0 matching, 0 not matching, 1 not well-formed, 0 without a source, 0 not read\n");
+}
+
 TEST_F(KbxdumpCollection, WhatIsNotThereIsSaid) {
     makeTrees();
     struct Case {
