@@ -3,6 +3,8 @@
 // well-formed, a mismatching pair, the MIDI extensions), -j, the report
 // folder written whole, the standard streams (a reader that goes away, a
 // full disk, closed streams), endless inputs, and outputs that are inputs.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -408,13 +411,53 @@ TEST_F(KbxdumpCollection, AClosedStreamIsNeverAnotherFile) {
     }
 }
 
+// The bytes of memory the system could still give, from /proc/meminfo; 0
+// when unknown.
+uint64_t availableMemory() {
+    std::ifstream info("/proc/meminfo");
+    std::string key;
+    uint64_t kilobytes = 0;
+    std::string unit;
+    while (info >> key >> kilobytes >> unit) {
+        if (key == "MemAvailable:") return kilobytes * 1024;
+    }
+    return 0;
+}
+
+const char kTooLong[] = "longer than 4,294,967,295 bytes, the most kbxdump reads";
+
+// A file longer than that is refused before a byte is read.
+TEST_F(KbxdumpCollection, AFileLongerThanTheLargestInputIsRefusedAtOnce) {
+    fs::path big = path("big.kbx");
+    writeBytes(big.string(), song_);
+    fs::resize_file(big, 0x100000000ull);  // sparse: no disk taken
+    RunResult r = kbxdump({"-q", "big.kbx"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.errors, std::string("kbxdump: cannot read big.kbx: ") + kTooLong + "\n");
+    RunResult source = kbxdump({"-q", "--source", "big.kbx", "big.kbx"});
+    EXPECT_EQ(source.status, 1);
+    EXPECT_NE(source.errors.find(kTooLong), std::string::npos) << source.errors;
+}
+
+// One that never ends is refused once it passes the size: 4 GiB of memory
+// for 10 s. One run at a time on the machine (other work trees' suites
+// too), and only where twice that memory is free, so parallel suites never
+// push the machine out of memory.
 TEST_F(KbxdumpCollection, AnEndlessInputIsRefusedAtTheLargestSize) {
 #ifdef PELKON_UNDER_ASAN
     GTEST_SKIP() << "4 GB under the sanitizer's allocator";
 #else
+    int lock = ::open("/tmp/pelkon-kbxdump-endless-input.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    if (availableMemory() < (uint64_t{8} << 30)) {
+        ::close(lock);
+        GTEST_SKIP() << "less than 8 GiB of memory free";
+    }
+    std::string errors = path("errors.txt");
     pid_t pid = fork();
     if (pid == 0) {
-        FILE* sink = std::freopen("/dev/null", "w", stderr);
+        FILE* sink = std::freopen(errors.c_str(), "w", stderr);
         (void)sink;
         execl(KBXDUMP_BINARY, KBXDUMP_BINARY, "-q", "/dev/zero", static_cast<char*>(nullptr));
         _exit(127);
@@ -422,14 +465,14 @@ TEST_F(KbxdumpCollection, AnEndlessInputIsRefusedAtTheLargestSize) {
     int raw = 0;
     rusage usage{};
     wait4(pid, &raw, 0, &usage);
+    ::close(lock);
     EXPECT_TRUE(WIFEXITED(raw));
     EXPECT_EQ(WEXITSTATUS(raw), 1);
     // Refused once it passed 4 GiB: memory near that, not a multiple of it.
     EXPECT_LT(usage.ru_maxrss, 4600L * 1024);
-    RunResult r = shell("\"$K\" -q /dev/zero");
-    EXPECT_EQ(r.errors,
-              "kbxdump: cannot read /dev/zero: longer than 4,294,967,295 bytes, the largest file there can be (its "
-              "positions are 32-bit); nothing more is read\n");
+    Bytes said = readBytes(errors);
+    EXPECT_EQ(std::string(said.begin(), said.end()),
+              std::string("kbxdump: cannot read /dev/zero: ") + kTooLong + "; nothing more is read\n");
 #endif
 }
 
