@@ -411,6 +411,7 @@ TEST_F(KbxdumpCollection, AClosedStreamIsNeverAnotherFile) {
     }
 }
 
+#ifndef PELKON_UNDER_ASAN
 // The bytes of memory the system could still give, from /proc/meminfo; 0
 // when unknown.
 uint64_t availableMemory() {
@@ -423,6 +424,7 @@ uint64_t availableMemory() {
     }
     return 0;
 }
+#endif
 
 const char kTooLong[] = "longer than 4,294,967,295 bytes, the most kbxdump reads";
 
