@@ -148,7 +148,14 @@ Outcome checkPair(const FilePair& pair, std::size_t index, ReportFolder* report,
         note(o, pair.kbx, "no source: " + pair.lookedFor + " with a MIDI extension is not there");
     } else if (row.read) {
         sourceBytes = std::make_unique<InputBytes>();
-        if (!readInput(pair.source, *sourceBytes, error)) {
+        std::error_code ec;
+        // Found by its name in a tree: a pipe or a device there is never
+        // opened (a pipe without a writer would wait for ever).
+        if (!std::filesystem::is_regular_file(pair.source, ec)) {
+            error = "not a regular file";
+            note(o, pair.source, "cannot read: " + error);
+            if (row.problem.empty()) row.problem = "cannot read the source: " + error;
+        } else if (!readInput(pair.source, *sourceBytes, error)) {
             note(o, pair.source, "cannot read: " + error);
             if (row.problem.empty()) row.problem = "cannot read the source: " + error;
         } else if (!isStandardMidiFile(sourceBytes->span())) {

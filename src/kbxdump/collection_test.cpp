@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -145,6 +146,21 @@ TEST_F(KbxdumpCollection, AFileWithoutASourceThatIsNotWellFormedSaysBoth) {
     EXPECT_EQ(r.output,
               "out/cut.kbx: no source (midi/cut.mid, .midi, .kar or .smf), duration 0:05.203, not well-formed (1 anomaly)\n"
               "1 file: 0 matching, 0 not matching, 1 not well-formed, 0 without a source, 0 not read\n");
+}
+
+// A source found by its name that is a pipe or a device is not opened: a
+// pipe with no writer would hold the run for ever, a device never end.
+TEST_F(KbxdumpCollection, ASourceThatIsNoRegularFileIsNotOpened) {
+    put("out/a.kbx", song_);
+    put("out/z.kbx", song_);
+    fs::create_directories(path("midi"));
+    ASSERT_EQ(::mkfifo(path("midi/a.mid").c_str(), 0644), 0);
+    fs::create_symlink("/dev/zero", path("midi/z.mid"));
+    RunResult r = shell("timeout 10 \"$K\" --sources midi out");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.errors.find("kbxdump: midi/a.mid: cannot read: not a regular file\n"), std::string::npos) << r.errors;
+    EXPECT_NE(r.errors.find("kbxdump: midi/z.mid: cannot read: not a regular file\n"), std::string::npos) << r.errors;
+    EXPECT_NE(r.output.find("out/a.kbx: source midi/a.mid, duration 0:09.609, not compared\n"), std::string::npos) << r.output;
 }
 
 TEST_F(KbxdumpCollection, WhatIsNotThereIsSaid) {
