@@ -131,13 +131,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     std::size_t paired = 0;
     for (int k = 0; k < pelkon::kChannelCount; ++k) {
         const ChannelComparison& ch = cmp.channels[static_cast<std::size_t>(k)];
-        if (ch.compared > ch.events) fail("more events compared than the channel holds");
+        if (ch.added > 1 || ch.added > ch.events) fail("more than one program change added to a channel");
+        if (ch.compared > ch.fromSource()) fail("more events compared than the channel holds from its source");
         if (ch.pair < 0) continue;
         ++paired;
         if (static_cast<std::size_t>(ch.pair) >= cmp.pairs.size()) fail("a pairing with no source pair");
         const SourcePair& p = cmp.pairs[static_cast<std::size_t>(ch.pair)];
         if (p.outputChannel != k) fail("a pairing that is not mutual");
-        if (p.events < ch.events) fail("a channel paired with a shorter source pair");
+        if (p.events < ch.fromSource()) fail("a channel paired with a shorter source pair");
+        if (ch.added > 0 && (p.programs.size() + 1 != cmp.exportChannels().programs[static_cast<std::size_t>(k)].size()))
+            fail("an added program change without its program in the export");
     }
     if (cmp.pairs.size() > 16) fail("more than 16 source pairs");
     std::size_t claimed = 0;

@@ -76,7 +76,7 @@ void timing(const SourceComparison& cmp, ReportRow& row, double& meanMs, int& no
     notMatching = 0;
     for (const ChannelComparison& ch : cmp.channels) {
         if (ch.events == 0) continue;
-        if (ch.pair < 0 || ch.differing > 0 || ch.compared < ch.events) ++notMatching;
+        if (!ch.matches()) ++notMatching;
         if (ch.compared == 0) continue;
         if (std::fabs(ch.largestMs) >= std::fabs(row.largestMs)) row.largestMs = ch.largestMs;
         sum += ch.meanMs * static_cast<double>(ch.compared);
@@ -84,8 +84,7 @@ void timing(const SourceComparison& cmp, ReportRow& row, double& meanMs, int& no
     }
     missingPairs = 0;
     for (const SourcePair& p : cmp.pairs) {
-        std::size_t kept = p.outputChannel < 0 ? 0 : cmp.channels[static_cast<std::size_t>(p.outputChannel)].events;
-        if (kept < p.events) ++missingPairs;
+        if (cmp.kept(p) < p.events) ++missingPairs;
     }
     row.differenceKnown = cmp.timed && compared > 0;
     meanMs = compared > 0 ? sum / static_cast<double>(compared) : 0;
@@ -149,7 +148,14 @@ Outcome checkPair(const FilePair& pair, std::size_t index, ReportFolder* report,
         note(o, pair.kbx, "no source: " + pair.lookedFor + " with a MIDI extension is not there");
     } else if (row.read) {
         sourceBytes = std::make_unique<InputBytes>();
-        if (!readInput(pair.source, *sourceBytes, error)) {
+        std::error_code ec;
+        // Found by its name in a tree: a pipe or a device there is never
+        // opened (a pipe without a writer would wait for ever).
+        if (!std::filesystem::is_regular_file(pair.source, ec)) {
+            error = "not a regular file";
+            note(o, pair.source, "cannot read: " + error);
+            if (row.problem.empty()) row.problem = "cannot read the source: " + error;
+        } else if (!readInput(pair.source, *sourceBytes, error)) {
             note(o, pair.source, "cannot read: " + error);
             if (row.problem.empty()) row.problem = "cannot read the source: " + error;
         } else if (!isStandardMidiFile(sourceBytes->span())) {
@@ -174,6 +180,10 @@ Outcome checkPair(const FilePair& pair, std::size_t index, ReportFolder* report,
                           : ", largest difference - ms, mean difference - ms";
             o.line += formatted(", %d channel%s, ", row.channels, row.channels == 1 ? "" : "s");
             o.line += notMatching == 0 ? "all match" : formatted("%d not matching", notMatching);
+            row.addedPrograms = cmp->addedPrograms();
+            if (row.addedPrograms > 0) {
+                o.line += formatted(", %zu program change%s added", row.addedPrograms, row.addedPrograms == 1 ? "" : "s");
+            }
             if (missingPairs > 0) o.line += formatted(", %d source pair%s missing", missingPairs, missingPairs == 1 ? "" : "s");
             if (!row.matched && row.problem.empty()) {
                 row.problem = cmp->anomalies.front();
@@ -181,8 +191,8 @@ Outcome checkPair(const FilePair& pair, std::size_t index, ReportFolder* report,
         } else {
             o.line += ", not compared";
         }
-        if (!row.wellFormed) o.line += ", " + formatted("not well-formed (%zu anomal%s)", log.total(), log.total() == 1 ? "y" : "ies");
     }
+    if (row.read && !row.wellFormed) o.line += ", " + formatted("not well-formed (%zu anomal%s)", log.total(), log.total() == 1 ? "y" : "ies");
     if (row.read && row.wellFormed && row.matched) o.status = kExitOk;
     if (report) {
         std::string svg = renderPianoRoll(doc, pair.kbx, cmp ? &*cmp : nullptr, smf ? &*smf : nullptr);

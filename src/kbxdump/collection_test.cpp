@@ -3,13 +3,18 @@
 // well-formed, a mismatching pair, the MIDI extensions), -j, the report
 // folder written whole, the standard streams (a reader that goes away, a
 // full disk, closed streams), endless inputs, and outputs that are inputs.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -132,6 +137,32 @@ TEST_F(KbxdumpCollection, PairsOfTreesGiveALineEachAndASummary) {
     EXPECT_EQ(quiet.output, "");
 }
 
+// A file that fails twice says both on its line, as a file with a source does.
+TEST_F(KbxdumpCollection, AFileWithoutASourceThatIsNotWellFormedSaysBoth) {
+    put("midi/a.mid", midi_);
+    put("out/cut.kbx", Bytes(song_.begin(), song_.begin() + 300));
+    RunResult r = kbxdump({"--sources", "midi", "out"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.output,
+              "out/cut.kbx: no source (midi/cut.mid, .midi, .kar or .smf), duration 0:05.203, not well-formed (1 anomaly)\n"
+              "1 file: 0 matching, 0 not matching, 1 not well-formed, 0 without a source, 0 not read\n");
+}
+
+// A source found by its name that is a pipe or a device is not opened: a
+// pipe with no writer would hold the run for ever, a device never end.
+TEST_F(KbxdumpCollection, ASourceThatIsNoRegularFileIsNotOpened) {
+    put("out/a.kbx", song_);
+    put("out/z.kbx", song_);
+    fs::create_directories(path("midi"));
+    ASSERT_EQ(::mkfifo(path("midi/a.mid").c_str(), 0644), 0);
+    fs::create_symlink("/dev/zero", path("midi/z.mid"));
+    RunResult r = shell("timeout 10 \"$K\" --sources midi out");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.errors.find("kbxdump: midi/a.mid: cannot read: not a regular file\n"), std::string::npos) << r.errors;
+    EXPECT_NE(r.errors.find("kbxdump: midi/z.mid: cannot read: not a regular file\n"), std::string::npos) << r.errors;
+    EXPECT_NE(r.output.find("out/a.kbx: source midi/a.mid, duration 0:09.609, not compared\n"), std::string::npos) << r.output;
+}
+
 TEST_F(KbxdumpCollection, WhatIsNotThereIsSaid) {
     makeTrees();
     struct Case {
@@ -154,6 +185,73 @@ TEST_F(KbxdumpCollection, WhatIsNotThereIsSaid) {
         EXPECT_EQ(r.status, c.status) << r.errors;
         EXPECT_NE(r.errors.find(c.error), std::string::npos) << r.errors;
     }
+}
+
+// With a channel entry in its map pelkon writes a program change for a
+// channel that strikes a note before setting its program, at that channel's
+// first event: checked against the source, the channel matches and the
+// added program change is told, in every form of the check. A real
+// difference after it still fails.
+TEST_F(KbxdumpCollection, AProgramChangeTheConverterAddedMatchesAndIsTold) {
+    // Channel 09's first event, a volume at tick 24, comes with no program change.
+    put("midi/drums.mid", pelkon::testing::midiFile(0, 96, {Track()
+                                                               .event(0, {0xC0, 0})
+                                                               .event(0, {0x90, 60, 100})
+                                                               .event(24, {0xB9, 7, 100})
+                                                               .event(24, {0x99, 36, 100})
+                                                               .event(48, {0x80, 60, 0})
+                                                               .event(0, {0x89, 36, 0})
+                                                               .end()}));
+    put("bank/GM000.TVQ", readBytes(kExamples + "/PIANO.TVQ"));
+    put("bank/DRUMKIT.TVQ", readBytes(kExamples + "/DRUMS.TVQ"));
+    const std::string map = "drums DRUMKIT\n* GM###\n";
+    put("map.txt", Bytes(map.begin(), map.end()));
+    fs::create_directories(path("out"));
+    RunOptions options;
+    options.workingDirectory = dir_.path();
+    options.environment = {"SOUND=" + path("bank")};
+    RunResult made = pelkon::testing::runCommand(PELKON_BINARY, {"--instruments", "map.txt", "midi/drums.mid", "out/drums.kbx"},
+                                                 options);
+    ASSERT_EQ(made.status, 0) << made.output << made.errors;
+    ASSERT_NE(made.output.find(" Change instrument to 00 on Channel 09 (no program change in the source)\n"), std::string::npos)
+        << made.output;
+
+    RunResult one = kbxdump({"--source", "midi/drums.mid", "out/drums.kbx"});
+    EXPECT_EQ(one.status, 0) << one.errors;
+    EXPECT_EQ(one.errors, "");
+    EXPECT_NE(one.output.find("\nchannel 1: track 0 channel 9, 4 events, a program change added, largest difference "),
+              std::string::npos)
+        << one.output;
+    RunResult all = kbxdump({"--sources", "midi", "--html", "report", "out"});
+    EXPECT_EQ(all.status, 0) << all.errors;
+    EXPECT_NE(all.output.find(", 2 channels, all match, 1 program change added\n1 file: 1 matching, 0 not matching"),
+              std::string::npos)
+        << all.output;
+    Bytes page = readBytes(path("report/index.html"));
+    EXPECT_NE(std::string(page.begin(), page.end()).find(">yes (1 program change added)</td>"), std::string::npos);
+    Bytes roll = readBytes(path("report/0001-drums.svg"));
+    EXPECT_NE(std::string(roll.begin(), roll.end()).find("track 0 drums \xC2\xB7 no program \xC2\xB7 program 0 added"),
+              std::string::npos);
+    // The export for listening gives the drums program 0 before their first event.
+    ASSERT_EQ(kbxdump({"--source", "midi/drums.mid", "--midi", "hear.mid", "out/drums.kbx"}).status, 0);
+    Bytes heard = readBytes(path("hear.mid"));
+    const Bytes program = {0xC9, 0x00, 0x00, 0xB9, 7, 100};
+    EXPECT_NE(std::search(heard.begin(), heard.end(), program.begin(), program.end()), heard.end());
+
+    // The drums' note struck on another key: no pair, as before.
+    Bytes kbx = readBytes(path("out/drums.kbx"));
+    const Bytes note = {0x91, 36, 100};
+    auto at = std::search(kbx.begin(), kbx.end(), note.begin(), note.end());
+    ASSERT_NE(at, kbx.end());
+    at[1] = 38;
+    writeBytes(path("out/drums.kbx"), kbx);
+    RunResult bad = kbxdump({"--source", "midi/drums.mid", "out/drums.kbx"});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.errors.find("kbxdump: channel 1 matches no track and channel of midi/drums.mid\n"), std::string::npos)
+        << bad.errors;
+    RunResult badAll = kbxdump({"--sources", "midi", "out"});
+    EXPECT_EQ(badAll.status, 1);
+    EXPECT_NE(badAll.output.find(", 2 channels, 1 not matching, 1 source pair missing\n"), std::string::npos) << badAll.output;
 }
 
 // Names in the report folder, hidden ones too.
@@ -329,13 +427,55 @@ TEST_F(KbxdumpCollection, AClosedStreamIsNeverAnotherFile) {
     }
 }
 
+#ifndef PELKON_UNDER_ASAN
+// The bytes of memory the system could still give, from /proc/meminfo; 0
+// when unknown.
+uint64_t availableMemory() {
+    std::ifstream info("/proc/meminfo");
+    std::string key;
+    uint64_t kilobytes = 0;
+    std::string unit;
+    while (info >> key >> kilobytes >> unit) {
+        if (key == "MemAvailable:") return kilobytes * 1024;
+    }
+    return 0;
+}
+#endif
+
+const char kTooLong[] = "longer than 4,294,967,295 bytes, the most kbxdump reads";
+
+// A file longer than that is refused before a byte is read.
+TEST_F(KbxdumpCollection, AFileLongerThanTheLargestInputIsRefusedAtOnce) {
+    fs::path big = path("big.kbx");
+    writeBytes(big.string(), song_);
+    fs::resize_file(big, 0x100000000ull);  // sparse: no disk taken
+    RunResult r = kbxdump({"-q", "big.kbx"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.errors, std::string("kbxdump: cannot read big.kbx: ") + kTooLong + "\n");
+    RunResult source = kbxdump({"-q", "--source", "big.kbx", "big.kbx"});
+    EXPECT_EQ(source.status, 1);
+    EXPECT_NE(source.errors.find(kTooLong), std::string::npos) << source.errors;
+}
+
+// One that never ends is refused once it passes the size: 4 GiB of memory
+// for 10 s. One run at a time on the machine (other work trees' suites
+// too), and only where twice that memory is free, so parallel suites never
+// push the machine out of memory.
 TEST_F(KbxdumpCollection, AnEndlessInputIsRefusedAtTheLargestSize) {
 #ifdef PELKON_UNDER_ASAN
     GTEST_SKIP() << "4 GB under the sanitizer's allocator";
 #else
+    int lock = ::open("/tmp/pelkon-kbxdump-endless-input.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    if (availableMemory() < (uint64_t{8} << 30)) {
+        ::close(lock);
+        GTEST_SKIP() << "less than 8 GiB of memory free";
+    }
+    std::string errors = path("errors.txt");
     pid_t pid = fork();
     if (pid == 0) {
-        FILE* sink = std::freopen("/dev/null", "w", stderr);
+        FILE* sink = std::freopen(errors.c_str(), "w", stderr);
         (void)sink;
         execl(KBXDUMP_BINARY, KBXDUMP_BINARY, "-q", "/dev/zero", static_cast<char*>(nullptr));
         _exit(127);
@@ -343,14 +483,14 @@ TEST_F(KbxdumpCollection, AnEndlessInputIsRefusedAtTheLargestSize) {
     int raw = 0;
     rusage usage{};
     wait4(pid, &raw, 0, &usage);
+    ::close(lock);
     EXPECT_TRUE(WIFEXITED(raw));
     EXPECT_EQ(WEXITSTATUS(raw), 1);
     // Refused once it passed 4 GiB: memory near that, not a multiple of it.
     EXPECT_LT(usage.ru_maxrss, 4600L * 1024);
-    RunResult r = shell("\"$K\" -q /dev/zero");
-    EXPECT_EQ(r.errors,
-              "kbxdump: cannot read /dev/zero: longer than 4,294,967,295 bytes, the largest file there can be (its "
-              "positions are 32-bit); nothing more is read\n");
+    Bytes said = readBytes(errors);
+    EXPECT_EQ(std::string(said.begin(), said.end()),
+              std::string("kbxdump: cannot read /dev/zero: ") + kTooLong + "; nothing more is read\n");
 #endif
 }
 

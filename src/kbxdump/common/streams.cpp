@@ -28,7 +28,7 @@ std::string sizeText(uint64_t bytes) {
 }
 
 std::string tooLong(uint64_t limit) {
-    return "longer than " + sizeText(limit) + " bytes, the largest file there can be (its positions are 32-bit)";
+    return "longer than " + sizeText(limit) + " bytes, the most kbxdump reads";
 }
 
 // Reads `fd` to its end, or until it passes `limit`.

@@ -14,8 +14,10 @@
 
 namespace pelkon::kbxdump {
 
-// The largest input read: positions in a KBX file, as in the MIDI file it
-// is made from, are 32-bit, so no file of either kind is longer.
+// The largest input read. The converter refuses a source of 4 GiB or more
+// (its positions are 32-bit) and writes a KBX file of about its source's
+// size; the KBX layout itself sets no bound (the music runs to the end of
+// the file), so a bound below this would refuse files the converter writes.
 constexpr uint64_t kLargestInput = 0xFFFFFFFFull;
 
 // The bytes of one input in one block that grows in place, so that reading

@@ -309,6 +309,7 @@ std::string legendText(int k, const KbxSurvey& survey, const SourceComparison* s
                     (p.channel == 9 ? std::string(" drums") : formatted(" channel %02u", p.channel));
             std::set<uint8_t> programs(p.programs.begin(), p.programs.end());
             text += " \xC2\xB7 " + numberList(programs, "no program", "program ", "programs ");
+            if (source->channels[static_cast<std::size_t>(k)].added > 0) text += " \xC2\xB7 program 0 added";
             return text;
         }
     }

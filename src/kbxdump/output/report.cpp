@@ -85,6 +85,9 @@ std::string row(const ReportRow& r) {
     std::string formed = !r.read ? "not read" : r.wellFormed ? "yes" : formatted("no (%zu anomal%s)", r.anomalies, r.anomalies == 1 ? "y" : "ies");
     out += cell(formed, r.read && r.wellFormed ? "1" : "0", false, !(r.read && r.wellFormed));
     std::string matched = r.source.empty() ? "no source" : r.matched ? "yes" : "no";
+    if (!r.source.empty() && r.addedPrograms > 0) {
+        matched += formatted(" (%zu program change%s added)", r.addedPrograms, r.addedPrograms == 1 ? "" : "s");
+    }
     out += cell(matched, r.matched ? "1" : "0", false, !r.matched);
     out += cell(markupText(r.problem), r.problem);
     return out + "</tr>\n";

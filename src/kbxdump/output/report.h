@@ -30,6 +30,7 @@ struct ReportRow {
     double largestMs = 0;
     int channels = 0;
     int instruments = 0;
+    std::size_t addedPrograms = 0;  // program changes the KBX file adds at the start of channels
     std::string problem;  // the first reason it failed, in words; empty when it did not
 
     bool failed() const { return !read || !wellFormed || source.empty() || !matched; }

@@ -43,17 +43,33 @@ uint64_t extend(uint64_t hash, uint32_t key) {
 struct KbxChannelTally {
     std::array<std::size_t, kChannelCount> counts{};
     std::array<uint64_t, kChannelCount> hashes{};
+    // The fingerprint of each channel's events after its first, and whether
+    // that first is a program change at the time of the second: one the
+    // converter may have added.
+    std::array<uint64_t, kChannelCount> tailHashes{};
+    std::array<bool, kChannelCount> leadingProgram{};
+
+    bool mayBeAdded(int k) const { return leadingProgram[k] && counts[k] >= 2; }
 };
 
 KbxChannelTally tallyKbx(const KbxDocument& doc) {
     KbxChannelTally t;
+    std::array<uint64_t, kChannelCount> firstTime{};
     MusicReader reader(doc);
     MusicEvent ev;
     while (reader.next(ev)) {
         if (ev.kind == EventKind::EndOfTrack) continue;
         uint8_t k = ev.channel();
-        ++t.counts[k];
-        t.hashes[k] = extend(t.hashes[k], eventKey(ev));
+        std::size_t n = ++t.counts[k];
+        uint32_t key = eventKey(ev);
+        t.hashes[k] = extend(t.hashes[k], key);
+        if (n == 1) {
+            t.leadingProgram[k] = ev.kind == EventKind::ProgramChange;
+            firstTime[k] = ev.time;
+            continue;
+        }
+        if (n == 2 && ev.time != firstTime[k]) t.leadingProgram[k] = false;
+        t.tailHashes[k] = extend(t.tailHashes[k], key);
     }
     return t;
 }
@@ -75,9 +91,14 @@ public:
         }
         ++e.pair.events;
         e.hash = extend(e.hash, eventKey(ev));
-        if ((ev.status >> 4) == 0xC) e.pair.programs.push_back(ev.data[0]);
+        uint8_t kind = ev.status >> 4;
+        if (kind == 0xC) e.pair.programs.push_back(ev.data[0]);
+        // As the converter looks ahead: a note struck before any program
+        // change of the pair is what gets it one added.
+        if (kind == 0x9 && ev.data[1] != 0 && e.pair.programs.empty()) e.playsFirst = true;
         for (int k = 0; k < kChannelCount; ++k) {
             if (kbx_.counts[k] == e.pair.events) e.prefix[k] = e.hash;
+            if (kbx_.counts[k] == e.pair.events + 1) e.tailPrefix[k] = e.hash;
         }
     }
 
@@ -85,7 +106,10 @@ public:
         bool seen = false;
         SourcePair pair;
         uint64_t hash = 0;
+        bool playsFirst = false;  // a note before any program change
         std::array<uint64_t, kChannelCount> prefix{};
+        // The fingerprint after one event fewer than each KBX channel holds.
+        std::array<uint64_t, kChannelCount> tailPrefix{};
     };
     std::array<Entry, kChannelCount> entries_{};
     std::vector<uint8_t> order_;  // output channels in order of first appearance
@@ -93,6 +117,16 @@ public:
 private:
     const KbxChannelTally& kbx_;
 };
+
+// How many leading events of KBX channel `k` stand for no event of the
+// pair `e` for the two to match (0 or 1, the added program change), or -1
+// when they do not match.
+int leadingAdded(const KbxChannelTally& kbx, int k, const PairTally::Entry& e) {
+    std::size_t n = kbx.counts[k];
+    if (e.pair.events >= n && e.prefix[k] == kbx.hashes[k]) return 0;
+    if (kbx.mayBeAdded(k) && e.playsFirst && e.pair.events >= n - 1 && e.tailPrefix[k] == kbx.tailHashes[k]) return 1;
+    return -1;
+}
 
 // Each KBX channel takes the first free pair whose events it repeats: a
 // whole match before one that the KBX channel only begins, and among
@@ -104,17 +138,22 @@ void pairChannels(SourceComparison& cmp, const KbxChannelTally& kbx, const PairT
         if (n == 0) continue;
         int best = -1;
         int bestRank = 0;
+        int bestAdded = 0;
         for (std::size_t i = 0; i < tally.order_.size(); ++i) {
             const PairTally::Entry& e = tally.entries_[tally.order_[i]];
-            if (cmp.pairs[i].outputChannel >= 0 || e.pair.events < n || e.prefix[k] != kbx.hashes[k]) continue;
-            int rank = (e.pair.events == n ? 2 : 0) + (tally.order_[i] == k ? 1 : 0);
+            if (cmp.pairs[i].outputChannel >= 0) continue;
+            int added = leadingAdded(kbx, k, e);
+            if (added < 0) continue;
+            int rank = (e.pair.events + static_cast<std::size_t>(added) == n ? 2 : 0) + (tally.order_[i] == k ? 1 : 0);
             if (best < 0 || rank > bestRank) {
                 best = static_cast<int>(i);
                 bestRank = rank;
+                bestAdded = added;
             }
         }
         if (best >= 0) {
             cmp.channels[k].pair = best;
+            cmp.channels[k].added = static_cast<std::size_t>(bestAdded);
             cmp.pairs[static_cast<std::size_t>(best)].outputChannel = k;
         }
     }
@@ -127,6 +166,7 @@ public:
     TimingCheck(const KbxDocument& doc, SourceComparison& cmp, const PairTally& tally, uint16_t division)
         : reader_(doc), cmp_(cmp), clock_(division), rate_(doc.header.clockTicksPerSecond) {
         for (std::size_t i = 0; i < tally.order_.size(); ++i) pairOfOutput_[tally.order_[i]] = static_cast<int>(i);
+        for (int k = 0; k < kChannelCount; ++k) unread_[k] = cmp.channels[k].added;
     }
 
     void channelEvent(const SourceEvent& ev) override {
@@ -135,7 +175,7 @@ public:
         int k = cmp_.pairs[static_cast<std::size_t>(pair)].outputChannel;
         if (k < 0) return;
         ChannelComparison& ch = cmp_.channels[static_cast<std::size_t>(k)];
-        if (ch.compared == ch.events) return;  // the KBX channel holds no more
+        if (ch.compared == ch.fromSource()) return;  // the KBX channel holds no more
         Pending got;
         if (!take(k, got)) return;
         ++ch.compared;
@@ -175,6 +215,10 @@ private:
         MusicEvent ev;
         while (reader_.next(ev)) {
             if (ev.kind == EventKind::EndOfTrack) break;
+            if (unread_[ev.channel()] > 0) {  // the added program change: no source event of its own
+                --unread_[ev.channel()];
+                continue;
+            }
             Pending p{ev.time, eventKey(ev)};
             if (ev.channel() == k) {
                 got = p;
@@ -191,6 +235,7 @@ private:
     uint16_t rate_;
     std::array<int, kChannelCount> pairOfOutput_{-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
     std::array<std::deque<Pending>, kChannelCount> held_;
+    std::array<std::size_t, kChannelCount> unread_{};  // leading events each channel adds
     std::array<double, kChannelCount> sums_{};
 };
 
@@ -201,15 +246,15 @@ void noteAnomalies(SourceComparison& cmp) {
         if (ch.events == 0) continue;
         if (ch.pair < 0) {
             cmp.anomalies.push_back(formatted("channel %d matches no track and channel of %s", k, cmp.sourceName.c_str()));
-        } else if (ch.differing > 0 || ch.compared < ch.events) {
+        } else if (!ch.matches()) {
             const SourcePair& p = cmp.pairs[static_cast<std::size_t>(ch.pair)];
             cmp.anomalies.push_back(formatted("channel %d: %zu events differ from track %u channel %u of %s", k,
-                                              ch.differing + (ch.events - ch.compared), p.track, p.channel,
+                                              ch.differing + (ch.fromSource() - ch.compared), p.track, p.channel,
                                               cmp.sourceName.c_str()));
         }
     }
     for (const SourcePair& p : cmp.pairs) {
-        std::size_t kept = p.outputChannel < 0 ? 0 : cmp.channels[static_cast<std::size_t>(p.outputChannel)].events;
+        std::size_t kept = cmp.kept(p);
         if (kept < p.events) {
             cmp.anomalies.push_back(formatted("track %u channel %u of %s: %zu of its %zu channel events are not in the KBX file",
                                               p.track, p.channel, cmp.sourceName.c_str(), p.events - kept, p.events));
@@ -227,9 +272,23 @@ SourceChannels SourceComparison::exportChannels() const {
         const SourcePair& p = pairs[static_cast<std::size_t>(pair)];
         out.paired[k] = true;
         out.channel[k] = p.channel;
-        out.programs[k] = p.programs;
+        // The added program change stands for program 0, as the converter
+        // asks for it.
+        out.programs[k].assign(channels[k].added, 0);
+        out.programs[k].insert(out.programs[k].end(), p.programs.begin(), p.programs.end());
     }
     return out;
+}
+
+std::size_t SourceComparison::kept(const SourcePair& pair) const {
+    if (pair.outputChannel < 0) return 0;
+    return channels[static_cast<std::size_t>(pair.outputChannel)].fromSource();
+}
+
+std::size_t SourceComparison::addedPrograms() const {
+    std::size_t n = 0;
+    for (const ChannelComparison& ch : channels) n += ch.added;
+    return n;
 }
 
 int SourceComparison::findPair(uint32_t track, uint8_t channel) const {
@@ -277,6 +336,7 @@ void writeComparison(std::ostream& out, const SourceComparison& cmp) {
         }
         const SourcePair& p = cmp.pairs[static_cast<std::size_t>(ch.pair)];
         out << formatted("channel %d: track %u channel %u, %zu events, ", k, p.track, p.channel, ch.events);
+        if (ch.added > 0) out << "a program change added, ";
         if (cmp.timed && ch.compared > 0) {
             out << formatted("largest difference %.3f ms, mean difference %.3f ms\n", ch.largestMs, ch.meanMs);
         } else {
@@ -284,7 +344,7 @@ void writeComparison(std::ostream& out, const SourceComparison& cmp) {
         }
     }
     for (const SourcePair& p : cmp.pairs) {
-        std::size_t kept = p.outputChannel < 0 ? 0 : cmp.channels[static_cast<std::size_t>(p.outputChannel)].events;
+        std::size_t kept = cmp.kept(p);
         if (kept < p.events) {
             out << formatted("track %u channel %u: %zu events, %zu not in the KBX file\n", p.track, p.channel, p.events,
                              p.events - kept);

@@ -39,10 +39,20 @@ struct SourcePair {
 struct ChannelComparison {
     std::size_t events = 0;  // the KBX channel's events
     int pair = -1;           // index into SourceComparison::pairs; -1 when nothing matches
+    // 1 when the channel begins with a program change its pair lacks, at the
+    // time of its next event: the one the converter writes (from a channel
+    // entry of its instrument map) for a pair that plays a note before
+    // setting its program. Not compared with anything.
+    std::size_t added = 0;
     std::size_t compared = 0;       // events checked against their source event
     std::size_t differing = 0;      // of those, events whose kind or data differ (none when paired truly)
     double largestMs = 0;    // the timing difference of largest size (KBX time minus exact source time)
     double meanMs = 0;       // the mean timing difference
+
+    // The events that stand for source events.
+    std::size_t fromSource() const { return events - added; }
+    // Paired, and every event that stands for a source event is it.
+    bool matches() const { return pair >= 0 && differing == 0 && compared == fromSource(); }
 };
 
 struct SourceComparison {
@@ -62,6 +72,10 @@ struct SourceComparison {
     SourceChannels exportChannels() const;
     // The pair with that track and channel, or -1.
     int findPair(uint32_t track, uint8_t channel) const;
+    // How many of the pair's events its channel holds.
+    std::size_t kept(const SourcePair& pair) const;
+    // The program changes added at the start of channels, over all channels.
+    std::size_t addedPrograms() const;
 };
 
 // Pairs and checks `doc` against the source file `smf`, named `sourceName`
@@ -71,6 +85,7 @@ SourceComparison compareWithSource(const KbxDocument& doc, const SmfFile& smf, c
 // The report:
 //   source NAME: format F, T tracks, division D
 //   channel K: track T channel C, N events, largest difference X ms, mean difference Y ms
+//   channel K: track T channel C, N events, a program change added, largest ...
 //   channel K: no source pair, N events
 //   track T channel C: N events, not in the KBX file
 //   duration: KBX X s, source Y s, drift Z %

@@ -216,6 +216,80 @@ TEST_F(SourceCheck, PairingPrefersTheWholeMatchToAPrefix) {
     EXPECT_EQ(cmp.pairs[0].outputChannel, -1);
 }
 
+// The drums (source channel 9) of a one-track file, against KBX music on
+// output channel 0 at 192 clock ticks a second, so a clock tick is a source
+// tick. With a channel entry in its map the converter writes a program
+// change for a channel that strikes a note before setting its program, at
+// that channel's first event and at its time: such a leading program change
+// is told as added and matches; anything else that differs does not.
+TEST_F(SourceCheck, AProgramChangeAddedBeforeAChannelsFirstEventMatches) {
+    Track plays, programFirst, controlsOnly;
+    plays.event(24, {0xB9, 7, 100}).event(24, {0x99, 36, 100}).event(48, {0x89, 36, 0}).end();
+    programFirst.event(24, {0xC9, 5}).event(0, {0xB9, 7, 100}).event(24, {0x99, 36, 100}).event(48, {0x89, 36, 0}).end();
+    controlsOnly.event(24, {0xB9, 7, 100}).event(24, {0xE9, 0, 64}).end();
+    const Bytes kEnd = {0x00, 0xFF, 0x2F, 0x00};
+    const Bytes kPlayed = {0x00, 0xB0, 7, 100, 0x18, 0x90, 36, 100, 0x30, 0x80, 36, 0};  // after the added one
+    auto music = [&](std::initializer_list<Bytes> parts, bool closed = true) {
+        Bytes m;
+        for (const Bytes& p : parts) m.insert(m.end(), p.begin(), p.end());
+        if (closed) m.insert(m.end(), kEnd.begin(), kEnd.end());
+        return m;
+    };
+    struct Case {
+        const char* name;
+        const Track* source;
+        Bytes kbx;
+        bool paired;
+        std::size_t added;
+        bool matches;
+    } cases[] = {
+        {"AddedAtTheFirstEvent", &plays, music({{0x18, 0xC0, 0x00}, kPlayed}), true, 1, true},
+        {"CutShortAfterIt", &plays, music({{0x18, 0xC0, 0x00}, {0x00, 0xB0, 7, 100, 0x18, 0x90, 36, 100}}, false), true, 1,
+         false},
+        {"ItsOwnProgramFirst", &programFirst, music({{0x18, 0xC0, 0x00}, kPlayed}), true, 0, true},
+        {"AtAnotherTime", &plays, music({{0x14, 0xC0, 0x00, 0x04, 0xB0, 7, 100, 0x18, 0x90, 36, 100, 0x30, 0x80, 36, 0}}),
+         false, 0, false},
+        {"AfterTheFirstEvent", &plays, music({{0x18, 0xB0, 7, 100, 0x00, 0xC0, 0x00, 0x18, 0x90, 36, 100, 0x30, 0x80, 36, 0}}),
+         false, 0, false},
+        {"TwoOfThem", &plays, music({{0x18, 0xC0, 0x00, 0x00, 0xC0, 0x00}, kPlayed}), false, 0, false},
+        {"AnotherNoteAfterIt", &plays, music({{0x18, 0xC0, 0x00, 0x00, 0xB0, 7, 100, 0x18, 0x90, 38, 100, 0x30, 0x80, 38, 0}}),
+         false, 0, false},
+        // The source sets its program before its note: nothing was added, so
+        // a second program change is one too many.
+        {"SourceSetsItsProgramFirst", &programFirst, music({{0x18, 0xC0, 0x00, 0x00, 0xC0, 0x05}, kPlayed}), false, 0, false},
+        // No note: the converter adds nothing.
+        {"SourcePlaysNoNote", &controlsOnly, music({{0x18, 0xC0, 0x00, 0x00, 0xB0, 7, 100, 0x18, 0xE0, 0, 64}}), false, 0,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes midi = pelkon::testing::midiFile(0, 96, {*c.source});
+        SourceComparison cmp = compare(handKbx(192, c.kbx), midi);
+        const ChannelComparison& ch = cmp.channels[0];
+        EXPECT_EQ(ch.pair >= 0, c.paired);
+        EXPECT_EQ(ch.added, c.added);
+        EXPECT_EQ(cmp.anomalies.empty(), c.matches) << (cmp.anomalies.empty() ? "" : cmp.anomalies.front());
+        EXPECT_EQ(cmp.addedPrograms(), c.added);
+    }
+
+    // Told as added, timed without it, and exported as program 0 on the drums.
+    Bytes midi = pelkon::testing::midiFile(0, 96, {plays});
+    SourceComparison cmp = compare(handKbx(192, music({{0x18, 0xC0, 0x00}, kPlayed})), midi);
+    EXPECT_EQ(report(cmp),
+              "source song.mid: format 0, 1 tracks, division 96\n"
+              "channel 0: track 0 channel 9, 4 events, a program change added, largest difference 0.000 ms, "
+              "mean difference 0.000 ms\n"
+              "duration: KBX 0.500 s, source 0.500 s, drift +0.000 %\n");
+    EXPECT_EQ(cmp.channels[0].compared, 3u);
+    SourceChannels channels = cmp.exportChannels();
+    EXPECT_EQ(channels.programs[0], (std::vector<uint8_t>{0}));
+    std::vector<uint8_t> exported;
+    std::string error;
+    ASSERT_TRUE(buildMidi(doc_, chooseTiming(192), exported, error, &channels)) << error;
+    const Bytes drumsProgram = {0xC9, 0x00};
+    EXPECT_NE(std::search(exported.begin(), exported.end(), drumsProgram.begin(), drumsProgram.end()), exported.end());
+}
+
 // The faithful export read back: every event on its source channel, the
 // source's programs, the KBX file's times.
 TEST_F(SourceCheck, TheExportPlaysOnTheSourceChannelsWithTheSourcePrograms) {
