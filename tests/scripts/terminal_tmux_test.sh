@@ -95,6 +95,11 @@ f = ev(0x80, 60, 0) + ev(0x80, 61, 0) + ev(0x90, 62, 0) + ev(0x90, 64, 100)
 f += ev(0xC0, 5, delta=10) + ev(0x80, 64, 0, delta=10) + meta(0x2F, b"")
 write_format0(os.path.join(out, "floor.mid"), f)
 
+# A note sounds (the status line stands), then a delta time too large for
+# the music file (division 1): error 16 ends the run.
+t = ev(0x90, 60, 100) + meta(0x01, b"before the error") + ev(0x80, 60, 0, delta=0x0FFFFFFF)
+write_format0(os.path.join(out, "late.mid"), t, division=1)
+
 # The large file: chords on and off, so the counter changes with every event.
 n, k, t = 0, 0, bytearray(meta(0x03, b"Large"))
 while n < 300000:
@@ -200,7 +205,8 @@ answer() {  # answer NUMBER ROW COUNTER KEYS...
 }
 answer 1 7 " 3" piano
 # A typing slip put right: the echo moves the terminal's cursor back and
-# forth, and the redraws after it must still land where they belong.
+# forth, and the status line drawn after it must still leave the cursor
+# where the terminal has it.
 answer 2 10 " 5" bax BSpace ss
 answer 3 17 " 3" drums
 
@@ -384,6 +390,39 @@ for redirect in "" "> floor.log"; do
 done
 [ -e "$work/floor.kbx" ] && [ -s "$work/floor.kbx" ] && fail "Ctrl-C left a written target"
 ls "$work" | grep -q '^pelkon-' && fail "Ctrl-C left a spill file"
+
+# --- the end of input at a prompt, and an error, on one terminal -------------
+# Both endings give the terminal back. Standard error is the terminal too:
+# the line for no answer shows once, and an error's numbered line is not
+# repeated in words.
+
+rm -f "$work/status"
+start xterm "'$binary' floor.mid eof.kbx"
+if wait_for "$prompt"; then
+    status_line_is "floor.mid before Ctrl-D" "Channel used:  1"
+    tm send-keys -t main C-d
+    if wait_for_file "$work/status" 600; then
+        [ "$(cat "$work/status")" = 1 ] || fail "Ctrl-D at a prompt: exit status $(cat "$work/status")"
+        given_back "after Ctrl-D at a prompt"
+        [ "$(screen | grep -c "no answer for the instrument of program 5 on track 0")" = 1 ] ||
+            fail "Ctrl-D at a prompt: the no-answer line is not shown once"
+    else
+        fail "Ctrl-D at a prompt: the run did not end"
+    fi
+fi
+tm kill-server 2>/dev/null
+
+rm -f "$work/status"
+start xterm "'$binary' late.mid late.kbx"
+if wait_for_file "$work/status" 600; then
+    [ "$(cat "$work/status")" = 1 ] || fail "error 16: exit status $(cat "$work/status")"
+    given_back "after error 16"
+    [ "$(screen | grep -c "Error XX16")" = 1 ] || fail "error 16: the numbered line is not shown once"
+    screen | grep -q "pelkon:" && fail "error 16: the numbered line is repeated in words on the same terminal"
+else
+    fail "error 16: the run did not end"
+fi
+tm kill-server 2>/dev/null
 
 # --- the cost of the counter ---------------------------------------------------
 # The same build converts the large file with its output to the pane and to a
