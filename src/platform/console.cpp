@@ -14,7 +14,6 @@
 namespace pelkon {
 
 namespace {
-uint64_t outputSerial = 0;
 void (*outputHook)() = nullptr;
 bool inHook = false;
 volatile std::sig_atomic_t readingLine = 0;
@@ -29,13 +28,8 @@ void beforeOutput() {
 
 void setBeforeOutputHook(void (*hook)()) { outputHook = hook; }
 
-uint64_t consoleOutputSerial() {
-    return outputSerial;
-}
-
 void consolePrint(const char* format, ...) {
     beforeOutput();
-    ++outputSerial;
     char small[256];
     va_list args;
     va_start(args, format);
@@ -63,7 +57,6 @@ void consoleWrite(const std::string& text) {
 
 void consoleWrite(const char* text, std::size_t length) {
     beforeOutput();
-    ++outputSerial;
     platform().consoleWrite(text, length);
 }
 

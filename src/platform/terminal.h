@@ -71,9 +71,6 @@ public:
     // `lineEnded` when the line was ended with Enter (not end of input).
     void noteEcho(const std::string& line, bool lineEnded = true);
 
-    // What is waiting to be written (for tests).
-    const std::string& pending() const { return pending_; }
-
 private:
     void notePendingStart();
     void append(const char* text, std::size_t length);
