@@ -160,7 +160,6 @@ void ScreenWriter::setStatus(const char* full, std::size_t fullLength, const cha
     statusFull_.assign(full, fullLength);
     statusBrief_.assign(brief, briefLength);
     statusWanted_ = true;
-    if (statusRows_ == 0) appendStatusSetup();
     if (monotonicNanos() - statusDrawnAt_ >= kLiveFlushNanos) {
         doFlush();
     } else {
@@ -279,9 +278,16 @@ void ScreenWriter::flush() {
 void ScreenWriter::doFlush() {
     if (live_) {
         windowChanged();
-        if (statusRows_ > 0 && statusWanted_) {
-            appendStatusDraw();
-            statusDrawnAt_ = monotonicNanos();
+        // ESC 8 puts the cursor back but drops a wrap the terminal still
+        // owes (text that ended in the last column), and the next character
+        // would land on that last cell: the status line waits until the
+        // text has moved on.
+        if (statusWanted_ && !wrapPending_) {
+            if (statusRows_ == 0 && !restorePrepared_) appendStatusSetup();
+            if (statusRows_ > 0) {
+                appendStatusDraw();
+                statusDrawnAt_ = monotonicNanos();
+            }
         }
     }
     if (!pending_.empty()) writeAll(fd_, pending_.data(), pending_.size());

@@ -14,7 +14,8 @@
 // status line moves what is on the screen up by one row when the cursor
 // stands on the last one. Its text is drawn as it goes out with the other
 // output (and on its own once it is about a frame old), cut to its brief
-// form or left out when the window is too narrow, never wrapped. A changed
+// form or left out when the window is too narrow, never wrapped; it waits
+// while text stands in the last column with its wrap still owed. A changed
 // window size (SIGWINCH) is taken up at the next output, or while an answer
 // is awaited: the old status line is erased and the region set anew.
 // endStatus, and restoreTerminal for the endings that cannot run the

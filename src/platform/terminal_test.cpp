@@ -293,6 +293,30 @@ TEST(ScreenWriterStatus, CutToTheWidthNeverWrapped) {
     EXPECT_EQ(one.bytes(), "x\n" + kSave + "\033[r" + kRestore + "\033[?25h");
 }
 
+// Text that ends in the last column leaves the terminal owing a wrap, which
+// ESC 8 drops: the next character would land on that last cell. The status
+// line waits until the text has moved on, its first setting as well.
+TEST(ScreenWriterStatus, WaitsWhileTheCursorOwesAWrap) {
+    const std::string row(20, 'a');
+    Capture out;
+    ScreenWriter w(out.fd(), true, 20, 25);
+    put(w, row);
+    setStatus(w, "Channel used:  1", "Used:  1");
+    w.flush();
+    EXPECT_EQ(out.bytes(), row);
+    put(w, "b\n");
+    w.flush();
+    EXPECT_EQ(out.bytes(), row + "b\n" + kRegionFor25 + status(25, "Channel used:  1"));
+    put(w, row);
+    setStatus(w, "Channel used:  2", "Used:  2");
+    w.flush();
+    EXPECT_EQ(out.bytes(), row + "b\n" + kRegionFor25 + status(25, "Channel used:  1") + row);
+    put(w, "\n");
+    w.flush();
+    EXPECT_EQ(out.bytes(),
+              row + "b\n" + kRegionFor25 + status(25, "Channel used:  1") + row + "\n" + status(25, "Channel used:  2"));
+}
+
 // A signal's ending writes the prepared bytes once; the writer's own end
 // then has nothing left to give back.
 TEST(ScreenWriterStatus, RestoreForASignalIsPreparedAndWrittenOnce) {

@@ -100,6 +100,14 @@ write_format0(os.path.join(out, "floor.mid"), f)
 t = ev(0x90, 60, 100) + meta(0x01, b"before the error") + ev(0x80, 60, 0, delta=0x0FFFFFFF)
 write_format0(os.path.join(out, "late.mid"), t, division=1)
 
+# Text events whose heading fills a 41-column row exactly, between notes that
+# keep the counter changing.
+t = b""
+for i in range(3000):
+    t += ev(0x90, 40 + i % 40, 100) + meta(0x01, b"text %04d" % i)
+    t += ev(0x80, 40 + i % 40, 0) + meta(0x01, b"off %04d" % i)
+write_format0(os.path.join(out, "edge.mid"), t)
+
 # The large file: chords on and off, so the counter changes with every event.
 n, k, t = 0, 0, bytearray(meta(0x03, b"Large"))
 while n < 300000:
@@ -330,6 +338,24 @@ if wait_for "$prompt"; then
     else
         fail "narrow window: the run did not end"
     fi
+fi
+tm kill-server 2>/dev/null
+
+# --- text that ends in the last column -----------------------------------------
+# In a 41-column window each text event's heading fills its row and the text
+# follows on the next one: a status line drawn in between must not make the
+# terminal put the text's first letter on the heading's last cell.
+
+rm -f "$work/status"
+start_sized 41 xterm "'$binary' edge.mid edge.kbx"
+if wait_for_file "$work/status" 600; then
+    [ "$(cat "$work/status")" = 0 ] || fail "41 columns: exit status $(cat "$work/status")"
+    cut=$(tm capture-pane -p -J -S - -E - -t main | grep "Text Event" |
+        grep -vc 'Track # 0 \(text\|off\) [0-9]\{4\}$')
+    [ "$cut" = 0 ] || fail "41 columns: $cut text lines lost the heading's last cell"
+    given_back "after the 41-column run"
+else
+    fail "41 columns: the run did not end"
 fi
 tm kill-server 2>/dev/null
 
