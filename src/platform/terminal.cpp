@@ -40,6 +40,29 @@ extern "C" void onWindowChange(int) {
     windowChangeSeen = 1;
 }
 
+void restoreForStop();
+
+// Ctrl-Z: the shell gets the terminal back while the run is stopped, and
+// the status line is set up again when it goes on (taken up like a window
+// change).
+extern "C" void onStop(int) {
+    int saved = errno;
+    restoreForStop();
+    struct sigaction stop {};
+    stop.sa_handler = SIG_DFL;
+    sigemptyset(&stop.sa_mask);
+    struct sigaction previous {};
+    sigaction(SIGTSTP, &stop, &previous);
+    sigset_t tstp;
+    sigemptyset(&tstp);
+    sigaddset(&tstp, SIGTSTP);
+    sigprocmask(SIG_UNBLOCK, &tstp, nullptr);
+    raise(SIGTSTP);  // stopped here until continued
+    sigaction(SIGTSTP, &previous, nullptr);
+    windowChangeSeen = 1;
+    errno = saved;
+}
+
 // Restarted calls keep every other read and write as it was; a wait for an
 // answer (poll) still returns to take the change up.
 void watchWindowSize() {
@@ -51,6 +74,11 @@ void watchWindowSize() {
     action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
     sigaction(SIGWINCH, &action, nullptr);
+    // A stop that the shell ignores (no job control) stays ignored.
+    struct sigaction inherited {};
+    if (sigaction(SIGTSTP, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) return;
+    action.sa_handler = onStop;
+    sigaction(SIGTSTP, &action, nullptr);
 }
 
 // The bytes that give the terminal back, prepared beforehand in one of two
@@ -154,6 +182,17 @@ void restoreTerminal() {
         // nothing more can be done here
     }
 }
+
+namespace {
+// The restore stays armed: the stop is no ending.
+void restoreForStop() {
+    int slot = restoreSlot;
+    if (slot < 0) return;
+    if (::write(restoreFd, restoreBytes[slot], restoreLength[slot]) < 0) {
+        // nothing more can be done here
+    }
+}
+}  // namespace
 
 void ScreenWriter::setStatus(const char* full, std::size_t fullLength, const char* brief, std::size_t briefLength) {
     if (!live_) return;

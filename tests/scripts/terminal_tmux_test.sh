@@ -450,6 +450,33 @@ else
 fi
 tm kill-server 2>/dev/null
 
+# --- Ctrl-Z at a prompt --------------------------------------------------------
+# Stopped, the run gives the shell the whole window; continued with fg, the
+# status line is back on the bottom row; answered, the run ends as usual.
+
+rm -f "$work/status"
+start xterm "bash --norc --noprofile -i"
+tm send-keys -t main "cd '$work' && '$binary' floor.mid stop.kbx; echo \$? > status" Enter
+if wait_for "$prompt"; then
+    status_line_is "floor.mid before Ctrl-Z" "Channel used:  1"
+    tm send-keys -t main C-z
+    wait_for "Stopped"
+    given_back "stopped by Ctrl-Z"
+    sleep 0.2
+    rm -f "$work/status"  # the shell's 148 for the stop
+    tm send-keys -t main "fg; echo \$? > status" Enter
+    wait_region 0,23
+    status_line_is "continued by fg" "Channel used:  1"
+    tm send-keys -t main piano Enter
+    if wait_for_file "$work/status" 600; then
+        [ "$(cat "$work/status")" = 0 ] || fail "after Ctrl-Z and fg: exit status $(cat "$work/status")"
+        given_back "after Ctrl-Z and fg"
+    else
+        fail "after Ctrl-Z and fg: the run did not end"
+    fi
+fi
+tm kill-server 2>/dev/null
+
 # --- the cost of the counter ---------------------------------------------------
 # The same build converts the large file with its output to the pane and to a
 # file. The medians are reported; for an optimized build without sanitizers
