@@ -386,9 +386,7 @@ public:
     void showStatus(const char* full, std::size_t fullLength, const char* brief, std::size_t briefLength) override {
         if (screen) screen->setStatus(full, fullLength, brief, briefLength);
     }
-    void setVideoMode(int) override {
-        if (screen) screen->clearScreen();
-    }
+    void setVideoMode(int) override {}  // a terminal's screen is not cleared
     uint16_t getCursor(int) override { return screen ? screen->cursor() : 0; }
     void setCursor(uint16_t position, int) override {
         if (screen) screen->moveCursor(position);

@@ -495,5 +495,15 @@ TEST_F(InstrumentTest, PromptsOnStandardErrorBesideATypingPerson) {
     }
 }
 
+// The end of input typed at such a prompt echoes no line end: the failure
+// that follows starts a line of its own on standard error.
+TEST_F(InstrumentTest, NoAnswerBesideATypingPersonStartsItsOwnLine) {
+    fake.inputTerminal = true;
+    fake.answers = {};
+    EXPECT_EQ(convert(oneProgramChange()), 1);
+    EXPECT_EQ(fake.errors, " Enter instrument name:\npelkon: " + dir.file("in.mid") +
+                               ": no answer for the instrument of program 5 on track 0\n");
+}
+
 }  // namespace
 }  // namespace pelkon::testing

@@ -14,10 +14,12 @@
 namespace pelkon {
 
 namespace {
-uint64_t outputSerial = 0;
 void (*outputHook)() = nullptr;
 bool inHook = false;
 volatile std::sig_atomic_t readingLine = 0;
+// A prompt stands on standard error with no line end after it (typed
+// answers end it with their echoed Enter; the end of input does not).
+bool errorLineOpen = false;
 void beforeOutput() {
     if (outputHook && !inHook) {
         inHook = true;
@@ -29,13 +31,8 @@ void beforeOutput() {
 
 void setBeforeOutputHook(void (*hook)()) { outputHook = hook; }
 
-uint64_t consoleOutputSerial() {
-    return outputSerial;
-}
-
 void consolePrint(const char* format, ...) {
     beforeOutput();
-    ++outputSerial;
     char small[256];
     va_list args;
     va_start(args, format);
@@ -63,7 +60,6 @@ void consoleWrite(const std::string& text) {
 
 void consoleWrite(const char* text, std::size_t length) {
     beforeOutput();
-    ++outputSerial;
     platform().consoleWrite(text, length);
 }
 
@@ -73,6 +69,7 @@ bool consoleReadLine(std::string& line) {
     readingLine = 1;
     bool read = platform().consoleReadLine(line);
     readingLine = 0;
+    if (read) errorLineOpen = false;
     // Answers are stored and used as zero-terminated text: a zero byte ends
     // the answer, so nothing after it can reach a file name or a string.
     if (std::size_t zero = line.find('\0'); zero != std::string::npos) line.resize(zero);
@@ -97,13 +94,16 @@ void consolePrompt(const char* text) {
     Platform& p = platform();
     if (p.inputIsTerminal() && !p.outputIsTerminal()) {
         consoleFlush();
-        p.errorWrite(text, std::strlen(text));
+        std::size_t length = std::strlen(text);
+        p.errorWrite(text, length);
+        if (length > 0) errorLineOpen = text[length - 1] != '\n';
     }
 }
 
 void printDiagnostic(const std::string& message) {
     consoleFlush();
-    std::string line = "pelkon: " + message + "\n";
+    std::string line = (errorLineOpen ? "\npelkon: " : "pelkon: ") + message + "\n";
+    errorLineOpen = false;
     platform().errorWrite(line.data(), line.size());
 }
 

@@ -38,7 +38,5 @@ void setBeforeOutputHook(void (*hook)());
 // The status line of a live terminal (see ScreenWriter): `full`, or
 // `brief` in a narrow window.
 void consoleStatus(const char* full, std::size_t fullLength, const char* brief, std::size_t briefLength);
-// Grows with every print: tells whether anything was printed since.
-uint64_t consoleOutputSerial();
 
 }  // namespace pelkon

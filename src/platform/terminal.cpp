@@ -20,15 +20,9 @@ namespace {
 constexpr std::size_t kPlainFlushSize = 64 * 1024;
 constexpr std::size_t kLiveFlushSize = 16 * 1024;
 constexpr int64_t kLiveFlushNanos = 15'000'000;  // about one frame
-// Redraws come by the thousand per millisecond; the clock is read for every
-// so many of them (and for every other print).
-constexpr unsigned kRedrawsPerClockCheck = 16;
-// A redraw's text is held back up to this size.
-constexpr std::size_t kHeldTextLimit = 1024;
 
 constexpr char kSaveCursor[] = "\0337";
 constexpr char kRestoreCursor[] = "\0338";
-constexpr char kClearScreen[] = "\033[H\033[2J";
 // The whole window scrolls again (the cursor goes home: saved around it).
 constexpr char kWholeWindowScrolls[] = "\033[r";
 constexpr char kEraseLine[] = "\033[2K";
@@ -46,6 +40,29 @@ extern "C" void onWindowChange(int) {
     windowChangeSeen = 1;
 }
 
+void restoreForStop();
+
+// Ctrl-Z: the shell gets the terminal back while the run is stopped, and
+// the status line is set up again when it goes on (taken up like a window
+// change).
+extern "C" void onStop(int) {
+    int saved = errno;
+    restoreForStop();
+    struct sigaction stop {};
+    stop.sa_handler = SIG_DFL;
+    sigemptyset(&stop.sa_mask);
+    struct sigaction previous {};
+    sigaction(SIGTSTP, &stop, &previous);
+    sigset_t tstp;
+    sigemptyset(&tstp);
+    sigaddset(&tstp, SIGTSTP);
+    sigprocmask(SIG_UNBLOCK, &tstp, nullptr);
+    raise(SIGTSTP);  // stopped here until continued
+    sigaction(SIGTSTP, &previous, nullptr);
+    windowChangeSeen = 1;
+    errno = saved;
+}
+
 // Restarted calls keep every other read and write as it was; a wait for an
 // answer (poll) still returns to take the change up.
 void watchWindowSize() {
@@ -57,6 +74,11 @@ void watchWindowSize() {
     action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
     sigaction(SIGWINCH, &action, nullptr);
+    // A stop that the shell ignores (no job control) stays ignored.
+    struct sigaction inherited {};
+    if (sigaction(SIGTSTP, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) return;
+    action.sa_handler = onStop;
+    sigaction(SIGTSTP, &action, nullptr);
 }
 
 // The bytes that give the terminal back, prepared beforehand in one of two
@@ -145,9 +167,7 @@ char* putDecimal(char* end, unsigned value) {
 }  // namespace
 
 ScreenWriter::ScreenWriter(int fd, bool live, int columns, int rows)
-    : fd_(fd), live_(live), safe_(live), columns_(columns > 0 ? columns : 80), rows_(rows > 0 ? rows : 25) {
-    if (live_) redrawText_.reserve(64);
-}
+    : fd_(fd), live_(live), safe_(live), columns_(columns > 0 ? columns : 80), rows_(rows > 0 ? rows : 25) {}
 
 ScreenWriter::~ScreenWriter() {
     flush();
@@ -163,13 +183,22 @@ void restoreTerminal() {
     }
 }
 
+namespace {
+// The restore stays armed: the stop is no ending.
+void restoreForStop() {
+    int slot = restoreSlot;
+    if (slot < 0) return;
+    if (::write(restoreFd, restoreBytes[slot], restoreLength[slot]) < 0) {
+        // nothing more can be done here
+    }
+}
+}  // namespace
+
 void ScreenWriter::setStatus(const char* full, std::size_t fullLength, const char* brief, std::size_t briefLength) {
     if (!live_) return;
     statusFull_.assign(full, fullLength);
     statusBrief_.assign(brief, briefLength);
     statusWanted_ = true;
-    if (redraw_ != Redraw::none) return;  // set up and drawn after the redraw
-    if (statusRows_ == 0) appendStatusSetup();
     if (monotonicNanos() - statusDrawnAt_ >= kLiveFlushNanos) {
         doFlush();
     } else {
@@ -189,7 +218,6 @@ void ScreenWriter::endStatus() {
 
 void ScreenWriter::takeWindowChange() {
     if (!live_ || !windowChangeSeen) return;
-    if (redraw_ == Redraw::moved) putHeldRedraw();
     doFlush();
 }
 
@@ -275,28 +303,6 @@ void ScreenWriter::write(const char* text, std::size_t length) {
         if (pending_.size() >= kPlainFlushSize) doFlush();
         return;
     }
-    switch (redraw_) {
-    case Redraw::moved: {
-        bool plain = appendSafe(redrawText_, text, length);
-        redrawPlain_ = redrawPlain_ && plain && !redrawEndsLine_;
-        redrawEndsLine_ = text[length - 1] == '\n';
-        if (redrawText_.size() >= kHeldTextLimit) putHeldRedraw();
-        return;
-    }
-    case Redraw::written: {
-        std::size_t before = pending_.size();
-        notePendingStart();
-        appendSafe(pending_, text, length);
-        track(pending_.data() + before, pending_.size() - before);
-        if (pending_.size() >= kLiveFlushSize) doFlush();
-        return;
-    }
-    case Redraw::saved:
-        redraw_ = Redraw::none;  // text before any move: not a redraw after all
-        break;
-    case Redraw::none:
-        break;
-    }
     std::size_t before = pending_.size();
     notePendingStart();
     appendSafe(pending_, text, length);
@@ -305,65 +311,36 @@ void ScreenWriter::write(const char* text, std::size_t length) {
 }
 
 void ScreenWriter::flush() {
-    if (redraw_ == Redraw::moved) putHeldRedraw();
     doFlush();
 }
 
 void ScreenWriter::doFlush() {
     if (live_) {
         windowChanged();
-        if (statusRows_ > 0 && statusWanted_) {
-            appendStatusDraw();
-            statusDrawnAt_ = monotonicNanos();
+        // ESC 8 puts the cursor back but drops a wrap the terminal still
+        // owes (text that ended in the last column), and the next character
+        // would land on that last cell: the status line waits until the
+        // text has moved on.
+        if (statusWanted_ && !wrapPending_) {
+            if (statusRows_ == 0 && !restorePrepared_) appendStatusSetup();
+            if (statusRows_ > 0) {
+                appendStatusDraw();
+                statusDrawnAt_ = monotonicNanos();
+            }
         }
     }
     if (!pending_.empty()) writeAll(fd_, pending_.data(), pending_.size());
     pending_.clear();
-    lastDrawn_ = Drawn{};
-    redrawsSinceClock_ = 0;
-}
-
-void ScreenWriter::clearScreen() {
-    if (!live_) return;
-    if (redraw_ == Redraw::moved) putHeldRedraw();
-    redraw_ = Redraw::none;
-    append(kClearScreen, sizeof kClearScreen - 1);
-    setPosition(0);
-    doFlush();
 }
 
 uint16_t ScreenWriter::cursor() {
     if (!live_) return 0;
-    if (redraw_ == Redraw::moved) putHeldRedraw();
-    redraw_ = Redraw::saved;
     // Row and column have a byte each; a larger screen is told in part.
-    savedPosition_ = static_cast<uint16_t>(std::min(row_, 255) * 256 + std::min(column_, 255));
-    return savedPosition_;
+    return static_cast<uint16_t>(std::min(row_, 255) * 256 + std::min(column_, 255));
 }
 
 void ScreenWriter::moveCursor(uint16_t position) {
     if (!live_) return;
-    switch (redraw_) {
-    case Redraw::saved:
-        redraw_ = Redraw::moved;
-        redrawTarget_ = position;
-        redrawText_.clear();
-        redrawPlain_ = true;
-        redrawEndsLine_ = false;
-        return;
-    case Redraw::moved:
-    case Redraw::written:
-        if (position == savedPosition_) {
-            finishRedraw();
-            return;
-        }
-        // A second move elsewhere: an ordinary move after all.
-        if (redraw_ == Redraw::moved) putHeldRedraw();
-        redraw_ = Redraw::none;
-        break;
-    case Redraw::none:
-        break;
-    }
     appendMove(position);
     setPosition(position);
     flushIfDue();
@@ -371,69 +348,8 @@ void ScreenWriter::moveCursor(uint16_t position) {
 
 void ScreenWriter::noteEcho(const std::string& line, bool lineEnded) {
     if (!live_) return;
-    if (redraw_ == Redraw::moved) putHeldRedraw();
-    redraw_ = Redraw::none;
-    lastDrawn_ = Drawn{};  // the echo stands between this and any later redraw
     track(line.data(), line.size());
     if (lineEnded) track("\n", 1);
-}
-
-// Writes the held part of a redraw into pending_; the redraw goes on as
-// `written`.
-void ScreenWriter::putHeldRedraw() {
-    append(kSaveCursor, sizeof kSaveCursor - 1);
-    appendMove(redrawTarget_);
-    setPosition(redrawTarget_);
-    std::size_t before = pending_.size();
-    pending_ += redrawText_;
-    track(pending_.data() + before, redrawText_.size());
-    redrawText_.clear();
-    redraw_ = Redraw::written;
-}
-
-void ScreenWriter::finishRedraw() {
-    if (redraw_ == Redraw::written) {
-        append(kRestoreCursor, sizeof kRestoreCursor - 1);
-        lastDrawn_ = Drawn{};
-    } else {
-        std::size_t length = redrawText_.size();
-        if (lastDrawn_.valid && redrawPlain_ && lastDrawn_.end == pending_.size() &&
-            lastDrawn_.target == redrawTarget_ && lastDrawn_.textLength == length &&
-            lastDrawn_.endsLine == redrawEndsLine_) {
-            // Same spot, same cells: the new text takes the old one's place.
-            std::memcpy(pending_.data() + lastDrawn_.textStart, redrawText_.data(), length);
-        } else {
-            append(kSaveCursor, sizeof kSaveCursor - 1);
-            appendMove(redrawTarget_);
-            Drawn drawn;
-            drawn.textStart = pending_.size();
-            pending_ += redrawText_;
-            pending_.append(kRestoreCursor, sizeof kRestoreCursor - 1);
-            drawn.end = pending_.size();
-            drawn.textLength = length;
-            drawn.target = redrawTarget_;
-            drawn.endsLine = redrawEndsLine_;
-            // One that scrolls the screen is never dropped.
-            drawn.valid = redrawPlain_ && fitsWithoutScrolling(redrawTarget_, length, redrawEndsLine_);
-            lastDrawn_ = drawn;
-        }
-        redrawText_.clear();
-    }
-    redraw_ = Redraw::none;
-    setPosition(savedPosition_);
-    if (++redrawsSinceClock_ >= kRedrawsPerClockCheck || pending_.size() >= kLiveFlushSize) {
-        redrawsSinceClock_ = 0;
-        flushIfDue();
-    }
-}
-
-bool ScreenWriter::fitsWithoutScrolling(uint16_t target, std::size_t textLength, bool newline) const {
-    std::size_t row = static_cast<std::size_t>(std::min(target >> 8, rows_ - 1));
-    std::size_t column = static_cast<std::size_t>(std::min(target & 0xFF, columns_ - 1));
-    std::size_t cells = newline ? textLength - 1 : textLength;
-    std::size_t lastRow = row + (cells > 0 ? (column + cells - 1) / static_cast<std::size_t>(columns_) : 0);
-    if (newline) ++lastRow;
-    return lastRow < static_cast<std::size_t>(rows_);
 }
 
 void ScreenWriter::notePendingStart() {
@@ -445,11 +361,11 @@ void ScreenWriter::append(const char* text, std::size_t length) {
     pending_.append(text, length);
 }
 
-bool ScreenWriter::appendSafe(std::string& to, const char* text, std::size_t length) {
+void ScreenWriter::appendSafe(std::string& to, const char* text, std::size_t length) {
     std::size_t body = length > 0 && text[length - 1] == '\n' ? length - 1 : length;
     if (allPrintable(text, body)) {
         to.append(text, length);
-        return true;
+        return;
     }
     const auto* bytes = reinterpret_cast<const unsigned char*>(text);
     for (std::size_t i = 0; i < length;) {
@@ -472,7 +388,6 @@ bool ScreenWriter::appendSafe(std::string& to, const char* text, std::size_t len
         to.push_back(c < 0xA0 ? '.' : static_cast<char>(c));
         ++i;
     }
-    return false;
 }
 
 void ScreenWriter::appendMove(uint16_t position) {

@@ -1,22 +1,11 @@
 // Standard output as the converter's screen. Two forms:
-//  - live terminal: a status line at the bottom (below), and the screen
-//    calls (clear, cursor moves) as control sequences, the position tracked
-//    from what is written (the converter itself no longer clears the screen
-//    or moves the cursor);
+//  - live terminal: a status line at the bottom (below), and the cursor
+//    calls as control sequences, the position tracked from what is written;
 //  - plain (pipe, file, TERM=dumb): text only, never a control sequence, and
-//    the screen calls do nothing.
+//    the cursor calls do nothing.
 // Output is gathered and written in few calls; it is always written out before
 // an answer is read and before the program ends. On a terminal it also goes
 // out once it is about a frame old (checked as more is written) or 16 KB long.
-//
-// A redraw is the sequence cursor() - moveCursor(spot) - write(text) -
-// moveCursor(back to what cursor() returned). It is written as ESC 7 (save
-// the cursor), the move, the text and ESC 8 (restore it), so the terminal puts
-// its own cursor back exactly, whatever moved it meanwhile (a user's typed
-// echo, a wide character). A redraw that follows the previous one with nothing
-// in between, at the same spot and with text of the same shape, covers every
-// cell of the earlier one: the earlier one's text is replaced in place before
-// it is ever written, and the screen ends up showing the same.
 //
 // The status line (live form only): one line at the bottom of the window,
 // kept out of the scrolling area by a scrolling region over the rows above
@@ -25,7 +14,8 @@
 // status line moves what is on the screen up by one row when the cursor
 // stands on the last one. Its text is drawn as it goes out with the other
 // output (and on its own once it is about a frame old), cut to its brief
-// form or left out when the window is too narrow, never wrapped. A changed
+// form or left out when the window is too narrow, never wrapped; it waits
+// while text stands in the last column with its wrap still owed. A changed
 // window size (SIGWINCH) is taken up at the next output, or while an answer
 // is awaited: the old status line is erased and the region set anew.
 // endStatus, and restoreTerminal for the endings that cannot run the
@@ -75,7 +65,6 @@ public:
     void write(const char* text, std::size_t length);
     void flush();
 
-    void clearScreen();
     // Row * 256 + column of the cursor as tracked.
     uint16_t cursor();
     void moveCursor(uint16_t position);
@@ -83,37 +72,15 @@ public:
     // `lineEnded` when the line was ended with Enter (not end of input).
     void noteEcho(const std::string& line, bool lineEnded = true);
 
-    // What is waiting to be written, not counting a redraw still under way
-    // (for tests).
-    const std::string& pending() const { return pending_; }
-
 private:
-    // Where a redraw stands. `saved` and `moved` are still held back (nothing
-    // of them is in pending_ yet); `written` is in pending_ up to its text.
-    enum class Redraw { none, saved, moved, written };
-
-    // The last finished redraw, while it is still the tail of pending_.
-    struct Drawn {
-        bool valid = false;
-        std::size_t end = 0;        // offset just past its ESC 8
-        std::size_t textStart = 0;  // offset of its text
-        std::size_t textLength = 0;
-        uint16_t target = 0;
-        bool endsLine = false;
-    };
-
     void notePendingStart();
     void append(const char* text, std::size_t length);
-    // Appends `text` shown safely; true when it was printable cells only (and
-    // maybe a final line end).
-    bool appendSafe(std::string& to, const char* text, std::size_t length);
+    // Appends `text` shown safely.
+    void appendSafe(std::string& to, const char* text, std::size_t length);
     void appendMove(uint16_t position);
     void setPosition(uint16_t position);
     void track(const char* text, std::size_t length);
     void advance(std::size_t cells);
-    void putHeldRedraw();
-    void finishRedraw();
-    bool fitsWithoutScrolling(uint16_t target, std::size_t textLength, bool newline) const;
     void flushIfDue();
     void doFlush();
     void appendStatusSetup();
@@ -131,15 +98,6 @@ private:
     bool wrapPending_ = false;
     std::string pending_;
     int64_t firstPendingAt_ = 0;
-    unsigned redrawsSinceClock_ = 0;
-
-    Redraw redraw_ = Redraw::none;
-    uint16_t savedPosition_ = 0;
-    uint16_t redrawTarget_ = 0;
-    std::string redrawText_;  // the held text of a `moved` redraw
-    bool redrawPlain_ = true;     // printable cells only, maybe a final line end
-    bool redrawEndsLine_ = false;
-    Drawn lastDrawn_;
 
     bool utf8_ = false;
     // The status line: the rows of the window it was set up for (0 while

@@ -19,7 +19,6 @@
 namespace pelkon {
 namespace {
 
-const std::string kClear = "\033[H\033[2J";
 const std::string kSave = "\0337";
 const std::string kRestore = "\0338";
 
@@ -52,23 +51,10 @@ void put(ScreenWriter& w, const std::string& text) {
     w.write(text.data(), text.size());
 }
 
-// The counter's redraw as the conversion does it.
-void redraw(ScreenWriter& w, uint16_t spot, const std::string& text) {
-    uint16_t where = w.cursor();
-    w.moveCursor(spot);
-    put(w, text);
-    w.moveCursor(where);
-}
-
-std::string drawn(const std::string& move, const std::string& text) {
-    return kSave + move + text + kRestore;
-}
-
 TEST(ScreenWriterPlain, WritesTheTextAloneWhateverTheScreenCalls) {
     Capture out;
     {
         ScreenWriter w(out.fd(), false);
-        w.clearScreen();
         put(w, "Banner\n");
         EXPECT_EQ(w.cursor(), 0);
         w.moveCursor(0x063C);
@@ -84,134 +70,28 @@ TEST(ScreenWriterPlain, TerminalWithoutControlSequencesGetsSafeText) {
     Capture out;
     ScreenWriter w(out.fd(), false);
     w.keepTextSafe(true);
-    w.clearScreen();
     put(w, " Text \033]0;pwned\007 \x7f\r\tend\n");
     w.flush();
     EXPECT_EQ(out.bytes(), " Text .]0;pwned. ...end\n");
 }
 
-TEST(ScreenWriterLive, ClearsTheScreenAtOnce) {
+// The cursor calls as absolute moves; the tracked position follows the moves
+// and the text written after them.
+TEST(ScreenWriterLive, MovesTheCursorWhereAsked) {
     Capture out;
     ScreenWriter w(out.fd(), true);
-    put(w, "before");
-    w.clearScreen();
-    EXPECT_EQ(out.bytes(), "before" + kClear);
-    EXPECT_TRUE(w.pending().empty());
-    EXPECT_EQ(w.cursor(), 0);
-}
-
-TEST(ScreenWriterLive, RedrawSavesMovesWritesAndRestores) {
-    Capture out;
-    ScreenWriter w(out.fd(), true);
-    w.clearScreen();
     put(w, "ab\n cd");
     uint16_t where = w.cursor();
     EXPECT_EQ(where, 0x0103);
     w.moveCursor(0x063C);
-    put(w, "Channel used:  1\n");
+    EXPECT_EQ(w.cursor(), 0x063C);
+    put(w, "x");
+    EXPECT_EQ(w.cursor(), 0x063D);
     w.moveCursor(where);
-    EXPECT_EQ(w.cursor(), 0x0103);  // the redraw left the tracked cursor alone
+    EXPECT_EQ(w.cursor(), 0x0103);
     put(w, "e");
     w.flush();
-    EXPECT_EQ(out.bytes(), kClear + "ab\n cd" + drawn("\033[7;61H", "Channel used:  1\n") + "e");
-}
-
-TEST(ScreenWriterLive, MoveThatIsNoRestoreIsAnOrdinaryMove) {
-    Capture out;
-    ScreenWriter w(out.fd(), true);
-    w.clearScreen();
-    w.cursor();
-    w.moveCursor(0x0500);
-    put(w, "abc");
-    EXPECT_EQ(w.cursor(), 0x0503);  // a second save: the first one's text counts
-    w.moveCursor(0x0A00);
-    put(w, "x");
-    w.moveCursor(0x0B02);
-    EXPECT_EQ(w.cursor(), 0x0B02);
-    w.flush();
-    std::string bytes = out.bytes();
-    EXPECT_EQ(bytes.find(kRestore), std::string::npos);
-    EXPECT_NE(bytes.find("\033[6;1Habc"), std::string::npos) << bytes;
-    EXPECT_NE(bytes.find("\033[11;1Hx\033[12;3H"), std::string::npos) << bytes;
-}
-
-struct CoalesceCase {
-    const char* name;
-    std::function<void(ScreenWriter&)> steps;
-    std::string expected;  // after the clear
-};
-
-TEST(ScreenWriterLive, RedrawCoveredByTheNextOneIsDroppedOnlyThen) {
-    const std::string at6 = "\033[7;61H";
-    const std::vector<CoalesceCase> cases = {
-        {"back to back, same shape",
-         [](ScreenWriter& w) {
-             redraw(w, 0x063C, "Channel used:  1\n");
-             redraw(w, 0x063C, "Channel used:  2\n");
-             redraw(w, 0x063C, "Channel used:  3\n");
-         },
-         drawn(at6, "Channel used:  3\n")},
-        {"text in between",
-         [](ScreenWriter& w) {
-             redraw(w, 0x063C, "Channel used:  1\n");
-             put(w, "x");
-             redraw(w, 0x063C, "Channel used:  2\n");
-         },
-         drawn(at6, "Channel used:  1\n") + "x" + drawn(at6, "Channel used:  2\n")},
-        {"longer text",
-         [](ScreenWriter& w) {
-             redraw(w, 0x063C, "Channel used: 99\n");
-             redraw(w, 0x063C, "Channel used: 100\n");
-             redraw(w, 0x063C, "Channel used: 99\n");
-         },
-         drawn(at6, "Channel used: 99\n") + drawn(at6, "Channel used: 100\n") + drawn(at6, "Channel used: 99\n")},
-        {"another spot",
-         [](ScreenWriter& w) {
-             redraw(w, 0x063C, "a");
-             redraw(w, 0x063D, "b");
-         },
-         drawn(at6, "a") + drawn("\033[7;62H", "b")},
-        {"same length, line end elsewhere",
-         [](ScreenWriter& w) {
-             redraw(w, 0x0100, "ab\n");
-             redraw(w, 0x0100, "abc");
-         },
-         drawn("\033[2;1H", "ab\n") + drawn("\033[2;1H", "abc")},
-        {"written out in between",
-         [](ScreenWriter& w) {
-             redraw(w, 0x063C, "Channel used:  1\n");
-             w.flush();
-             redraw(w, 0x063C, "Channel used:  2\n");
-         },
-         drawn(at6, "Channel used:  1\n") + drawn(at6, "Channel used:  2\n")},
-        {"line end on the last row scrolls",
-         [](ScreenWriter& w) {
-             redraw(w, 0x183C, "Channel used:  1\n");
-             redraw(w, 0x183C, "Channel used:  2\n");
-         },
-         drawn("\033[25;61H", "Channel used:  1\n") + drawn("\033[25;61H", "Channel used:  2\n")},
-        {"wrap below the last row scrolls",
-         [](ScreenWriter& w) {
-             redraw(w, 0x1846, "Channel used:  1");
-             redraw(w, 0x1846, "Channel used:  2");
-         },
-         drawn("\033[25;71H", "Channel used:  1") + drawn("\033[25;71H", "Channel used:  2")},
-        {"a typed echo in between",
-         [](ScreenWriter& w) {
-             redraw(w, 0x063C, "Channel used:  1\n");
-             w.noteEcho("piano");
-             redraw(w, 0x063C, "Channel used:  2\n");
-         },
-         drawn(at6, "Channel used:  1\n") + drawn(at6, "Channel used:  2\n")},
-    };
-    for (const CoalesceCase& c : cases) {
-        Capture out;
-        ScreenWriter w(out.fd(), true);
-        w.clearScreen();
-        c.steps(w);
-        w.flush();
-        EXPECT_EQ(out.bytes(), kClear + c.expected) << c.name;
-    }
+    EXPECT_EQ(out.bytes(), "ab\n cd\033[7;61Hx\033[2;4He");
 }
 
 struct TrackCase {
@@ -237,7 +117,6 @@ TEST(ScreenWriterLive, TracksTheCursorLikeTheTerminal) {
     for (const TrackCase& c : cases) {
         Capture out;
         ScreenWriter w(out.fd(), true, 10, 5);
-        w.clearScreen();
         put(w, c.text);
         EXPECT_EQ(w.cursor(), c.expected) << '"' << c.text << '"';
     }
@@ -246,7 +125,6 @@ TEST(ScreenWriterLive, TracksTheCursorLikeTheTerminal) {
 TEST(ScreenWriterLive, TypedEchoMovesTheTrackedCursor) {
     Capture out;
     ScreenWriter w(out.fd(), true);
-    w.clearScreen();
     put(w, " Enter instrument name:");
     EXPECT_EQ(w.cursor(), 0x0017);
     w.noteEcho(std::string(57, 'x'));  // 23 + 57 fills the row; Enter goes one down
@@ -302,22 +180,16 @@ TEST(ScreenWriterLive, TextFromTheFileCannotActAsControlSequence) {
 TEST(ScreenWriterLive, GatheredOutputGoesOutBySizeAndByAge) {
     Capture out;
     ScreenWriter w(out.fd(), true);
-    w.clearScreen();
     std::string big(20 * 1024, 'z');
     put(w, big);
-    EXPECT_EQ(out.bytes(), kClear + big);  // over 16 KB: written at once
+    EXPECT_EQ(out.bytes(), big);  // over 16 KB: written at once
 
     put(w, "a");
-    redraw(w, 0x063C, "Channel used:  1\n");
+    w.moveCursor(0x063C);
+    EXPECT_EQ(out.bytes(), big);  // young and small: held back
     std::this_thread::sleep_for(std::chrono::milliseconds(40));
     put(w, "b");  // older than a frame: the next print writes it all
-    EXPECT_EQ(out.bytes(), kClear + big + "a" + drawn("\033[7;61H", "Channel used:  1\n") + "b");
-
-    for (int i = 0; i < 20; ++i) redraw(w, 0x063C, "Channel used:  2\n");
-    std::this_thread::sleep_for(std::chrono::milliseconds(40));
-    for (int i = 0; i < 20; ++i) redraw(w, 0x063C, "Channel used:  3\n");
-    // Redraws alone go out by age too, with no print or flush to push them.
-    EXPECT_NE(out.bytes().find(drawn("\033[7;61H", "Channel used:  3\n")), std::string::npos);
+    EXPECT_EQ(out.bytes(), big + "a\033[7;61Hb");
 }
 
 TEST(ScreenWriterPlain, NonBlockingDescriptorLosesNothing) {
@@ -421,6 +293,30 @@ TEST(ScreenWriterStatus, CutToTheWidthNeverWrapped) {
     EXPECT_EQ(one.bytes(), "x\n" + kSave + "\033[r" + kRestore + "\033[?25h");
 }
 
+// Text that ends in the last column leaves the terminal owing a wrap, which
+// ESC 8 drops: the next character would land on that last cell. The status
+// line waits until the text has moved on, its first setting as well.
+TEST(ScreenWriterStatus, WaitsWhileTheCursorOwesAWrap) {
+    const std::string row(20, 'a');
+    Capture out;
+    ScreenWriter w(out.fd(), true, 20, 25);
+    put(w, row);
+    setStatus(w, "Channel used:  1", "Used:  1");
+    w.flush();
+    EXPECT_EQ(out.bytes(), row);
+    put(w, "b\n");
+    w.flush();
+    EXPECT_EQ(out.bytes(), row + "b\n" + kRegionFor25 + status(25, "Channel used:  1"));
+    put(w, row);
+    setStatus(w, "Channel used:  2", "Used:  2");
+    w.flush();
+    EXPECT_EQ(out.bytes(), row + "b\n" + kRegionFor25 + status(25, "Channel used:  1") + row);
+    put(w, "\n");
+    w.flush();
+    EXPECT_EQ(out.bytes(),
+              row + "b\n" + kRegionFor25 + status(25, "Channel used:  1") + row + "\n" + status(25, "Channel used:  2"));
+}
+
 // A signal's ending writes the prepared bytes once; the writer's own end
 // then has nothing left to give back.
 TEST(ScreenWriterStatus, RestoreForASignalIsPreparedAndWrittenOnce) {
@@ -439,6 +335,21 @@ TEST(ScreenWriterStatus, RestoreForASignalIsPreparedAndWrittenOnce) {
     }
     restoreTerminal();  // nothing armed any more
     EXPECT_EQ(countOf(out.bytes(), "\033[r"), 1);
+}
+
+// A status line that changes with no other output goes out by age: the
+// first at once, those within a frame of it held back, the next one later
+// drawn without a print or a flush to push it.
+TEST(ScreenWriterStatus, ChangesAloneGoOutByAge) {
+    Capture out;
+    ScreenWriter w(out.fd(), true, 80, 25);
+    setStatus(w, "Channel used:  1", "Used:  1");
+    EXPECT_EQ(out.bytes(), kRegionFor25 + status(25, "Channel used:  1"));
+    setStatus(w, "Channel used:  2", "Used:  2");
+    EXPECT_EQ(out.bytes(), kRegionFor25 + status(25, "Channel used:  1"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    setStatus(w, "Channel used:  3", "Used:  3");
+    EXPECT_EQ(out.bytes(), kRegionFor25 + status(25, "Channel used:  1") + status(25, "Channel used:  3"));
 }
 
 TEST(ScreenWriterStatus, NoneInPlainText) {

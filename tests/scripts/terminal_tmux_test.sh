@@ -95,6 +95,19 @@ f = ev(0x80, 60, 0) + ev(0x80, 61, 0) + ev(0x90, 62, 0) + ev(0x90, 64, 100)
 f += ev(0xC0, 5, delta=10) + ev(0x80, 64, 0, delta=10) + meta(0x2F, b"")
 write_format0(os.path.join(out, "floor.mid"), f)
 
+# A note sounds (the status line stands), then a delta time too large for
+# the music file (division 1): error 16 ends the run.
+t = ev(0x90, 60, 100) + meta(0x01, b"before the error") + ev(0x80, 60, 0, delta=0x0FFFFFFF)
+write_format0(os.path.join(out, "late.mid"), t, division=1)
+
+# Text events whose heading fills a 41-column row exactly, between notes that
+# keep the counter changing.
+t = b""
+for i in range(3000):
+    t += ev(0x90, 40 + i % 40, 100) + meta(0x01, b"text %04d" % i)
+    t += ev(0x80, 40 + i % 40, 0) + meta(0x01, b"off %04d" % i)
+write_format0(os.path.join(out, "edge.mid"), t)
+
 # The large file: chords on and off, so the counter changes with every event.
 n, k, t = 0, 0, bytearray(meta(0x03, b"Large"))
 while n < 300000:
@@ -200,7 +213,8 @@ answer() {  # answer NUMBER ROW COUNTER KEYS...
 }
 answer 1 7 " 3" piano
 # A typing slip put right: the echo moves the terminal's cursor back and
-# forth, and the redraws after it must still land where they belong.
+# forth, and the status line drawn after it must still leave the cursor
+# where the terminal has it.
 answer 2 10 " 5" bax BSpace ss
 answer 3 17 " 3" drums
 
@@ -327,6 +341,24 @@ if wait_for "$prompt"; then
 fi
 tm kill-server 2>/dev/null
 
+# --- text that ends in the last column -----------------------------------------
+# In a 41-column window each text event's heading fills its row and the text
+# follows on the next one: a status line drawn in between must not make the
+# terminal put the text's first letter on the heading's last cell.
+
+rm -f "$work/status"
+start_sized 41 xterm "'$binary' edge.mid edge.kbx"
+if wait_for_file "$work/status" 600; then
+    [ "$(cat "$work/status")" = 0 ] || fail "41 columns: exit status $(cat "$work/status")"
+    cut=$(tm capture-pane -p -J -S - -E - -t main | grep "Text Event" |
+        grep -vc 'Track # 0 \(text\|off\) [0-9]\{4\}$')
+    [ "$cut" = 0 ] || fail "41 columns: $cut text lines lost the heading's last cell"
+    given_back "after the 41-column run"
+else
+    fail "41 columns: the run did not end"
+fi
+tm kill-server 2>/dev/null
+
 # --- a person typing while the output goes to a file ------------------------
 # Standard input is the terminal, standard output a file: every prompt also
 # reaches the terminal through standard error, a typing slip is asked again,
@@ -384,6 +416,66 @@ for redirect in "" "> floor.log"; do
 done
 [ -e "$work/floor.kbx" ] && [ -s "$work/floor.kbx" ] && fail "Ctrl-C left a written target"
 ls "$work" | grep -q '^pelkon-' && fail "Ctrl-C left a spill file"
+
+# --- the end of input at a prompt, and an error, on one terminal -------------
+# Both endings give the terminal back. Standard error is the terminal too:
+# the line for no answer shows once, and an error's numbered line is not
+# repeated in words.
+
+rm -f "$work/status"
+start xterm "'$binary' floor.mid eof.kbx"
+if wait_for "$prompt"; then
+    status_line_is "floor.mid before Ctrl-D" "Channel used:  1"
+    tm send-keys -t main C-d
+    if wait_for_file "$work/status" 600; then
+        [ "$(cat "$work/status")" = 1 ] || fail "Ctrl-D at a prompt: exit status $(cat "$work/status")"
+        given_back "after Ctrl-D at a prompt"
+        [ "$(screen | grep -c "no answer for the instrument of program 5 on track 0")" = 1 ] ||
+            fail "Ctrl-D at a prompt: the no-answer line is not shown once"
+    else
+        fail "Ctrl-D at a prompt: the run did not end"
+    fi
+fi
+tm kill-server 2>/dev/null
+
+rm -f "$work/status"
+start xterm "'$binary' late.mid late.kbx"
+if wait_for_file "$work/status" 600; then
+    [ "$(cat "$work/status")" = 1 ] || fail "error 16: exit status $(cat "$work/status")"
+    given_back "after error 16"
+    [ "$(screen | grep -c "Error XX16")" = 1 ] || fail "error 16: the numbered line is not shown once"
+    screen | grep -q "pelkon:" && fail "error 16: the numbered line is repeated in words on the same terminal"
+else
+    fail "error 16: the run did not end"
+fi
+tm kill-server 2>/dev/null
+
+# --- Ctrl-Z at a prompt --------------------------------------------------------
+# Stopped, the run gives the shell the whole window; continued with fg, the
+# status line is back on the bottom row; answered, the run ends as usual.
+
+rm -f "$work/status"
+start xterm "bash --norc --noprofile -i"
+tm send-keys -t main "cd '$work' && '$binary' floor.mid stop.kbx; echo \$? > status" Enter
+if wait_for "$prompt"; then
+    status_line_is "floor.mid before Ctrl-Z" "Channel used:  1"
+    tm send-keys -t main C-z
+    wait_for "Stopped"
+    given_back "stopped by Ctrl-Z"
+    sleep 0.2
+    rm -f "$work/status"  # the shell's 148 for the stop
+    tm send-keys -t main "fg; echo \$? > status" Enter
+    wait_region 0,23
+    status_line_is "continued by fg" "Channel used:  1"
+    tm send-keys -t main piano Enter
+    if wait_for_file "$work/status" 600; then
+        [ "$(cat "$work/status")" = 0 ] || fail "after Ctrl-Z and fg: exit status $(cat "$work/status")"
+        given_back "after Ctrl-Z and fg"
+    else
+        fail "after Ctrl-Z and fg: the run did not end"
+    fi
+fi
+tm kill-server 2>/dev/null
 
 # --- the cost of the counter ---------------------------------------------------
 # The same build converts the large file with its output to the pane and to a
