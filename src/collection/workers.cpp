@@ -30,7 +30,7 @@ volatile std::sig_atomic_t stopSignal = 0;
 int wakeWriteEnd = -1;
 bool ignoredAtStart[NSIG] = {};
 
-extern "C" void onStop(int signal) {
+extern "C" void onStopSignal(int signal) {
     int saved = errno;
     if (!stopSignal) stopSignal = signal;
     if (wakeWriteEnd >= 0 && write(wakeWriteEnd, "!", 1) < 0) {
@@ -347,7 +347,7 @@ int stopSignalNumber() {
 
 void installStopHandlers() {
     struct sigaction action {};
-    action.sa_handler = onStop;
+    action.sa_handler = onStopSignal;
     action.sa_mask = stopSet();
     for (int s : kStopSignals) {
         struct sigaction inherited {};

@@ -45,7 +45,7 @@ void restoreForStop();
 // Ctrl-Z: the shell gets the terminal back while the run is stopped, and
 // the status line is set up again when it goes on (taken up like a window
 // change).
-extern "C" void onStop(int) {
+extern "C" void onTerminalStop(int) {
     int saved = errno;
     restoreForStop();
     struct sigaction stop {};
@@ -77,7 +77,7 @@ void watchWindowSize() {
     // A stop that the shell ignores (no job control) stays ignored.
     struct sigaction inherited {};
     if (sigaction(SIGTSTP, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) return;
-    action.sa_handler = onStop;
+    action.sa_handler = onTerminalStop;
     sigaction(SIGTSTP, &action, nullptr);
 }
 
