@@ -115,6 +115,22 @@ int createNewFile(NewFile& file, const std::string& path) {
     return 0;
 }
 
+namespace {
+
+// Closes the finished file; on failure it is removed (under its stand-in's
+// name, or under its own when it took a free one).
+int closeFinished(NewFile& file, bool tookItsName) {
+    int fd = file.handle;
+    file.handle = -1;
+    if (platform().close(fd) == 0) return 0;
+    int error = errno ? errno : EIO;
+    if (tookItsName) platform().removeFile(file.path);
+    removeStandIn(file);
+    return error;
+}
+
+}  // namespace
+
 int finishNewFile(NewFile& file) {
     Platform& p = platform();
     if (file.writeThrough) {
@@ -126,29 +142,39 @@ int finishNewFile(NewFile& file) {
         abandonNewFile(file);
         return error;
     }
-    InterruptsHeld held;  // named, closed and moved in one go
-    bool unnamed = file.standIn.empty();
-    if (unnamed) {
+    std::string dir = directoryOf(file.path);
+    if (file.standIn.empty() && !file.replacing) {
+        // Nothing has the name: giving the file its name is the whole naming.
+        InterruptsHeld held;
+        int error = nameUnnamed(file);
+        if (error != 0) {
+            abandonNewFile(file);
+            return error;
+        }
+        if (file.standIn.empty()) {
+            if (int closing = closeFinished(file, true); closing != 0) return closing;
+            p.syncDirectory(dir);
+            return 0;
+        }
+        // The name was taken meanwhile: moved onto it below, as a replacement.
+    } else if (file.standIn.empty()) {
+        InterruptsHeld held;  // the stand-in's name and its removal armed together
         if (int error = nameUnnamed(file); error != 0) {
             abandonNewFile(file);
             return error;
         }
     }
-    int fd = file.handle;
-    file.handle = -1;
-    if (p.close(fd) != 0) {
-        int error = errno ? errno : EIO;
-        if (unnamed && file.standIn.empty()) p.removeFile(file.path);  // it took a free name
-        removeStandIn(file);
-        return error;
-    }
-    if (file.standIn.empty()) return 0;  // named where it belongs
+    // Closed before the naming, so that the few instants in which a signal
+    // is held are the rename's alone.
+    if (int error = closeFinished(file, false); error != 0) return error;
+    InterruptsHeld held;  // moved onto the name and the move flushed in one go
     if (int error = p.renameFile(file.standIn, file.path); error != 0) {
         removeStandIn(file);
         return error;
     }
     forgetOnInterrupt(file.standIn);
     file.standIn.clear();
+    p.syncDirectory(dir);
     return 0;
 }
 

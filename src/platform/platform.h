@@ -52,6 +52,9 @@ public:
     // Flushes a file's data to the disk; 0 or an errno value.
     virtual int syncFile(int fd) = 0;
     virtual int setFileMode(int fd, unsigned mode) = 0;
+    // Flushes a directory's entries ("" for the current one) to the disk,
+    // so that a new name survives a crash; 0 or an errno value.
+    virtual int syncDirectory(const std::string& dir) = 0;
     // What a path names, and what it leads to when it is a link.
     virtual PathInfo inspectPath(const std::string& path) = 0;
     // An existing file opened for writing as it is (no create, no
@@ -122,6 +125,7 @@ public:
     int renameFile(const std::string& from, const std::string& to) override { return target_.renameFile(from, to); }
     int syncFile(int fd) override { return target_.syncFile(fd); }
     int setFileMode(int fd, unsigned mode) override { return target_.setFileMode(fd, mode); }
+    int syncDirectory(const std::string& dir) override { return target_.syncDirectory(dir); }
     PathInfo inspectPath(const std::string& path) override { return target_.inspectPath(path); }
     SysResult openWrite(const std::string& path) override { return target_.openWrite(path); }
     SysResult openStream(const std::string& path) override { return target_.openStream(path); }

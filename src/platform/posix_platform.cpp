@@ -144,6 +144,19 @@ public:
         return ::fchmod(fd, static_cast<mode_t>(mode)) == 0 ? 0 : (errno ? errno : EIO);
     }
 
+    int syncDirectory(const std::string& dir) override {
+        int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return errno ? errno : EIO;
+        int error = 0;
+        while (::fsync(fd) != 0) {
+            if (errno == EINTR) continue;
+            error = errno ? errno : EIO;
+            break;
+        }
+        ::close(fd);
+        return error;
+    }
+
     PathInfo inspectPath(const std::string& path) override {
         PathInfo info;
         struct stat st {};
