@@ -30,6 +30,7 @@ const ErrorCode errorTable[errorCount] = {
     {"Title, composer and remark too long for the music file", false},
     {"System clock speed of 0 puts every note at time 0", false},
     {"Target is a Standard MIDI File - %s", true},
+    {"Byte with bit 7 set where a data byte belongs - %s", true},
 };
 
 ReportState reports;
