@@ -211,6 +211,12 @@ bool setupJob(int argc, char** argv) {
         reportError(errSameName);
         return false;
     }
+    // The map is read by the run too: it is never its target.
+    if (!job.instrumentMapPath.empty() && platform().sameFile(job.instrumentMapPath, job.targetPath)) {
+        reportError(errSameName);
+        printDiagnostic(job.targetPath + ": the target is the instrument map " + job.instrumentMapPath);
+        return false;
+    }
     if (!createOutputFiles()) return false;
     if (!loadSource(job.sourcePath, job.sourceName)) return false;
     if (!job.promptStrings) return true;

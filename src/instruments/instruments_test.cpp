@@ -190,18 +190,19 @@ TEST_F(InstrumentTest, SameKeyAgainReusesWithoutAsking) {
     EXPECT_EQ(music(), concat({{0x00, 0xC0, 0x00, 0x00, 0x90, 60, 100, 0x00, 0xC0, 0x00}, kClosing}));
 }
 
-TEST_F(InstrumentTest, KnownNameReusesItsNumberButNotTheKey) {
-    // Program 5 on track 0, then twice on track 1 (key 261), all answered
-    // PIANO: asked three times, loaded once.
+TEST_F(InstrumentTest, KnownNameReusesItsNumberAndRemembersThePair) {
+    // Program 5 on track 0, then twice on track 1 (key 261), answered PIANO:
+    // each new pair asks once, so the second one on track 1 is a pair met
+    // before, and the third answer goes to program 6.
     put("work/PIANO.TVQ", instrumentFile(1));
     put("work/ORGAN.TVQ", instrumentFile(2));
-    fake.answers = {"piano", "Piano", "PIANO", "organ"};
+    fake.answers = {"piano", "Piano", "organ"};
     Track a, b;
     a.event(0, {0xC0, 5}).end();
     b.event(10, {0xC0, 5}).event(10, {0xC0, 5}).event(10, {0xC0, 6}).end();
     ASSERT_EQ(convertInWork(midiFile(1, 96, {a, b})), 0) << fake.output;
-    EXPECT_EQ(countIn(fake.output, kPrompt), 4u);
-    EXPECT_EQ(countIn(fake.output, "Instrument name defined"), 0u);
+    EXPECT_EQ(countIn(fake.output, kPrompt), 3u);
+    EXPECT_EQ(countIn(fake.output, " Instrument name defined : PIANO\n"), 1u) << fake.output;
     Bytes all = target();
     EXPECT_EQ(all[36], 2);
     EXPECT_EQ(instrumentBlock(all), concat({instrumentRow(1), instrumentRow(2)}));
