@@ -166,7 +166,12 @@ bool targetLooksSafe() {
 bool createOutputFiles() {
     if (!targetLooksSafe()) return false;
     if (int error = createNewFile(job.target, job.targetPath); error != 0) {
-        reportFileError(errCannotOpen, job.targetName, job.targetPath, error);
+        if (job.target.refusal) {  // a name that is never written: the reason in words
+            reportError(errCannotOpen, job.targetName);
+            printDiagnostic("cannot open " + job.targetPath + ": " + job.target.refusal);
+        } else {
+            reportFileError(errCannotOpen, job.targetName, job.targetPath, error);
+        }
         return false;
     }
     job.spillHandle = createSpillFile(job.spillPath);

@@ -77,6 +77,7 @@ std::string directoryOf(const std::string& path) {
 }
 
 int createNewFile(NewFile& file, const std::string& path) {
+    // (See new_file.h for what is written through and what is refused.)
     file = NewFile{};
     file.path = path;
     Platform& p = platform();
@@ -84,21 +85,41 @@ int createNewFile(NewFile& file, const std::string& path) {
     if (path.back() == '/') return EISDIR;
     PathInfo info = p.inspectPath(path);
     if (info.error != 0) return info.error;
+    // A name for one of the process's descriptors: written where it stands,
+    // as a shell's redirection made it.
+    if (info.descriptor >= 0) {
+        SysResult r = p.duplicateForWriting(info.descriptor);
+        if (!r.ok()) return r.error;
+        file.handle = static_cast<int>(r.value);
+        file.writeThrough = true;
+        return 0;
+    }
     // A link is replaced only where it leads to a file or nowhere: through a
-    // link to a device or a pipe (/dev/stdout) the output is written as it
-    // is, and a link to a directory is a directory.
+    // link to a device or a FIFO the output is written as it is, and a link
+    // to a directory is a directory.
     if (info.leadsTo == PathInfo::directory) return EISDIR;
     if (info.leadsTo == PathInfo::special) {
+        // A link planted by someone else (in a directory all may write to)
+        // must not lead the output onto a device.
+        if (info.isLink && !info.ownLink) {
+            file.refusal = "the name is another user's link to a device or FIFO";
+            return EPERM;
+        }
         SysResult r = p.openWrite(path);
         if (!r.ok()) return r.error;
         file.handle = static_cast<int>(r.value);
         file.writeThrough = true;
         return 0;
     }
+    if (info.systemTree) {
+        file.refusal = "nothing under /dev or /proc is replaced or made";
+        return EPERM;
+    }
     // A file its owner keeps from being written is not replaced behind its back.
-    if (info.kind == PathInfo::regular && !info.writable) return EACCES;
+    if (info.kind == PathInfo::regular && !info.writable) return info.writeError ? info.writeError : EACCES;
     file.replacing = info.kind != PathInfo::missing;
-    unsigned mode = info.kind == PathInfo::regular ? info.mode : p.newFileMode();
+    // Never the setuid, setgid or sticky bit of the file it replaces.
+    unsigned mode = info.kind == PathInfo::regular ? (info.mode & 0777u) : p.newFileMode();
     std::string dir = directoryOf(path);
     SysResult r = p.createUnnamed(dir);
     if (r.ok()) {

@@ -20,14 +20,23 @@ struct NewFile {
     // The name is a device or a FIFO: written as it is, nothing replaced.
     bool writeThrough = false;
     bool replacing = false;  // a file or a link has the name now
+    // Why the name was refused, in words, when no errno value says it
+    // (createNewFile then returns EPERM); nullptr otherwise.
+    const char* refusal = nullptr;
 };
 
 // The directory part of a path, with its '/' ("" for none).
 std::string directoryOf(const std::string& path);
 
-// Makes the new file for `path`: mode 0666 less the umask, or the mode of
-// the file it replaces. 0, or the errno value of the failure (EISDIR when
-// `path` is a directory, EACCES when it is a file the caller may not write).
+// Makes the new file for `path`: mode 0666 less the umask, or the
+// permission bits of the file it replaces (never its setuid, setgid or
+// sticky bit). 0, or the errno value of the failure (EISDIR when `path` is a
+// directory, EACCES or EROFS when it is a file the caller may not write).
+// Written through, nothing replaced: a name that stands for a descriptor
+// of the process (/dev/stdout, /dev/fd/N, a link to /proc/self/fd/N: that
+// descriptor, where it stands), a device or a FIFO (waited for), the latter
+// two behind a link only when the link is the user's own. Nothing under
+// /dev or /proc is ever replaced or made (EPERM with `refusal`).
 int createNewFile(NewFile& file, const std::string& path);
 // Flushes the data to the disk, closes the file and gives it its name. 0,
 // or the errno value of the step that failed; the file is gone then and

@@ -64,6 +64,63 @@ bool inputEchoes() {
     return isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &mode) == 0 && (mode.c_lflag & ECHO) != 0;
 }
 
+// The descriptor a name of the kernel's stands for: /dev/stdin, /dev/stdout,
+// /dev/stderr, /dev/fd/N, /proc/self/fd/N, /proc/thread-self/fd/N and
+// /proc/PID/fd/N of this process; -1 for any other name.
+int descriptorNamed(const std::string& path) {
+    auto number = [](const std::string& text) {
+        if (text.empty() || text.size() > 9) return -1;
+        int n = 0;
+        for (char c : text) {
+            if (c < '0' || c > '9') return -1;
+            n = n * 10 + (c - '0');
+        }
+        return n;
+    };
+    if (path == "/dev/stdin") return 0;
+    if (path == "/dev/stdout") return 1;
+    if (path == "/dev/stderr") return 2;
+    if (path.rfind("/dev/fd/", 0) == 0) return number(path.substr(8));
+    for (std::string self : {std::string("/proc/self/fd/"), std::string("/proc/thread-self/fd/"),
+                             "/proc/" + std::to_string(::getpid()) + "/fd/"}) {
+        if (path.rfind(self, 0) == 0) return number(path.substr(self.size()));
+    }
+    return -1;
+}
+
+// Follows the links from `path`, each by its own text, until one names a
+// descriptor of this process; -1 when none does.
+int descriptorBehind(std::string path) {
+    for (int hop = 0; hop < 40; ++hop) {
+        if (int fd = descriptorNamed(path); fd >= 0) return fd;
+        char text[4096];
+        ssize_t n = ::readlink(path.c_str(), text, sizeof text - 1);
+        if (n <= 0) return -1;
+        std::string next(text, static_cast<std::size_t>(n));
+        if (next[0] != '/') {
+            std::size_t slash = path.rfind('/');
+            next = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + next;
+        }
+        path = next;
+    }
+    return -1;
+}
+
+// Whether the directory of `path`, links followed, is /dev or /proc or below.
+bool inSystemTree(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    char* real = ::realpath(dir.c_str(), nullptr);
+    if (!real) return false;
+    std::string resolved = real;
+    std::free(real);
+    for (const char* top : {"/dev", "/proc"}) {
+        std::size_t n = std::strlen(top);
+        if (resolved.compare(0, n, top) == 0 && (resolved.size() == n || resolved[n] == '/')) return true;
+    }
+    return false;
+}
+
 PathInfo::Kind kindOf(mode_t mode) {
     if (S_ISREG(mode)) return PathInfo::regular;
     if (S_ISDIR(mode)) return PathInfo::directory;
@@ -159,6 +216,7 @@ public:
 
     PathInfo inspectPath(const std::string& path) override {
         PathInfo info;
+        info.systemTree = inSystemTree(path);
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0) {
             if (errno != ENOENT) info.error = errno ? errno : EIO;
@@ -166,17 +224,37 @@ public:
         }
         info.isLink = S_ISLNK(st.st_mode);
         info.kind = kindOf(st.st_mode);
+        info.ownLink = info.isLink && st.st_uid == ::geteuid();
+        info.descriptor = descriptorBehind(path);
         if (info.isLink && ::stat(path.c_str(), &st) != 0) return info;  // leads nowhere
         info.leadsTo = kindOf(st.st_mode);
+        info.fifo = S_ISFIFO(st.st_mode);
         info.mode = st.st_mode & 07777;
         info.writable = ::access(path.c_str(), W_OK) == 0;
+        if (!info.writable) info.writeError = errno ? errno : EACCES;
         return info;
     }
 
     SysResult openWrite(const std::string& path) override {
         int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        if (fd < 0 && errno == ENXIO) {
+            // A FIFO without a reader yet: waited for, as `cat > fifo` does.
+            struct stat st {};
+            if (::stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
+                do {
+                    fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+                } while (fd < 0 && errno == EINTR);
+                return fromCall(fd);
+            }
+        }
         if (fd < 0) return fromCall(-1);
         return blocking(fd);
+    }
+
+    SysResult duplicateForWriting(int fd) override {
+        int flags = ::fcntl(fd, F_GETFL);
+        if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) return SysResult{-1, EBADF};
+        return fromCall(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
     }
 
     SysResult openStream(const std::string& path) override {
