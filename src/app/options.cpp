@@ -36,7 +36,7 @@ const char kHelp[] =
     "\n"
     "Exit status: 0 converted (and --help, --version); 1 the conversion failed;\n"
     "2 the command line was wrong (a switch or option, a missing name, /C:0, a\n"
-    "bad instrument map); 128+N ended by signal N.\n";
+    "bad instrument map); killed by signal N (128+N in a shell).\n";
 
 }  // namespace
 
