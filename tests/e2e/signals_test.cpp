@@ -16,6 +16,7 @@
 #include "cli_process.h"
 #include "files.h"
 #include "midi_builder.h"
+#include "sanitizers.h"
 
 namespace pelkon::testing {
 namespace {
@@ -84,6 +85,10 @@ const std::vector<Ending> kEndings = {
 TEST_F(Signals, AtAPromptEachEndsTheProcessByItselfAndLeavesNoStandIn) {
     for (bool noUnnamed : {false, true}) {
         for (const Ending& e : kEndings) {
+#ifdef PELKON_UNDER_ASAN
+            // A sanitizer build leaves the faults to the sanitizer, which reports them.
+            if (e.signal == SIGSEGV || e.signal == SIGBUS) continue;
+#endif
             std::string what = std::string("SIG") + e.name + (noUnnamed ? " without unnamed files" : "");
             ChildProcess run(PELKON_BINARY, {"prompt.mid", "old.kbx"}, dir.path(), 0, "", env(noUnnamed));
             ASSERT_TRUE(run.started());
