@@ -13,14 +13,30 @@ namespace {
 
 constexpr int kNameAttempts = 64;
 
+// The stand-ins of one target begin alike: ".pelkon-", then two characters
+// drawn from the target's own name, so that a later run over the same
+// target finds those that a SIGKILL left and removes them (see
+// removeUnheldFiles), and only those.
+std::string standInPrefix(const std::string& path) {
+    unsigned long long hash = 1469598103934665603ull;
+    for (std::size_t i = path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1; i < path.size(); ++i) {
+        hash = (hash ^ static_cast<unsigned char>(path[i])) * 1099511628211ull;
+    }
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::string prefix = ".pelkon-";
+    prefix.push_back(letters[hash % 62]);
+    prefix.push_back(letters[hash / 62 % 62]);
+    return prefix;
+}
+
 // A name for the stand-in that no other run picks at the same moment.
-std::string standInName(const std::string& dir, int attempt) {
+std::string standInName(const std::string& dir, const std::string& path, int attempt) {
     static unsigned serial = 0;
     auto now = static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
     unsigned long long mix = now * 0x9E3779B97F4A7C15ull ^ (static_cast<unsigned long long>(::getpid()) << 20) ^
                              (++serial * 7919u) ^ static_cast<unsigned>(attempt);
     static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    std::string name = dir + ".pelkon-";
+    std::string name = dir + standInPrefix(path);
     for (int i = 0; i < 6; ++i) {
         name.push_back(letters[mix % 62]);
         mix /= 62;
@@ -31,7 +47,7 @@ std::string standInName(const std::string& dir, int attempt) {
 // The hidden stand-in for a file system without unnamed files.
 int createStandIn(NewFile& file, const std::string& dir) {
     InterruptsHeld held;  // its removal is armed before any signal can end the run
-    std::string name = dir + ".pelkon-";
+    std::string name = dir + standInPrefix(file.path);
     SysResult r = platform().createUnique(name);
     if (!r.ok()) return r.error;
     file.handle = static_cast<int>(r.value);
@@ -51,7 +67,7 @@ int nameUnnamed(NewFile& file) {
     }
     std::string dir = directoryOf(file.path);
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-        std::string name = standInName(dir, attempt);
+        std::string name = standInName(dir, file.path, attempt);
         int error = p.linkUnnamed(file.handle, name);
         if (error == EEXIST) continue;
         if (error != 0) return error;
@@ -118,9 +134,11 @@ int createNewFile(NewFile& file, const std::string& path) {
     // A file its owner keeps from being written is not replaced behind its back.
     if (info.kind == PathInfo::regular && !info.writable) return info.writeError ? info.writeError : EACCES;
     file.replacing = info.kind != PathInfo::missing;
+    std::string dir = directoryOf(path);
+    // What a SIGKILL left of an earlier run over this target goes now.
+    p.removeUnheldFiles(dir, standInPrefix(path));
     // Never the setuid, setgid or sticky bit of the file it replaces.
     unsigned mode = info.kind == PathInfo::regular ? (info.mode & 0777u) : p.newFileMode();
-    std::string dir = directoryOf(path);
     SysResult r = p.createUnnamed(dir);
     if (r.ok()) {
         file.handle = static_cast<int>(r.value);

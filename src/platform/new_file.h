@@ -1,8 +1,9 @@
 // Output files that appear whole or not at all. A new file is made beside
 // the name it will take, without a name of its own where the file system
 // allows (so nothing is left behind, whatever ends the process), otherwise
-// as a hidden stand-in ".pelkon-XXXXXX" that every ending but SIGKILL
-// removes. Only when it is finished is it flushed, closed and moved onto its
+// as a hidden stand-in ".pelkon-TTXXXXXX" (TT drawn from the target's name)
+// that every ending but SIGKILL removes, and that a later run over the same
+// target removes when SIGKILL left it. Only when it is finished is it flushed, closed and moved onto its
 // name in one step: whatever had that name (a file, or a link, which is
 // replaced and never followed) stays as it was until then.
 #pragma once

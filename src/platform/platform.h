@@ -52,6 +52,11 @@ public:
     // ("" for the current one), with mode 0666 less the umask. EOPNOTSUPP
     // where the file system cannot make one.
     virtual SysResult createUnnamed(const std::string& dir) = 0;
+    // Removes the files of directory `dir` ("" for the current one) whose
+    // names are `prefix` and six more characters, that belong to the user,
+    // and that no process holds (a new file made by createUnique or
+    // createUnnamed is held while its descriptor is open).
+    virtual void removeUnheldFiles(const std::string& dir, const std::string& prefix) = 0;
     // Gives the unnamed file `fd` the new name `path`; 0 or an errno value
     // (EEXIST when the name is taken).
     virtual int linkUnnamed(int fd, const std::string& path) = 0;
@@ -135,6 +140,9 @@ public:
     SysResult createUnique(std::string& prefix) override { return target_.createUnique(prefix); }
     SysResult createUnnamed(const std::string& dir) override { return target_.createUnnamed(dir); }
     int linkUnnamed(int fd, const std::string& path) override { return target_.linkUnnamed(fd, path); }
+    void removeUnheldFiles(const std::string& dir, const std::string& prefix) override {
+        target_.removeUnheldFiles(dir, prefix);
+    }
     int renameFile(const std::string& from, const std::string& to) override { return target_.renameFile(from, to); }
     int syncFile(int fd) override { return target_.syncFile(fd); }
     int setFileMode(int fd, unsigned mode) override { return target_.setFileMode(fd, mode); }

@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -161,6 +162,7 @@ public:
         buffer.push_back('\0');
         int fd = mkostemp(buffer.data(), O_CLOEXEC);
         if (fd < 0) return fromCall(-1);
+        ::flock(fd, LOCK_EX | LOCK_NB);  // held while it is open: see removeUnheldFiles
         prefix.assign(buffer.data());
         return fromCall(fd);
     }
@@ -170,7 +172,10 @@ public:
         // An unnamed file is named through /proc; without it, there is no way.
         if (::access("/proc/self/fd", X_OK) != 0) return SysResult{-1, EOPNOTSUPP};
         int fd = ::open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
-        if (fd >= 0) return SysResult{fd, 0};
+        if (fd >= 0) {
+            ::flock(fd, LOCK_EX | LOCK_NB);  // held while it is open, also once it has a name
+            return SysResult{fd, 0};
+        }
         // Kernels and file systems without unnamed files say so in several ways.
         if (errno == EISDIR || errno == EOPNOTSUPP || errno == EINVAL) return SysResult{-1, EOPNOTSUPP};
         return fromCall(-1);
@@ -184,6 +189,31 @@ public:
         std::string self = "/proc/self/fd/" + std::to_string(fd);
         if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
         return errno ? errno : EIO;
+    }
+
+    void removeUnheldFiles(const std::string& dir, const std::string& prefix) override {
+        DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+        if (!d) return;
+        std::vector<std::string> names;
+        while (dirent* e = ::readdir(d)) {
+            std::string name = e->d_name;
+            if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0) names.push_back(name);
+        }
+        ::closedir(d);
+        for (const std::string& name : names) {
+            std::string path = dir + name;
+            int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+            if (fd < 0) continue;
+            struct stat held {}, now {};
+            // The user's own regular file that no running process holds, and
+            // still the file of that name when it is removed.
+            if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == ::geteuid() &&
+                ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::lstat(path.c_str(), &now) == 0 &&
+                now.st_ino == held.st_ino && now.st_dev == held.st_dev) {
+                ::unlink(path.c_str());
+            }
+            ::close(fd);
+        }
     }
 
     int renameFile(const std::string& from, const std::string& to) override {

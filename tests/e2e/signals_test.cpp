@@ -166,6 +166,34 @@ TEST_F(Signals, DuringTheNamingTheNamingFinishesAndTheProcessDiesByTheSignal) {
     }
 }
 
+// SIGKILL between the stand-in's naming and the rename leaves the stand-in
+// (the whole new file) beside the old target, which stays; the next run
+// over the same target removes it, and a stand-in of another target stays.
+TEST_F(Signals, AStandInThatSigkillLeftIsRemovedByTheNextRunOverTheTarget) {
+    std::string mark = dir.file("naming");
+    ChildProcess run(PELKON_BINARY, {"prompt.mid", "old.kbx"}, dir.path(), 0, "",
+                     env(true, {"PELKON_SHIM_NO_TMPFILE=0", "PELKON_SHIM_RENAME_WAIT_MS=5000", "PELKON_SHIM_MARK=" + mark}));
+    ASSERT_TRUE(run.readUntil(" Enter instrument name:")) << run.output();
+    run.write("piano\n");
+    ASSERT_TRUE(waitFor(mark)) << run.output();
+    kill(run.pid(), SIGKILL);
+    run.wait();
+    std::vector<std::string> left = strayFiles({dir.path()});
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(readBytes(dir.file("old.kbx")), kOld);
+    Bytes standIn = readBytes(left[0]);
+    ASSERT_GE(standIn.size(), 4u);
+    EXPECT_EQ(std::string(standIn.begin(), standIn.begin() + 4), "KWAZ");
+    writeBytes(dir.file(".pelkon-zzzzzzzz"), {'k', 'e', 'e', 'p'});  // not of this target
+
+    RunResult again = runCommand(PELKON_BINARY, {"prompt.mid", "old.kbx"}, {dir.path(), "piano\n", {}, {"SOUND"}});
+    ASSERT_EQ(again.status, 0) << again.output;
+    EXPECT_EQ(strayFiles({dir.path()}), std::vector<std::string>{dir.file(".pelkon-zzzzzzzz")});
+    EXPECT_EQ(readBytes(dir.file("old.kbx")), standIn);
+    unlink(dir.file(".pelkon-zzzzzzzz").c_str());
+    writeBytes(dir.file("old.kbx"), kOld);
+}
+
 // The hold over the export's naming is undone at once: a Ctrl-C after the
 // export is named ends the run before the picture is written.
 TEST_F(Signals, KbxdumpTakesASignalRightAfterTheExportIsNamed) {

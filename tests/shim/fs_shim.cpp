@@ -4,6 +4,7 @@
 //                                   a file system without them
 //   PELKON_SHIM_RENAME_DELAY_MS=N   each rename() waits N ms once done, so a
 //                                   signal can arrive while a file is named
+//   PELKON_SHIM_RENAME_WAIT_MS=N    each rename() waits N ms before it is done
 //   PELKON_SHIM_TMPFILE_DELAY=K:N   the K-th unnamed file made waits N ms first
 //   PELKON_SHIM_MARK=PATH           made (empty) when a wait begins
 #include <dlfcn.h>
@@ -94,6 +95,7 @@ int open64(const char* path, int flags, ...) {
 int rename(const char* from, const char* to) {
     using RenameFn = int (*)(const char*, const char*);
     static auto real = reinterpret_cast<RenameFn>(dlsym(RTLD_NEXT, "rename"));
+    if (long millis = envNumber("PELKON_SHIM_RENAME_WAIT_MS"); millis > 0) pause(millis);
     int result = real(from, to);
     int saved = errno;
     if (long millis = envNumber("PELKON_SHIM_RENAME_DELAY_MS"); millis > 0) pause(millis);
