@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -122,6 +124,38 @@ bool inSystemTree(const std::string& path) {
     return false;
 }
 
+// A name for the *at() calls: the path itself, or, when it is too long for
+// the kernel (a stand-in's name beside a target near the path limit), its
+// last component relative to its directory, opened on its own.
+class AtName {
+public:
+    explicit AtName(const std::string& path) {
+        if (path.size() < PATH_MAX) {
+            name_ = path;
+            return;
+        }
+        std::size_t slash = path.rfind('/');
+        if (slash == std::string::npos) {
+            name_ = path;
+            return;
+        }
+        std::string dir = slash == 0 ? "/" : path.substr(0, slash);
+        dir_ = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        name_ = path.substr(slash + 1);
+    }
+    ~AtName() {
+        if (dir_ >= 0) ::close(dir_);
+    }
+    AtName(const AtName&) = delete;
+    AtName& operator=(const AtName&) = delete;
+    int dir() const { return dir_ >= 0 ? dir_ : AT_FDCWD; }
+    const char* name() const { return name_.c_str(); }
+
+private:
+    int dir_ = -1;
+    std::string name_;
+};
+
 PathInfo::Kind kindOf(mode_t mode) {
     if (S_ISREG(mode)) return PathInfo::regular;
     if (S_ISDIR(mode)) return PathInfo::directory;
@@ -133,6 +167,31 @@ class PosixPlatform final : public Platform {
         int flags = fcntl(fd, F_GETFL);
         if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
         return SysResult{fd, 0};
+    }
+
+    // createUnique for a name too long for the kernel: made exclusively
+    // relative to its directory, under six characters of its own.
+    static SysResult createUniqueAt(std::string& prefix) {
+        static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+        static unsigned serial = 0;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            unsigned long long mix = (static_cast<unsigned long long>(::getpid()) << 24) ^ (++serial * 2654435761u) ^
+                                     static_cast<unsigned long long>(::time(nullptr)) * 0x9E3779B97F4A7C15ull;
+            std::string name = prefix;
+            for (int i = 0; i < 6; ++i) {
+                name.push_back(letters[mix % 62]);
+                mix /= 62;
+            }
+            AtName at(name);
+            int fd = ::openat(at.dir(), at.name(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd >= 0) {
+                ::flock(fd, LOCK_EX | LOCK_NB);
+                prefix = name;
+                return SysResult{fd, 0};
+            }
+            if (errno != EEXIST) return fromCall(-1);
+        }
+        return SysResult{-1, EEXIST};
     }
 
 public:
@@ -157,6 +216,7 @@ public:
     }
 
     SysResult createUnique(std::string& prefix) override {
+        if (prefix.size() + 6 >= PATH_MAX) return createUniqueAt(prefix);
         std::string pattern = prefix + "XXXXXX";
         std::vector<char> buffer(pattern.begin(), pattern.end());
         buffer.push_back('\0');
@@ -187,7 +247,8 @@ public:
 
     int linkUnnamed(int fd, const std::string& path) override {
         std::string self = "/proc/self/fd/" + std::to_string(fd);
-        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+        AtName to(path);
+        if (::linkat(AT_FDCWD, self.c_str(), to.dir(), to.name(), AT_SYMLINK_FOLLOW) == 0) return 0;
         return errno ? errno : EIO;
     }
 
@@ -217,7 +278,11 @@ public:
     }
 
     int renameFile(const std::string& from, const std::string& to) override {
-        return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : (errno ? errno : EIO);
+        if (from.size() < PATH_MAX && to.size() < PATH_MAX) {
+            return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : (errno ? errno : EIO);
+        }
+        AtName a(from), b(to);
+        return ::renameat(a.dir(), a.name(), b.dir(), b.name()) == 0 ? 0 : (errno ? errno : EIO);
     }
 
     int syncFile(int fd) override {
@@ -340,7 +405,10 @@ public:
         return fromCall(::lseek(fd, static_cast<off_t>(offset), whence));
     }
 
-    bool removeFile(const std::string& path) override { return ::unlink(path.c_str()) == 0; }
+    bool removeFile(const std::string& path) override {
+        AtName at(path);
+        return ::unlinkat(at.dir(), at.name(), 0) == 0;
+    }
 
     bool fileExists(const std::string& path) override {
         struct stat st {};

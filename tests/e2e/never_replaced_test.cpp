@@ -155,6 +155,37 @@ TEST_F(NeverReplaced, TheMapAndAnInstrumentFileAreNeverTheTarget) {
     EXPECT_EQ(strayFiles({dir.path()}), std::vector<std::string>{});
 }
 
+// A target path near the path limit whose stand-in's name would pass it:
+// replacing works as creating does, with and without unnamed files.
+TEST_F(NeverReplaced, APathNearTheLimitIsReplacedAsItIsCreated) {
+    std::string deep = dir.path();
+    const std::size_t want = 4090;  // the target's path, in bytes (the limit is 4095)
+    while (deep.size() + 1 + 200 + 6 < want) {
+        deep += "/" + std::string(200, 'd');
+        ASSERT_EQ(mkdir(deep.c_str(), 0755), 0);
+    }
+    deep += "/" + std::string(want - deep.size() - 1 - 6, 'e');
+    ASSERT_EQ(mkdir(deep.c_str(), 0755), 0);
+    std::string target = deep + "/a.kbx";
+    ASSERT_EQ(target.size(), want);
+    for (const char* noUnnamed : {"0", "1"}) {
+        SCOPED_TRACE(noUnnamed);
+        unlink(target.c_str());
+        for (int round = 0; round < 2; ++round) {  // made, then replaced
+            RunOptions options;
+            options.workingDirectory = dir.path();
+            options.input = "piano\n";
+            options.environment = {"SOUND=" + dir.path(), std::string("LD_PRELOAD=") + PELKON_FS_SHIM,
+                                   std::string("PELKON_SHIM_NO_TMPFILE=") + noUnnamed,
+                                   "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
+            RunResult r = runCommand(PELKON_BINARY, {"song.mid", target}, options);
+            EXPECT_EQ(r.status, 0) << (round ? "replacing: " : "creating: ") << r.output << r.errors;
+            EXPECT_TRUE(kbxOk(target));
+            EXPECT_EQ(strayFiles({deep}), std::vector<std::string>{});
+        }
+    }
+}
+
 // An answer that names an instrument already loaded: the pair is
 // remembered, so its next program change asks nothing, and an answers file
 // with one line per new pair stays in step.
