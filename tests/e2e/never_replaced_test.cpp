@@ -3,6 +3,7 @@
 // user's link to a device refused, a FIFO target waited for, the map and an
 // instrument file refused as target, and each new pair asked once.
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -106,6 +107,27 @@ TEST_F(NeverReplaced, AnotherUsersLinkToADeviceOrAFifoIsRefused) {
             EXPECT_EQ(run({"song.mid", link}).status, 0);
         }
     }
+}
+
+// On a read-only file system the reason says so, for an existing target as
+// for a new one.
+TEST_F(NeverReplaced, AReadOnlyFileSystemIsNamedAsTheReason) {
+    std::string ro = dir.file("ro");
+    ASSERT_EQ(mkdir(ro.c_str(), 0755), 0);
+    if (mount("tmpfs", ro.c_str(), "tmpfs", 0, "size=64k") != 0) GTEST_SKIP() << "cannot mount a file system here";
+    writeBytes(ro + "/old.kbx", {'o', 'l', 'd'});
+    bool readOnly = mount(nullptr, ro.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+    if (readOnly) {
+        for (const char* name : {"old.kbx", "new.kbx"}) {
+            SCOPED_TRACE(name);
+            RunResult r = run({"song.mid", ro + "/" + name});
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(r.errors.find(ro + "/" + name + ": Read-only file system"), std::string::npos) << r.errors;
+        }
+        EXPECT_EQ(readBytes(ro + "/old.kbx"), (Bytes{'o', 'l', 'd'}));
+    }
+    umount(ro.c_str());
+    if (!readOnly) GTEST_SKIP() << "cannot make the file system read-only";
 }
 
 // A FIFO target waits for its reader, as `cat > fifo` does.
