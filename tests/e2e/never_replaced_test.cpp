@@ -81,6 +81,23 @@ TEST_F(NeverReplaced, NamesOfTheProcessDescriptorsAreWrittenThrough) {
     EXPECT_EQ(std::string(appended.begin(), appended.begin() + 5), "xKWAZ");
 }
 
+// kbxdump's outputs go through the same rules.
+TEST_F(NeverReplaced, KbxdumpWritesThroughDescriptorNamesToo) {
+    ASSERT_EQ(run({"song.mid", "song.kbx"}).status, 0);
+    ASSERT_EQ(symlink("/proc/self/fd/3", dir.file("x.mid").c_str()), 0);
+    RunOptions options;
+    options.workingDirectory = dir.path();
+    RunResult r = runCommand("/bin/sh", {"-c", "exec \"$0\" --midi x.mid song.kbx 3>o.mid", KBXDUMP_BINARY}, options);
+    ASSERT_EQ(r.status, 0) << r.errors;
+    Bytes exported = readBytes(dir.file("o.mid"));
+    ASSERT_GE(exported.size(), 14u);
+    EXPECT_EQ(std::string(exported.begin(), exported.begin() + 4), "MThd");
+    EXPECT_EQ(linkText(dir.file("x.mid")), "/proc/self/fd/3");
+    r = runCommand(KBXDUMP_BINARY, {"--svg", "/dev/pelkon-test-roll.svg", dir.file("song.kbx")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(exists("/dev/pelkon-test-roll.svg"));
+}
+
 // In a directory everyone may write to, a link that another user planted
 // at the target's name and that leads to a device or a FIFO is refused
 // (error 4 and the reason); the device, the FIFO and the link stay.
