@@ -64,30 +64,35 @@ fi
 [ "$(stray)" -eq 0 ] || fail "files left: $(ls -A "$work" | tr '\n' ' ')"
 
 # xargs stops at a run killed by a signal (after exit 143 it would go on):
-# three long conversions, the first sent SIGTERM.
-PYTHONDONTWRITEBYTECODE=1 PYTHONPATH="$scripts_dir" python3 - <<'PY'
-from smf import write_format0
-body = bytes([0x00, 0x90, 0x3C, 0x40]) + bytes([0x00, 0x3C, 0x40]) * 10_000_000 + bytes([0x00, 0xFF, 0x2F, 0x00])
-write_format0("long.mid", body)
-PY
-for f in a b c; do ln -sf long.mid $f.mid; done
+# three runs that wait at their prompt on a FIFO that is never written, the
+# first sent SIGTERM.
+mkfifo answers
+exec 3<>answers
 printf '%s\n' a b c >names
-xargs -a names -I{} "$binary" {}.mid {}.kbx </dev/null >xargs.log 2>&1 &
+xargs -a names -I{} "$binary" {}.mid {}.kbx <answers >xargs.log 2>&1 &
 xargs_pid=$!
 pelkon_pid=""
-find_run() { pelkon_pid=$(pgrep -P "$xargs_pid" -n) && [ -n "$pelkon_pid" ]; }
+find_run() { pelkon_pid=$(pgrep -P "$xargs_pid" -n) && [ -n "$pelkon_pid" ] && grep -qF "Enter instrument name:" xargs.log; }
 if wait_until find_run; then
     kill -TERM "$pelkon_pid"
-    status=0
-    wait "$xargs_pid" || status=$?
-    [ "$status" -eq 125 ] || fail "xargs ended with $status, not 125 (a command killed by a signal)"
-    [ -e b.kbx ] && fail "xargs went on after SIGTERM"
-    echo "ok: SIGTERM stops xargs"
+    xargs_gone() { ! kill -0 "$xargs_pid" 2>/dev/null; }
+    if wait_until xargs_gone; then
+        status=0
+        wait "$xargs_pid" || status=$?
+        [ "$status" -eq 125 ] || fail "xargs ended with $status, not 125 (a command killed by a signal)"
+        [ "$(grep -cF "Enter instrument name:" xargs.log)" -eq 1 ] && echo "ok: SIGTERM stops xargs" ||
+            fail "xargs went on after SIGTERM: $(cat xargs.log)"
+    else
+        fail "xargs went on after SIGTERM: $(cat xargs.log)"
+        pkill -KILL -P "$xargs_pid"
+        kill -KILL "$xargs_pid"
+        wait "$xargs_pid" 2>/dev/null
+    fi
 else
     fail "the run under xargs was not found"
     kill -KILL "$xargs_pid"
 fi
-rm -f a.kbx  # the first run may have finished before the signal; then the status check failed
+exec 3>&-
 [ "$(stray)" -eq 0 ] || fail "files left: $(ls -A "$work" | tr '\n' ' ')"
 
 if [ "$failures" -ne 0 ]; then
