@@ -59,6 +59,7 @@
 
 #include "app/driver.h"
 #include "kbx_out/kbx_format.h"
+#include "kbxdump/kbx_reader.h"
 #include "platform/platform.h"
 #include "platform/terminal.h"
 
@@ -430,6 +431,17 @@ uint16_t le16(const std::vector<uint8_t>& bytes, std::size_t at) {
 
 // The header of a target that a successful run wrote: its offsets describe
 // the strings, instruments and music that follow.
+// The invariant of every run that ends 0: kbxdump's own check (what
+// `kbxdump -q` runs) finds nothing wrong with the file.
+void checkWithKbxdump(const std::vector<uint8_t>& kbx) {
+    pelkon::kbxdump::AnomalyLog anomalies;
+    pelkon::kbxdump::parseKbx(kbx.data(), kbx.size(), anomalies);
+    if (anomalies.empty()) return;
+    const pelkon::kbxdump::Anomaly& first = anomalies.kept().front();
+    std::fprintf(stderr, "pelkon_fuzz: kbxdump: offset %zu: %s\n", first.offset, first.message.c_str());
+    fail("a file written with exit 0 fails kbxdump's check");
+}
+
 void checkTarget(const std::vector<uint8_t>& kbx) {
     using namespace pelkon;
     if (kbx.size() < kHeaderSize) fail("a successful run left a target shorter than its header");
@@ -591,6 +603,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         std::vector<uint8_t> target = readWholeFile(targetPath, present);
         if (!present) fail("a successful run left no target");
         checkTarget(target);
+        checkWithKbxdump(target);
     } else {
         checkTargetUntouched(console.oldTarget, "after a failed run");
     }

@@ -39,6 +39,10 @@ bool layoutFits = true;
 // Flushed, closed and moved onto the target's name; a failure of any step
 // leaves the old target as it was.
 void finishTarget() {
+    // What can go before the naming does, so that its window is as short as can be.
+    closeFile(job.spillHandle);
+    job.spillHandle = -1;
+    releaseSource();
     int error = finishNewFile(job.target);
     if (error != 0) reportFileError(isDiskFull(error) ? errDiskFull : errCannotWrite, job.targetName, job.targetPath, error);
 }

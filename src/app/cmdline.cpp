@@ -166,7 +166,12 @@ bool targetLooksSafe() {
 bool createOutputFiles() {
     if (!targetLooksSafe()) return false;
     if (int error = createNewFile(job.target, job.targetPath); error != 0) {
-        reportFileError(errCannotOpen, job.targetName, job.targetPath, error);
+        if (job.target.refusal) {  // a name that is never written: the reason in words
+            reportError(errCannotOpen, job.targetName);
+            printDiagnostic("cannot open " + job.targetPath + ": " + job.target.refusal);
+        } else {
+            reportFileError(errCannotOpen, job.targetName, job.targetPath, error);
+        }
         return false;
     }
     job.spillHandle = createSpillFile(job.spillPath);
@@ -212,6 +217,12 @@ bool setupJob(int argc, char** argv) {
     // be emptied before the source is read.
     if (job.sourceName == job.targetName || platform().sameFile(job.sourcePath, job.targetPath)) {
         reportError(errSameName);
+        return false;
+    }
+    // The map is read by the run too: it is never its target.
+    if (!job.instrumentMapPath.empty() && platform().sameFile(job.instrumentMapPath, job.targetPath)) {
+        reportError(errSameName);
+        printDiagnostic(job.targetPath + ": the target is the instrument map " + job.instrumentMapPath);
         return false;
     }
     if (!createOutputFiles()) return false;

@@ -86,17 +86,22 @@ TEST_F(Survey, OneAfterAnotherWithAnExtendedMap) {
 }
 
 TEST_F(Survey, InstrumentsBeyondTheBlockEndItWithErrorTen) {
-    Track t;
-    for (int program = 0; program < 130; ++program) t.event(0, {0xC0, static_cast<uint8_t>(program)});
-    t.end();
-    writeBytes(dir.file("many.mid"), midiFile(0, 96, {t}));
-    for (int program = 0; program < 130; ++program) {
+    // Programs 0 to 127 in track 0, 0 and 1 again in track 1: 130 pairs.
+    Track first, second;
+    for (int program = 0; program < 128; ++program) first.event(0, {0xC0, static_cast<uint8_t>(program)});
+    for (int program = 0; program < 2; ++program) second.event(0, {0xC0, static_cast<uint8_t>(program)});
+    first.end();
+    second.end();
+    writeBytes(dir.file("many.mid"), midiFile(1, 96, {first, second}));
+    for (int program = 0; program < 128; ++program) {
         char name[16];
         std::snprintf(name, sizeof name, "P%03d.TVQ", program);
         writeBytes(dir.file(name), instrumentFile(1));
     }
+    writeBytes(dir.file("Q000.TVQ"), instrumentFile(2));
+    writeBytes(dir.file("Q001.TVQ"), instrumentFile(3));
     ScopedWorkingDirectory cwd(dir.path());
-    SourceSurvey s = surveySource(request("many.mid", "* P###\n"));
+    SourceSurvey s = surveySource(request("many.mid", "1:0 Q000\n1:1 Q001\n* P###\n"));
     EXPECT_FALSE(s.converts);
     EXPECT_EQ(s.error, "Error XX10 : Instrument number exceeds 128");
     EXPECT_EQ(s.needs.size(), 128u);

@@ -48,8 +48,8 @@ const char kHelp[] =
     "\n"
     "Exit status: 0 converted (and --help, --version); 1 the conversion failed;\n"
     "2 the command line was wrong (a switch or option, a missing name, /C:0, a\n"
-    "bad instrument map); 128+N ended by signal N. With --dry-run: 0 nothing\n"
-    "would be asked and every instrument file is found, 1 otherwise.\n";
+    "bad instrument map); killed by signal N (128+N in a shell). With --dry-run:\n"
+    "0 nothing would be asked and every instrument file is found, 1 otherwise.\n";
 
 }  // namespace
 

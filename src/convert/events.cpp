@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <string>
 #include <cstring>
 #include <new>
 
@@ -113,9 +114,7 @@ void copyOneDataByte(ByteCursor& cursor, int, uint8_t, uint8_t) {
     emitByte(nextByte(cursor));
 }
 
-void handleProgramChange(ByteCursor& cursor, int track, uint8_t channel, uint8_t status) {
-    // The output status, not the file's, is the track's running status from here.
-    conv.tracks[static_cast<std::size_t>(track)].runningStatus = status;
+void handleProgramChange(ByteCursor& cursor, int track, uint8_t channel, uint8_t) {
     uint8_t program = nextByte(cursor);
     consolePrint(" Change instrument to %02d on Channel %02d\n", program, channel);
     writeInstrumentNumber(track, channel, program, false);
@@ -233,6 +232,25 @@ void handleSystemEvent(ByteCursor& cursor, int track, uint8_t, uint8_t status) {
     // 0xF1 to 0xFE: nothing is read, nothing listed.
 }
 
+namespace {
+
+// Data bytes of a channel message of kind 0x8n to 0xEn.
+constexpr uint8_t kDataBytes[8] = {2, 2, 2, 2, 1, 1, 2, 0};
+
+// False after error 22 when a byte of the message's data has bit 7 set: a
+// status byte where a data byte belongs, which no reader takes the same way.
+bool dataBytesValid(int track, ByteCursor data, unsigned count) {
+    for (unsigned i = 0; i < count; ++i) {
+        if (source.image.storage[data + i] > 0x7F) [[unlikely]] {
+            reportError(errStatusInData, "track " + std::to_string(track + 1) + " at byte " + std::to_string(data + i));
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 bool processEventByTable(int track) {
     TrackState& tr = conv.tracks[static_cast<std::size_t>(track)];
     ByteCursor at = tr.cursor;
@@ -240,7 +258,8 @@ bool processEventByTable(int track) {
         source.endOfInput = true;
         return jobOk();
     }
-    // A status byte, or a data byte under running status.
+    // A status byte, or a data byte under running status (the last channel
+    // status: meta and system-exclusive events leave it as it was).
     uint8_t first = source.image.storage[at];
     bool named = first > 0x7F;
     uint8_t status = named ? first : tr.runningStatus;
@@ -248,8 +267,18 @@ bool processEventByTable(int track) {
         reportError(errNoRunningStatus);
         return false;
     }
-    tr.cursor = at + named;
-    tr.runningStatus = status;
+    ByteCursor data = at + named;
+    if (status < 0xF0) {
+        unsigned count = kDataBytes[(status >> 4) & 7];
+        if (bytesLeft(data) < count) [[unlikely]] {  // cut off inside the event: it is not written
+            tr.cursor = source.image.imageLength;
+            source.endOfInput = true;
+            return jobOk();
+        }
+        if (!dataBytesValid(track, data, count)) return false;
+        tr.runningStatus = status;
+    }
+    tr.cursor = data;
     uint8_t channel = status & 0x0F;
     if (status < 0xF0) {
         uint8_t velocity = peekByte(tr.cursor, 1);

@@ -51,7 +51,7 @@ void updateNoteCounter(uint8_t status, uint8_t velocity);
 void copyTwoDataBytes(ByteCursor& cursor, int track, uint8_t channel, uint8_t status);
 void copyOneDataByte(ByteCursor& cursor, int track, uint8_t channel, uint8_t status);
 // A program change: the instrument number of its track and program (asked
-// for when new); the output status becomes the track's running status.
+// for when new). The running status stays the source's status byte.
 void handleProgramChange(ByteCursor& cursor, int track, uint8_t channel, uint8_t status);
 // The data byte of a program change: the instrument number of its key,
 // asked for when new (`added`: written for a channel that sets none).
@@ -137,6 +137,8 @@ inline void updateNoteCounter(uint8_t status, uint8_t velocity) {
     constexpr unsigned kTwoDataBytes = 1u << 0x8 | 1u << 0x9 | 1u << 0xA | 1u << 0xB | 1u << 0xE;
     if (((kTwoDataBytes >> (status >> 4)) & 1) == 0) return false;
     if (length - at < 2) return false;
+    // A data byte with bit 7 set is left to the table, which refuses it.
+    if (((image[at] | image[at + 1]) & 0x80) != 0) return false;
     uint8_t entry = conv.channelMap[static_cast<std::size_t>(track) * 16 + (status & 0x0F)];
     unsigned pos = outputBuffer.writePos;
     uint64_t time;

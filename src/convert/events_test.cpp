@@ -74,17 +74,65 @@ TEST_F(EventStream, ChannelInUseStaysZeroWithoutChannelEvents) {
     EXPECT_EQ(music(), (Bytes{0x03, 0xFF, 0x2F, 0x00}));
 }
 
-TEST_F(EventStream, MetaStatusBecomesTheRunningStatus) {
-    // After a meta event a data byte starts another meta event: 0x01 is read
-    // as its type.
+TEST_F(EventStream, MetaAndSysexLeaveTheRunningStatus) {
+    // The release after the meta event and after the system-exclusive one is
+    // a note event of the last channel status, not a meta event.
     Track t;
-    t.text(0, 0x01, "one").raw({0x00, 0x01, 0x03, 't', 'w', 'o'}).event(0, {0x90, 60, 100}).end();
+    t.event(0, {0x91, 60, 100}).text(0, 0x01, "one").raw({0x10, 60, 0});
+    t.event(0, {0x91, 62, 100}).raw({0x00, 0xF0, 0x02, 0x7E, 0xF7}).raw({0x10, 62, 0}).end();
     ASSERT_EQ(convert(format0(t)), 0) << fake.output;
-    std::vector<std::string> lines = listingLines(fake.output);
-    ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[0], " Meta event         Text Event Track # 0 one");
-    EXPECT_EQ(lines[1], " Meta event         Text Event Track # 0 two");
-    EXPECT_EQ(music(), concat({{0x00, 0x90, 60, 100}, kClosing}));
+    EXPECT_EQ(listingLines(fake.output),
+              (std::vector<std::string>{" Meta event         Text Event Track # 0 one", " Sysex event        00000002 7E F7 ",
+                                        " Meta event         End of Track Track # 0 "}));
+    // 16 ticks are 5.3 clock ticks, 32 are 10.7: deltas 5 and 6.
+    EXPECT_EQ(music(), concat({{0x00, 0x90, 60, 100, 5, 60, 0, 0x00, 62, 100, 6, 62, 0}, kClosing}));
+}
+
+TEST_F(EventStream, DataByteAfterAMetaEventWithNoChannelStatusYetIsError18) {
+    for (uint8_t system : {0xFF, 0xF0}) {
+        SCOPED_TRACE(system);
+        resetProgramState();
+        fake.output.clear();
+        Track t;
+        if (system == 0xFF) t.text(0, 0x01, "one");
+        else t.raw({0x00, 0xF0, 0x01, 0xF7});
+        t.raw({0x00, 60, 100}).end();
+        EXPECT_EQ(convert(format0(t)), 1);
+        EXPECT_NE(fake.output.find("\nError XX18 : Data byte without running status\n"), std::string::npos)
+            << fake.output;
+        EXPECT_FALSE(exists(dir.file("out.kbx")));
+    }
+}
+
+// A byte with bit 7 set where a data byte belongs: error 22, naming the
+// track (counted from 1) and the byte's offset in the file; no target.
+TEST_F(EventStream, StatusByteInsideAChannelMessageIsError22) {
+    struct Case {
+        Bytes events;
+        uint32_t offset;  // of the byte, from the chunk's first event byte
+    };
+    const Case cases[] = {
+        {{0x00, 0x90, 0xBC, 100}, 2},         // the key
+        {{0x00, 0x90, 60, 0xE4}, 3},          // the velocity
+        {{0x00, 0x90, 60, 100, 0x00, 62, 0x81}, 6},  // under running status
+        {{0x00, 0xC0, 0x85}, 2},              // a program
+        {{0x00, 0xE0, 0x00, 0xC0}, 3},        // pitch bend's second byte
+    };
+    for (const Case& c : cases) {
+        resetProgramState();
+        fake.output.clear();
+        Track t;
+        t.raw(c.events).end();
+        Bytes file = format0(t);
+        uint32_t at = 14 + 8 + c.offset;
+        ASSERT_GT(file[at], 0x7F);
+        EXPECT_EQ(convert(file), 1) << fake.output;
+        EXPECT_NE(fake.output.find("\nError XX22 : Byte with bit 7 set where a data byte belongs - track 1 at byte " +
+                                   std::to_string(at) + "\n"),
+                  std::string::npos)
+            << fake.output;
+        EXPECT_FALSE(exists(dir.file("out.kbx")));
+    }
 }
 
 // ---- The "Channel used" counter ----

@@ -1,6 +1,8 @@
 #include "convert/scheduler.h"
 
+#include <cstdio>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "convert/due_calendar.h"
@@ -111,13 +113,42 @@ void runDuePass(std::span<const uint32_t> due, DueCalendar& queue, uint64_t now)
 
 }  // namespace
 
+namespace {
+
+// "M:SS.T" of an output time in clock ticks, to the nearest tenth of a second.
+std::string musicTime(uint64_t clockTicks) {
+    uint64_t rate = timing.clockRate ? timing.clockRate : 1;
+    uint64_t tenths = (clockTicks * 10 + rate / 2) / rate;
+    char text[48];
+    std::snprintf(text, sizeof text, "%llu:%02u.%u", static_cast<unsigned long long>(tenths / 600),
+                  static_cast<unsigned>(tenths % 600 / 10), static_cast<unsigned>(tenths % 10));
+    return text;
+}
+
+}  // namespace
+
+void endCutOffMusic() {
+    if (!jobOk() || !source.endOfInput || header.tracksRemaining == 0 || conv.tracks.empty()) return;
+    // The track whose chunk runs past the file's end; the chunks lie one
+    // after another, so it is the last one opened.
+    std::size_t cut = 0;
+    for (std::size_t t = 0; t < conv.tracks.size(); ++t) {
+        if (!conv.tracks[t].ended && conv.tracks[t].chunkEnd > source.image.imageLength) cut = t;
+    }
+    // The music so far gets its ending as the last End of Track writes it.
+    header.tracksRemaining = 1;
+    retireTrack(static_cast<int>(cut));
+    sayAboutSource("the file ends inside track " + std::to_string(cut + 1) + " at byte " +
+                   std::to_string(source.image.imageLength) + "; the music stops at " + musicTime(timing.emittedTime));
+}
+
 void initTracksFormat0(ByteCursor& cursor) {
     // One track is read, whatever the header announces.
     header.tracksRemaining = 1;
     if (!allocateTrackTables(1)) return;
     uint32_t length = 0;
     ByteCursor walk = cursor;
-    if (!openTrackChunk(walk, length)) return;
+    if (!openTrackChunk(walk, length, 1, 1)) return;
     conv.tracks[0].cursor = walk;
     conv.tracks[0].chunkEnd = static_cast<uint64_t>(walk) + length;
 }
@@ -139,6 +170,7 @@ void convertFormat0(ByteCursor& cursor) {
         timing.pendingDelta += delta;
         processEvent(0);
     }
+    endCutOffMusic();
     freeTrackTables();
 }
 
@@ -151,7 +183,7 @@ void initTracksFormat1(ByteCursor& cursor) {
     ByteCursor walk = cursor;
     for (uint32_t i = 0; i < header.trackCount; ++i) {
         uint32_t length = 0;
-        if (!openTrackChunk(walk, length)) continue;
+        if (!openTrackChunk(walk, length, i + 1, header.trackCount)) return;
         TrackState& tr = conv.tracks[i];
         tr.cursor = walk;
         tr.chunkEnd = static_cast<uint64_t>(walk) + length;
@@ -230,6 +262,7 @@ void convertFormat1(ByteCursor& cursor) {
     if (!conv.channelMap) return;
     DueCalendar queue(static_cast<uint32_t>(conv.tracks.size()));
     mergeTracks(queue);
+    endCutOffMusic();
     freeTrackTables();
 }
 

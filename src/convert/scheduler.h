@@ -13,6 +13,10 @@ extern const FormatHandler formatHandlers[3];
 
 void convertFormat0(ByteCursor& cursor);
 void convertFormat1(ByteCursor& cursor);
+// A source cut off inside a track: the music read so far is closed with an
+// End of Track, and standard error says where the file ends and where the
+// music stops. Nothing when every track ended or the job failed.
+void endCutOffMusic();
 void refuseFormat2(ByteCursor& cursor);
 
 void initTracksFormat0(ByteCursor& cursor);

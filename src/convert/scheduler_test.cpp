@@ -314,14 +314,17 @@ TEST_F(Format0, ReadsOnlyItsFirstChunkWhateverTheHeaderSays) {
 struct TruncatedCase {
     const char* name;
     Bytes events;  // the track's bytes; the chunk declares 100 more than exist
-    Bytes music;
+    Bytes music;  // without its closing End of Track
     std::size_t listingLines;
+    const char* stopsAt;  // where the warning says the music stops
 };
 
 class Format0Truncated : public PelkonTest, public ::testing::WithParamInterface<TruncatedCase> {};
 
 // The file ends before the chunk does: the stream stops where the bytes ran
-// out, with no phantom event and no closing End of Track.
+// out, with no phantom event and no half event, closed by an End of Track
+// at the time reached (as a track's last End of Track is written), and the
+// run ends 0 with a warning on standard error.
 TEST_P(Format0Truncated, StopsWhereTheBytesRanOut) {
     const TruncatedCase& c = GetParam();
     Bytes file = headerChunk(0, 1, 96);
@@ -329,22 +332,31 @@ TEST_P(Format0Truncated, StopsWhereTheBytesRanOut) {
     append(file, be32(static_cast<uint32_t>(c.events.size() + 100)));
     append(file, c.events);
     ASSERT_EQ(convert(file), 0) << fake.output;
-    EXPECT_EQ(music(), c.music);
+    EXPECT_EQ(music(), concat({c.music, {0xFF, 0x2F, 0x00}}));
     EXPECT_EQ(listingLines(fake.output).size(), c.listingLines) << fake.output;
     EXPECT_EQ(fake.output.find("Error"), std::string::npos) << fake.output;
+    EXPECT_EQ(fake.errors, "pelkon: " + dir.file("in.mid") + ": the file ends inside track 1 at byte " +
+                               std::to_string(file.size()) + "; the music stops at " + c.stopsAt + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Format0Truncated,
     ::testing::Values(
+        // 96 ticks at 120 beats a minute: half a second.
         TruncatedCase{"AfterAWholeEvent", {0x00, 0x90, 60, 100, 0x60, 0x80, 60, 0},
-                      {0x00, 0x90, 60, 100, 0x20, 0x80, 60, 0}, 0},
-        TruncatedCase{"InsideADelta", {0x00, 0x90, 60, 100, 0x81}, {0x00, 0x90, 60, 100}, 0},
-        TruncatedCase{"AfterADelta", {0x00, 0x90, 60, 100, 0x00}, {0x00, 0x90, 60, 100}, 0},
-        TruncatedCase{"AfterADeltaUnderRunningStatus", {0x00, 0x90, 60, 100, 0x00, 62, 100, 0x10},
-                      {0x00, 0x90, 60, 100, 0x00, 62, 100}, 0},
+                      {0x00, 0x90, 60, 100, 0x20, 0x80, 60, 0, 0x00}, 0, "0:00.5"},
+        TruncatedCase{"InsideADelta", {0x00, 0x90, 60, 100, 0x81}, {0x00, 0x90, 60, 100, 0x00}, 0, "0:00.0"},
+        TruncatedCase{"AfterADelta", {0x00, 0x90, 60, 100, 0x60}, {0x00, 0x90, 60, 100, 0x20}, 0, "0:00.5"},
+        TruncatedCase{"AfterADeltaUnderRunningStatus", {0x00, 0x90, 60, 100, 0x00, 62, 100, 0x60},
+                      {0x00, 0x90, 60, 100, 0x00, 62, 100, 0x20}, 0, "0:00.5"},
+        TruncatedCase{"InsideAnEvent", {0x00, 0x90, 60, 100, 0x60, 0x80, 60},
+                      {0x00, 0x90, 60, 100, 0x20}, 0, "0:00.5"},
+        TruncatedCase{"InsideAProgramChange", {0x00, 0x90, 60, 100, 0x60, 0xC0},
+                      {0x00, 0x90, 60, 100, 0x20}, 0, "0:00.5"},
+        TruncatedCase{"InsideAMetaEvent", {0x00, 0x90, 60, 100, 0x60, 0xFF, 0x01, 0x05, 'a', 'b'},
+                      {0x00, 0x90, 60, 100, 0x20}, 1, "0:00.5"},
         TruncatedCase{"AfterAMetaEvent", {0x00, 0x90, 60, 100, 0x00, 0xFF, 0x01, 0x01, 'x', 0x00},
-                      {0x00, 0x90, 60, 100}, 1}),
+                      {0x00, 0x90, 60, 100, 0x00}, 1, "0:00.0"}),
     [](const ::testing::TestParamInfo<TruncatedCase>& info) { return std::string(info.param.name); });
 
 TEST_F(Format0, TrackWithoutEndOfTrackEndsAtItsChunk) {
@@ -359,7 +371,7 @@ TEST_F(Format0, TrackWithoutEndOfTrackEndsAtItsChunk) {
     EXPECT_EQ(music(), (Bytes{0x00, 0x90, 60, 100, 0x20, 0x80, 60, 0, 0x20, 0xFF, 0x2F, 0x00}));
 }
 
-TEST_F(Format0, ChunkRunningPastTheFileHasNoClosingEvent) {
+TEST_F(Format0, ChunkRunningPastTheFileGetsItsClosingEvent) {
     Track t;
     t.event(0, {0x90, 60, 100}).event(96, {0x80, 60, 0});
     Bytes file = headerChunk(0, 1, 96);
@@ -367,7 +379,7 @@ TEST_F(Format0, ChunkRunningPastTheFileHasNoClosingEvent) {
     append(file, be32(1000));
     append(file, t.data());
     ASSERT_EQ(convert(file), 0) << fake.output;
-    EXPECT_EQ(music(), (Bytes{0x00, 0x90, 60, 100, 0x20, 0x80, 60, 0}));
+    EXPECT_EQ(music(), (Bytes{0x00, 0x90, 60, 100, 0x20, 0x80, 60, 0, 0x00, 0xFF, 0x2F, 0x00}));
 }
 
 // ---- The merge against the plain algorithm ----

@@ -222,7 +222,7 @@ TEST_F(TimeBaseErrorTest, WholeRunAtFastClockKeepsLongTimes) {
 
 
 // A Set Tempo cut short by the end of the file is no tempo of 0: the music
-// converted so far stays, as with any file that ends early.
+// converted so far stays and is closed, as with any file that ends early.
 TEST_F(TimeBaseErrorTest, SetTempoCutShortByTheEndOfTheFile) {
     Track track;
     track.event(0, {0x90, 60, 100}).raw({0x00, 0xFF, 0x51, 0x03, 0x07});
@@ -233,7 +233,7 @@ TEST_F(TimeBaseErrorTest, SetTempoCutShortByTheEndOfTheFile) {
     EXPECT_EQ(convert(file), 0) << fake.output;
     EXPECT_EQ(fake.output.find("Error"), std::string::npos) << fake.output;
     EXPECT_NE(fake.output.find(" Meta event         Set Tempo Track # 0 \n"), std::string::npos) << fake.output;
-    EXPECT_EQ(music(), (Bytes{0x00, 0x90, 60, 100}));
+    EXPECT_EQ(music(), (Bytes{0x00, 0x90, 60, 100, 0x00, 0xFF, 0x2F, 0x00}));
 }
 
 }  // namespace

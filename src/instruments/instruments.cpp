@@ -145,6 +145,12 @@ bool askInstrumentFile(std::string& answer, uint32_t key) {
         upperCaseLastComponent(answer);
         setExtension(answer, "TVQ");
         searchInstrumentFile(answer);
+        // An instrument file read by the run is never its target.
+        if (!instruments.foundPath.empty() && platform().sameFile(instruments.foundPath, job.targetPath)) {
+            reportError(errSameName);
+            printDiagnostic(job.targetPath + ": the target is the instrument file " + instruments.foundPath);
+            return false;
+        }
         if (!instruments.foundPath.empty()) return true;
         consolePrompt("Instrument file not found!\n");
         // Only a person can put a typing slip right; from a file or a pipe
@@ -167,16 +173,10 @@ void setExtension(std::string& name, const std::string& extension) {
     name += extension;
 }
 
-bool findOrAddInstrument(const std::string& name, uint32_t key, uint8_t& number) {
-    std::string bare = name;
-    std::size_t dot = bare.rfind('.');
-    if (dot != std::string::npos && dot >= lastComponent(bare)) bare.resize(dot);
-    for (const InstrumentNode* node = instruments.instrumentList; node; node = node->next) {
-        if (node->name == bare) {
-            number = node->number;
-            return true;
-        }
-    }
+namespace {
+
+// A list entry for the pair `key` with instrument `number`; false after error 3.
+bool rememberPair(const std::string& bare, uint32_t key, uint8_t number) {
     void* block = platform().allocate(sizeof(InstrumentNode));
     if (!block) {
         reportError(errMemory, std::string("LIST NODE"));
@@ -185,10 +185,29 @@ bool findOrAddInstrument(const std::string& name, uint32_t key, uint8_t& number)
     auto* node = new (block) InstrumentNode;
     node->name = bare;
     node->key = key;
-    node->number = instruments.instrumentCount;
+    node->number = number;
     node->next = instruments.instrumentList;
     instruments.instrumentList = node;
-    number = node->number;
+    return true;
+}
+
+}  // namespace
+
+bool findOrAddInstrument(const std::string& name, uint32_t key, uint8_t& number) {
+    std::string bare = name;
+    std::size_t dot = bare.rfind('.');
+    if (dot != std::string::npos && dot >= lastComponent(bare)) bare.resize(dot);
+    for (const InstrumentNode* node = instruments.instrumentList; node; node = node->next) {
+        if (node->name == bare) {
+            number = node->number;
+            // The new pair is remembered with the instrument it named, so it
+            // is never asked again.
+            if (node->key != key && !findInstrumentByKey(key)) rememberPair(bare, key, number);
+            return jobOk();
+        }
+    }
+    number = instruments.instrumentCount;
+    rememberPair(bare, key, number);
     return false;
 }
 

@@ -190,18 +190,19 @@ TEST_F(InstrumentTest, SameKeyAgainReusesWithoutAsking) {
     EXPECT_EQ(music(), concat({{0x00, 0xC0, 0x00, 0x00, 0x90, 60, 100, 0x00, 0xC0, 0x00}, kClosing}));
 }
 
-TEST_F(InstrumentTest, KnownNameReusesItsNumberButNotTheKey) {
-    // Program 5 on track 0, then twice on track 1 (key 261), all answered
-    // PIANO: asked three times, loaded once.
+TEST_F(InstrumentTest, KnownNameReusesItsNumberAndRemembersThePair) {
+    // Program 5 on track 0, then twice on track 1 (key 261), answered PIANO:
+    // each new pair asks once, so the second one on track 1 is a pair met
+    // before, and the third answer goes to program 6.
     put("work/PIANO.TVQ", instrumentFile(1));
     put("work/ORGAN.TVQ", instrumentFile(2));
-    fake.answers = {"piano", "Piano", "PIANO", "organ"};
+    fake.answers = {"piano", "Piano", "organ"};
     Track a, b;
     a.event(0, {0xC0, 5}).end();
     b.event(10, {0xC0, 5}).event(10, {0xC0, 5}).event(10, {0xC0, 6}).end();
     ASSERT_EQ(convertInWork(midiFile(1, 96, {a, b})), 0) << fake.output;
-    EXPECT_EQ(countIn(fake.output, kPrompt), 4u);
-    EXPECT_EQ(countIn(fake.output, "Instrument name defined"), 0u);
+    EXPECT_EQ(countIn(fake.output, kPrompt), 3u);
+    EXPECT_EQ(countIn(fake.output, " Instrument name defined : PIANO\n"), 1u) << fake.output;
     Bytes all = target();
     EXPECT_EQ(all[36], 2);
     EXPECT_EQ(instrumentBlock(all), concat({instrumentRow(1), instrumentRow(2)}));
@@ -209,9 +210,10 @@ TEST_F(InstrumentTest, KnownNameReusesItsNumberButNotTheKey) {
     EXPECT_EQ(music(), concat({{0x00, 0xC0, 0x00, 0x03, 0xC1, 0x00, 0x04, 0x00, 0x03, 0x01}, kClosing}));
 }
 
-TEST_F(InstrumentTest, ProgramChangeSetsTheOutputStatusAsRunningStatus) {
+TEST_F(InstrumentTest, ProgramChangeUnderRunningStatusStaysOnItsSourceChannel) {
     // Track 1: C0 05 gets output status C1; the data byte 07 after it is
-    // decoded from C1: source channel 1, a new pair, output channel 2.
+    // decoded from the source's C0, so it goes to output channel 1 too (the
+    // output running status leaves its status out).
     put("work/PIANO.TVQ", instrumentFile(1));
     put("work/ORGAN.TVQ", instrumentFile(2));
     fake.answers = {"piano", "organ"};
@@ -220,12 +222,12 @@ TEST_F(InstrumentTest, ProgramChangeSetsTheOutputStatusAsRunningStatus) {
     b.event(1, {0xC0, 5}).raw({0x00, 0x07}).end();
     ASSERT_EQ(convertInWork(midiFile(1, 96, {a, b})), 0) << fake.output;
     EXPECT_NE(fake.output.find(" Change instrument to 05 on Channel 00\n"), std::string::npos);
-    EXPECT_NE(fake.output.find(" Change instrument to 07 on Channel 01\n"), std::string::npos) << fake.output;
-    EXPECT_EQ(music(), (Bytes{0x00, 0x90, 60, 100, 0x00, 0xC1, 0x00, 0x00, 0xC2, 0x01,
+    EXPECT_NE(fake.output.find(" Change instrument to 07 on Channel 00\n"), std::string::npos) << fake.output;
+    EXPECT_EQ(music(), (Bytes{0x00, 0x90, 60, 100, 0x00, 0xC1, 0x00, 0x00, 0x01,
                               static_cast<uint8_t>(outTime96(50)), 0xFF, 0x2F, 0x00}));
     Bytes all = target();
     Bytes want(16, 0);
-    want[0] = want[1] = want[2] = 1;
+    want[0] = want[1] = 1;
     EXPECT_EQ(Bytes(all.begin() + 20, all.begin() + 36), want);
 }
 

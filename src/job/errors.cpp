@@ -31,6 +31,7 @@ const ErrorCode errorTable[errorCount] = {
     {"Title, composer and remark too long for the music file", false},
     {"System clock speed of 0 puts every note at time 0", false},
     {"Target is a Standard MIDI File - %s", true},
+    {"Byte with bit 7 set where a data byte belongs - %s", true},
 };
 
 // Beside errorTable, entry for entry.
@@ -56,6 +57,7 @@ const ErrorWords errorWords[errorCount] = {
     {"title, composer and remark too long for the music file", true},
     {"a system clock speed of 0 (/C:0) puts every note at time 0", false},
     {"the target %T is a Standard MIDI File, kept as it is (are the names swapped?)", true},
+    {"a byte with bit 7 set where a data byte belongs (%s)", true},
 };
 
 ReportState reports;

@@ -30,7 +30,8 @@ enum ErrorNumber : int {
     errStringsTooLong = 19,
     errClockZero = 20,
     errTargetIsMidi = 21,
-    errorCount = 21
+    errStatusInData = 22,
+    errorCount = 22
 };
 
 struct ErrorCode {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "midi_in/source_image.h"
 
@@ -22,7 +23,12 @@ constexpr ByteCursor kFirstTrackChunk = 14;
 // reporting error 9 or 8.
 bool readHeaderChunk(ByteCursor& cursor);
 // True with the chunk's length, the cursor on its first data byte; false
-// after reporting error 9.
-bool openTrackChunk(ByteCursor& cursor, uint32_t& length);
+// after reporting error 9 (also when the file ends inside the chunk's own
+// eight bytes). `number` counts the chunks from 1, for the words on
+// standard error when the file ends before the chunk's events.
+bool openTrackChunk(ByteCursor& cursor, uint32_t& length, uint32_t number, uint32_t announced);
+// "pelkon: SOURCE: WORDS" on standard error: what is wrong with the source,
+// beside the numbered error or warning.
+void sayAboutSource(const std::string& words);
 
 }  // namespace pelkon

@@ -55,9 +55,10 @@ const HeaderCase kHeaderCases[] = {
     {"EmptyFile", {}, kError9, 0, 0, 0, 0, true, 0},
     {"ShorterThanAnId", {'M', 'T', 'h'}, kError9, 0, 0, 0, 3, true, 0},
     {"LengthNotUsed", withBytes(rawHeader(8, {0, 0, 0, 1, 0, 96}), {0, 0}), "", 0, 1, 96, 14, false, 333},
-    {"EndsInsideDivision", rawHeader(6, {0, 0, 0, 1, 0x01}), "", 0, 1, 0x100, 13, true, 125},
-    {"EndsInsideDivisionHighBit", rawHeader(6, {0, 0, 0, 1, 0x80}), kError8, 0, 1, 0x8000, 13, true, 0},
-    {"EndsBeforeDivision", rawHeader(6, {0, 0, 0, 1}), "", 0, 1, 0, 12, true, 0},  // nothing to convert
+    // Cut off inside the header: refused, whatever the bytes that are there say.
+    {"EndsInsideDivision", rawHeader(6, {0, 0, 0, 1, 0x01}), kError9, 0, 1, 0x100, 13, true, 0},
+    {"EndsInsideDivisionHighBit", rawHeader(6, {0, 0, 0, 1, 0x80}), kError9, 0, 1, 0x8000, 13, true, 0},
+    {"EndsBeforeDivision", rawHeader(6, {0, 0, 0, 1}), kError9, 0, 1, 0, 12, true, 0},
     {"DivisionZero", headerChunk(0, 1, 0), kError14, 0, 1, 0, 14, false, 0},
     {"DivisionTimesTempoBelow60", headerChunk(0, 1, 1), kError14, 0, 1, 1, 14, false, 0, 59},
     {"DivisionTimesTempoExactly60", headerChunk(0, 1, 1), "", 0, 1, 1, 14, false, 64000, 60},
@@ -96,7 +97,7 @@ TEST_F(TrackChunkTest, LongHeaderPutsExtraBytesBeforeTheTrack) {
     readHeaderChunk(cursor);
     ASSERT_TRUE(jobOk());
     uint32_t length = 0;
-    EXPECT_FALSE(openTrackChunk(cursor, length));
+    EXPECT_FALSE(openTrackChunk(cursor, length, 1, 1));
     EXPECT_EQ(fake.output, kError9);
     EXPECT_EQ(cursor, 18u);  // past the four bytes the identifier read took
 }
@@ -106,7 +107,7 @@ TEST_F(TrackChunkTest, LengthIsAFull32BitValue) {
     loadImage(file);
     ByteCursor cursor = 0;
     uint32_t length = 0;
-    EXPECT_TRUE(openTrackChunk(cursor, length));
+    EXPECT_TRUE(openTrackChunk(cursor, length, 1, 1));
     EXPECT_EQ(length, 0x81020304u);
     EXPECT_EQ(cursor, 8u);
     EXPECT_TRUE(fake.output.empty());
@@ -129,7 +130,7 @@ TEST_F(TrackWalkTest, ThreeAnnouncedTwoPresentReportsOnce) {
     EXPECT_EQ(target(), kOldTarget);
 }
 
-TEST_F(TrackWalkTest, ForeignChunkMakesEveryLaterTrackFail) {
+TEST_F(TrackWalkTest, ForeignChunkStopsTheWalk) {
     Track a, c;
     a.event(0, {0x90, 60, 100}).end(10);
     c.event(0, {0x90, 62, 100}).end(10);
@@ -138,8 +139,10 @@ TEST_F(TrackWalkTest, ForeignChunkMakesEveryLaterTrackFail) {
     append(file, {'X', 'Y', 'Z', 'W', 0, 0, 0, 2, 0xAA, 0xBB});
     append(file, trackChunk(c.data()));
     EXPECT_EQ(convert(file), 1);
-    // Track 1 meets "XYZW"; track 2 then reads the length field 00 00 00 02.
-    EXPECT_EQ(countOf(fake.output, kError9), 2) << fake.output;
+    // Track 1 meets "XYZW": the one error, and no track after it is looked for.
+    EXPECT_EQ(countOf(fake.output, kError9), 1) << fake.output;
+    // Not a file cut off: the words of error 9 alone.
+    EXPECT_EQ(fake.errors, "pelkon: " + dir.file("in.mid") + ": unknown file format (error 9)\n");
     EXPECT_FALSE(exists(dir.file("out.kbx")));
 }
 
@@ -161,17 +164,34 @@ TEST_F(TrackWalkTest, LongChunkIsSkippedByItsWholeLength) {
     EXPECT_EQ(music(), expected);
 }
 
-// A file that ends inside the division gets a complete header and no music.
-TEST_F(TrackWalkTest, FileEndingInsideDivisionGetsAHeaderOnly) {
-    Bytes file = rawHeader(6, {0, 0, 0, 1, 0x01});
-    ASSERT_EQ(file.size(), 13u);
-    EXPECT_EQ(convert(file), 0) << fake.output;
-    Bytes out = target();
-    ASSERT_EQ(out.size(), 37u);
-    EXPECT_EQ(std::string(out.begin(), out.begin() + 4), "KWAZ");
-    EXPECT_EQ(le16(out, 8), 37);
-    EXPECT_EQ(countOf(fake.output, "Error"), 0);
-    EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"in.mid", "out.kbx"}));
+// A file that ends inside its header, or before an announced track chunk,
+// is refused with words on standard error: no target.
+TEST_F(TrackWalkTest, FileEndingBeforeItsMusicIsRefused) {
+    struct Case {
+        const char* name;
+        Bytes file;
+        const char* words;
+    };
+    Bytes twoOfThree = headerChunk(1, 3, 96);
+    append(twoOfThree, trackChunk(Track().event(0, {0x90, 60, 100}).end(10).data()));
+    append(twoOfThree, trackChunk(Track().event(0, {0x90, 62, 100}).end(10).data()));
+    Bytes chunkHeadCut = headerChunk(0, 1, 96);
+    append(chunkHeadCut, {'M', 'T', 'r', 'k', 0, 0});
+    const Case cases[] = {
+        {"inside the division", rawHeader(6, {0, 0, 0, 1, 0x01}), "the file ends inside its header"},
+        {"after the header", headerChunk(0, 1, 96), "the file ends before track chunk 1 of 1"},
+        {"inside a chunk's length", chunkHeadCut, "the file ends before track chunk 1 of 1"},
+        {"before the third chunk", twoOfThree, "the file ends before track chunk 3 of 3"},
+    };
+    for (const Case& c : cases) {
+        resetProgramState();
+        fake.output.clear();
+        fake.errors.clear();
+        EXPECT_EQ(convert(c.file), 1) << c.name << ": " << fake.output;
+        EXPECT_EQ(countOf(fake.output, kError9), 1) << c.name;
+        EXPECT_NE(fake.errors.find(std::string(": ") + c.words + "\n"), std::string::npos) << c.name << ": " << fake.errors;
+        EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"in.mid"})) << c.name;
+    }
 }
 
 TEST_F(TrackWalkTest, TrackChunkFirstLeavesTheOldTarget) {

@@ -1,8 +1,11 @@
 #include "midi_in/source_image.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "job/errors.h"
+#include "platform/console.h"
+#include "platform/platform.h"
 #include "platform/services.h"
 
 namespace pelkon {
@@ -39,6 +42,12 @@ void fillImage(int handle, const std::string& path, const std::string& name) {
 bool loadSource(const std::string& path, const std::string& name) {
     int handle = openForReading(path);
     if (services.lastCallFailed) {
+        if (services.lastError == EINVAL && platform().inspectPath(path).fifo) {
+            // Only a regular file is read: say what this one is.
+            reportError(errCannotOpen, name);
+            printDiagnostic("cannot open " + path + ": a FIFO (named pipe), not a regular file");
+            return false;
+        }
         reportFileError(errCannotOpen, name, path, services.lastError);
         return false;
     }

@@ -25,6 +25,15 @@ struct PathInfo {
     Kind leadsTo = missing;  // what the name leads to, links followed (missing for a dangling link)
     unsigned mode = 0;       // permission bits of what it leads to
     bool writable = false;   // the caller may write what it leads to
+    int writeError = 0;      // why not (EACCES, EROFS), else 0
+    bool fifo = false;       // what it leads to is a FIFO
+    bool ownLink = false;    // the name is a link that belongs to the user running the program
+    // The name is, or leads by links to, a descriptor of this process
+    // (/dev/stdout, /dev/fd/N, /proc/self/fd/N): that descriptor, else -1.
+    int descriptor = -1;
+    // The name's directory lies, links followed, under /dev or /proc, where
+    // nothing is ever replaced or made.
+    bool systemTree = false;
     int error = 0;           // why the name could not be looked at (not ENOENT), else 0
 };
 
@@ -43,6 +52,11 @@ public:
     // ("" for the current one), with mode 0666 less the umask. EOPNOTSUPP
     // where the file system cannot make one.
     virtual SysResult createUnnamed(const std::string& dir) = 0;
+    // Removes the files of directory `dir` ("" for the current one) whose
+    // names are `prefix` and six more characters, that belong to the user,
+    // and that no process holds (a new file made by createUnique or
+    // createUnnamed is held while its descriptor is open).
+    virtual void removeUnheldFiles(const std::string& dir, const std::string& prefix) = 0;
     // Gives the unnamed file `fd` the new name `path`; 0 or an errno value
     // (EEXIST when the name is taken).
     virtual int linkUnnamed(int fd, const std::string& path) = 0;
@@ -52,11 +66,18 @@ public:
     // Flushes a file's data to the disk; 0 or an errno value.
     virtual int syncFile(int fd) = 0;
     virtual int setFileMode(int fd, unsigned mode) = 0;
+    // Flushes a directory's entries ("" for the current one) to the disk,
+    // so that a new name survives a crash; 0 or an errno value.
+    virtual int syncDirectory(const std::string& dir) = 0;
     // What a path names, and what it leads to when it is a link.
     virtual PathInfo inspectPath(const std::string& path) = 0;
     // An existing file opened for writing as it is (no create, no
-    // truncation): a device or a FIFO.
+    // truncation): a device, or a FIFO, whose reader it waits for.
     virtual SysResult openWrite(const std::string& path) = 0;
+    // A new descriptor of the process's open descriptor `fd`, for writing
+    // where it stands (the same file, position and mode); EBADF when `fd`
+    // is not open for writing.
+    virtual SysResult duplicateForWriting(int fd) = 0;
     // Any readable file but a directory (also a pipe or a device), blocking.
     virtual SysResult openStream(const std::string& path) = 0;
     // The permission bits a newly created file gets (0666 less the umask).
@@ -126,11 +147,16 @@ public:
     SysResult createUnique(std::string& prefix) override { return target_.createUnique(prefix); }
     SysResult createUnnamed(const std::string& dir) override { return target_.createUnnamed(dir); }
     int linkUnnamed(int fd, const std::string& path) override { return target_.linkUnnamed(fd, path); }
+    void removeUnheldFiles(const std::string& dir, const std::string& prefix) override {
+        target_.removeUnheldFiles(dir, prefix);
+    }
     int renameFile(const std::string& from, const std::string& to) override { return target_.renameFile(from, to); }
     int syncFile(int fd) override { return target_.syncFile(fd); }
     int setFileMode(int fd, unsigned mode) override { return target_.setFileMode(fd, mode); }
+    int syncDirectory(const std::string& dir) override { return target_.syncDirectory(dir); }
     PathInfo inspectPath(const std::string& path) override { return target_.inspectPath(path); }
     SysResult openWrite(const std::string& path) override { return target_.openWrite(path); }
+    SysResult duplicateForWriting(int fd) override { return target_.duplicateForWriting(fd); }
     SysResult openStream(const std::string& path) override { return target_.openStream(path); }
     unsigned newFileMode() override { return target_.newFileMode(); }
     SysResult copyRange(int from, int to, std::size_t count) override { return target_.copyRange(from, to, count); }

@@ -3,6 +3,7 @@
 #include <langinfo.h>
 #include <poll.h>
 #include <strings.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -13,7 +14,9 @@
 #include <clocale>
 #include <cstdint>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -80,6 +83,95 @@ bool localeIsUtf8() {
     return utf8;
 }
 
+// The descriptor a name of the kernel's stands for: /dev/stdin, /dev/stdout,
+// /dev/stderr, /dev/fd/N, /proc/self/fd/N, /proc/thread-self/fd/N and
+// /proc/PID/fd/N of this process; -1 for any other name.
+int descriptorNamed(const std::string& path) {
+    auto number = [](const std::string& text) {
+        if (text.empty() || text.size() > 9) return -1;
+        int n = 0;
+        for (char c : text) {
+            if (c < '0' || c > '9') return -1;
+            n = n * 10 + (c - '0');
+        }
+        return n;
+    };
+    if (path == "/dev/stdin") return 0;
+    if (path == "/dev/stdout") return 1;
+    if (path == "/dev/stderr") return 2;
+    if (path.rfind("/dev/fd/", 0) == 0) return number(path.substr(8));
+    for (std::string self : {std::string("/proc/self/fd/"), std::string("/proc/thread-self/fd/"),
+                             "/proc/" + std::to_string(::getpid()) + "/fd/"}) {
+        if (path.rfind(self, 0) == 0) return number(path.substr(self.size()));
+    }
+    return -1;
+}
+
+// Follows the links from `path`, each by its own text, until one names a
+// descriptor of this process; -1 when none does.
+int descriptorBehind(std::string path) {
+    for (int hop = 0; hop < 40; ++hop) {
+        if (int fd = descriptorNamed(path); fd >= 0) return fd;
+        char text[4096];
+        ssize_t n = ::readlink(path.c_str(), text, sizeof text - 1);
+        if (n <= 0) return -1;
+        std::string next(text, static_cast<std::size_t>(n));
+        if (next[0] != '/') {
+            std::size_t slash = path.rfind('/');
+            next = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + next;
+        }
+        path = next;
+    }
+    return -1;
+}
+
+// Whether the directory of `path`, links followed, is /dev or /proc or below.
+bool inSystemTree(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    char* real = ::realpath(dir.c_str(), nullptr);
+    if (!real) return false;
+    std::string resolved = real;
+    std::free(real);
+    for (const char* top : {"/dev", "/proc"}) {
+        std::size_t n = std::strlen(top);
+        if (resolved.compare(0, n, top) == 0 && (resolved.size() == n || resolved[n] == '/')) return true;
+    }
+    return false;
+}
+
+// A name for the *at() calls: the path itself, or, when it is too long for
+// the kernel (a stand-in's name beside a target near the path limit), its
+// last component relative to its directory, opened on its own.
+class AtName {
+public:
+    explicit AtName(const std::string& path) {
+        if (path.size() < PATH_MAX) {
+            name_ = path;
+            return;
+        }
+        std::size_t slash = path.rfind('/');
+        if (slash == std::string::npos) {
+            name_ = path;
+            return;
+        }
+        std::string dir = slash == 0 ? "/" : path.substr(0, slash);
+        dir_ = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        name_ = path.substr(slash + 1);
+    }
+    ~AtName() {
+        if (dir_ >= 0) ::close(dir_);
+    }
+    AtName(const AtName&) = delete;
+    AtName& operator=(const AtName&) = delete;
+    int dir() const { return dir_ >= 0 ? dir_ : AT_FDCWD; }
+    const char* name() const { return name_.c_str(); }
+
+private:
+    int dir_ = -1;
+    std::string name_;
+};
+
 PathInfo::Kind kindOf(mode_t mode) {
     if (S_ISREG(mode)) return PathInfo::regular;
     if (S_ISDIR(mode)) return PathInfo::directory;
@@ -91,6 +183,31 @@ class PosixPlatform final : public Platform {
         int flags = fcntl(fd, F_GETFL);
         if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
         return SysResult{fd, 0};
+    }
+
+    // createUnique for a name too long for the kernel: made exclusively
+    // relative to its directory, under six characters of its own.
+    static SysResult createUniqueAt(std::string& prefix) {
+        static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+        static unsigned serial = 0;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            unsigned long long mix = (static_cast<unsigned long long>(::getpid()) << 24) ^ (++serial * 2654435761u) ^
+                                     static_cast<unsigned long long>(::time(nullptr)) * 0x9E3779B97F4A7C15ull;
+            std::string name = prefix;
+            for (int i = 0; i < 6; ++i) {
+                name.push_back(letters[mix % 62]);
+                mix /= 62;
+            }
+            AtName at(name);
+            int fd = ::openat(at.dir(), at.name(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd >= 0) {
+                ::flock(fd, LOCK_EX | LOCK_NB);
+                prefix = name;
+                return SysResult{fd, 0};
+            }
+            if (errno != EEXIST) return fromCall(-1);
+        }
+        return SysResult{-1, EEXIST};
     }
 
 public:
@@ -115,11 +232,13 @@ public:
     }
 
     SysResult createUnique(std::string& prefix) override {
+        if (prefix.size() + 6 >= PATH_MAX) return createUniqueAt(prefix);
         std::string pattern = prefix + "XXXXXX";
         std::vector<char> buffer(pattern.begin(), pattern.end());
         buffer.push_back('\0');
         int fd = mkostemp(buffer.data(), O_CLOEXEC);
         if (fd < 0) return fromCall(-1);
+        ::flock(fd, LOCK_EX | LOCK_NB);  // held while it is open: see removeUnheldFiles
         prefix.assign(buffer.data());
         return fromCall(fd);
     }
@@ -129,7 +248,10 @@ public:
         // An unnamed file is named through /proc; without it, there is no way.
         if (::access("/proc/self/fd", X_OK) != 0) return SysResult{-1, EOPNOTSUPP};
         int fd = ::open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
-        if (fd >= 0) return SysResult{fd, 0};
+        if (fd >= 0) {
+            ::flock(fd, LOCK_EX | LOCK_NB);  // held while it is open, also once it has a name
+            return SysResult{fd, 0};
+        }
         // Kernels and file systems without unnamed files say so in several ways.
         if (errno == EISDIR || errno == EOPNOTSUPP || errno == EINVAL) return SysResult{-1, EOPNOTSUPP};
         return fromCall(-1);
@@ -141,12 +263,42 @@ public:
 
     int linkUnnamed(int fd, const std::string& path) override {
         std::string self = "/proc/self/fd/" + std::to_string(fd);
-        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+        AtName to(path);
+        if (::linkat(AT_FDCWD, self.c_str(), to.dir(), to.name(), AT_SYMLINK_FOLLOW) == 0) return 0;
         return errno ? errno : EIO;
     }
 
+    void removeUnheldFiles(const std::string& dir, const std::string& prefix) override {
+        DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+        if (!d) return;
+        std::vector<std::string> names;
+        while (dirent* e = ::readdir(d)) {
+            std::string name = e->d_name;
+            if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0) names.push_back(name);
+        }
+        ::closedir(d);
+        for (const std::string& name : names) {
+            std::string path = dir + name;
+            int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+            if (fd < 0) continue;
+            struct stat held {}, now {};
+            // The user's own regular file that no running process holds, and
+            // still the file of that name when it is removed.
+            if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == ::geteuid() &&
+                ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::lstat(path.c_str(), &now) == 0 &&
+                now.st_ino == held.st_ino && now.st_dev == held.st_dev) {
+                ::unlink(path.c_str());
+            }
+            ::close(fd);
+        }
+    }
+
     int renameFile(const std::string& from, const std::string& to) override {
-        return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : (errno ? errno : EIO);
+        if (from.size() < PATH_MAX && to.size() < PATH_MAX) {
+            return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : (errno ? errno : EIO);
+        }
+        AtName a(from), b(to);
+        return ::renameat(a.dir(), a.name(), b.dir(), b.name()) == 0 ? 0 : (errno ? errno : EIO);
     }
 
     int syncFile(int fd) override {
@@ -160,8 +312,22 @@ public:
         return ::fchmod(fd, static_cast<mode_t>(mode)) == 0 ? 0 : (errno ? errno : EIO);
     }
 
+    int syncDirectory(const std::string& dir) override {
+        int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return errno ? errno : EIO;
+        int error = 0;
+        while (::fsync(fd) != 0) {
+            if (errno == EINTR) continue;
+            error = errno ? errno : EIO;
+            break;
+        }
+        ::close(fd);
+        return error;
+    }
+
     PathInfo inspectPath(const std::string& path) override {
         PathInfo info;
+        info.systemTree = inSystemTree(path);
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0) {
             if (errno != ENOENT) info.error = errno ? errno : EIO;
@@ -169,17 +335,37 @@ public:
         }
         info.isLink = S_ISLNK(st.st_mode);
         info.kind = kindOf(st.st_mode);
+        info.ownLink = info.isLink && st.st_uid == ::geteuid();
+        info.descriptor = descriptorBehind(path);
         if (info.isLink && ::stat(path.c_str(), &st) != 0) return info;  // leads nowhere
         info.leadsTo = kindOf(st.st_mode);
+        info.fifo = S_ISFIFO(st.st_mode);
         info.mode = st.st_mode & 07777;
         info.writable = ::access(path.c_str(), W_OK) == 0;
+        if (!info.writable) info.writeError = errno ? errno : EACCES;
         return info;
     }
 
     SysResult openWrite(const std::string& path) override {
         int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        if (fd < 0 && errno == ENXIO) {
+            // A FIFO without a reader yet: waited for, as `cat > fifo` does.
+            struct stat st {};
+            if (::stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
+                do {
+                    fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+                } while (fd < 0 && errno == EINTR);
+                return fromCall(fd);
+            }
+        }
         if (fd < 0) return fromCall(-1);
         return blocking(fd);
+    }
+
+    SysResult duplicateForWriting(int fd) override {
+        int flags = ::fcntl(fd, F_GETFL);
+        if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) return SysResult{-1, EBADF};
+        return fromCall(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
     }
 
     SysResult openStream(const std::string& path) override {
@@ -235,7 +421,10 @@ public:
         return fromCall(::lseek(fd, static_cast<off_t>(offset), whence));
     }
 
-    bool removeFile(const std::string& path) override { return ::unlink(path.c_str()) == 0; }
+    bool removeFile(const std::string& path) override {
+        AtName at(path);
+        return ::unlinkat(at.dir(), at.name(), 0) == 0;
+    }
 
     bool fileExists(const std::string& path) override {
         struct stat st {};

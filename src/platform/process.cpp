@@ -24,14 +24,49 @@ char removalPaths[kRemovals][kLongestPath];
 volatile std::sig_atomic_t removalArmed[kRemovals] = {};
 
 // Every signal whose default action ends the process, but SIGKILL and SIGSTOP,
-// which cannot be caught, and SIGPIPE, which is ignored.
-constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
-                                  SIGVTALRM, SIGPROF, SIGXCPU};
+// which cannot be caught, SIGPIPE and SIGXFSZ, which are ignored, and the
+// faults below. The real-time signals are added where the system has them.
+constexpr int kEndingSignals[] = {SIGINT,    SIGTERM, SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
+                                  SIGVTALRM, SIGPROF, SIGXCPU, SIGSYS,
+#ifdef SIGPWR
+                                  SIGPWR,
+#endif
+#ifdef SIGIO
+                                  SIGIO,
+#endif
+#ifdef SIGSTKFLT
+                                  SIGSTKFLT,
+#endif
+};
+
+// Faults of the program itself: the stand-ins are removed as far as that is
+// safe and the process ends by the fault. Left to the sanitizers in their
+// builds, which report them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define PELKON_FAULTS_TO_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define PELKON_FAULTS_TO_SANITIZER 1
+#endif
+#endif
+#ifdef PELKON_FAULTS_TO_SANITIZER
+constexpr int kFaultSignals[] = {SIGABRT};
+#else
+constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL};
+#endif
+
+template <typename Visit>
+void forEachEndingSignal(Visit visit) {
+    for (int s : kEndingSignals) visit(s);
+#if defined(SIGRTMIN) && defined(SIGRTMAX)
+    for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) visit(s);
+#endif
+}
 
 sigset_t interruptSignals() {
     sigset_t set;
     sigemptyset(&set);
-    for (int s : kEndingSignals) sigaddset(&set, s);
+    forEachEndingSignal([&set](int s) { sigaddset(&set, s); });
     return set;
 }
 
@@ -41,11 +76,32 @@ void removeArmedFiles() {
     }
 }
 
+// Ends the process by `signal` itself, so that a shell loop, xargs or make
+// sees what ended it and stops: the default action restored, the signal let
+// through and sent again.
+[[noreturn]] void dieBy(int signal) {
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(signal, &fallback, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    raise(signal);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);  // delivered here at the latest
+    _exit(128 + signal);                     // a signal that does not end the process after all
+}
+
 extern "C" void onInterrupt(int signal) {
     removeArmedFiles();
     restoreTerminal();       // the whole window scrolls again, no status line
     endWaitingPromptLine();  // the shell's prompt starts on a line of its own
-    _exit(128 + signal);
+    dieBy(signal);
+}
+
+extern "C" void onFault(int signal) {
+    removeArmedFiles();  // unlink only: no memory of the program is trusted beyond the names
+    dieBy(signal);
 }
 
 const char* lastWords = nullptr;
@@ -79,13 +135,17 @@ void installInterruptHandlers() {
     struct sigaction action {};
     action.sa_handler = onInterrupt;
     action.sa_mask = interruptSignals();
-    for (int s : kEndingSignals) {
+    forEachEndingSignal([&action](int s) {
         // A signal ignored when the program started stays ignored: nohup, or
         // a background job of a shell without job control.
         struct sigaction inherited {};
-        if (sigaction(s, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) continue;
+        if (sigaction(s, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) return;
         sigaction(s, &action, nullptr);
-    }
+    });
+    struct sigaction fault {};
+    fault.sa_handler = onFault;
+    fault.sa_mask = interruptSignals();
+    for (int s : kFaultSignals) sigaction(s, &fault, nullptr);
 }
 
 void removeOnInterrupt(const std::string& path) {

@@ -1,8 +1,11 @@
 // The process around a run: standard descriptors, signals that must not end
 // it half-way, and the signals that end it (SIGINT, SIGTERM, SIGHUP and the
-// others whose default is to end a process), after which every unfinished
-// file that has a name is removed and the exit status is 128 + the signal.
-// A signal that was ignored when the program started stays ignored.
+// others whose default is to end a process, the real-time ones too), after
+// which every unfinished file that has a name is removed and the process
+// ends by that same signal, as a shell loop or xargs expects. The faults
+// (SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL) remove those files too and end
+// by the fault. A signal that was ignored when the program started stays
+// ignored.
 #pragma once
 
 #include <signal.h>
@@ -27,8 +30,10 @@ void forgetOnInterrupt(const std::string& path);
 // exit status is 1.
 void setLastWords(const char* text, int fd);
 
-// Holds SIGINT, SIGTERM and SIGHUP back while it lives, so a file made and
-// its clean-up armed happen together.
+// Holds every signal above but the faults back while it lives, so a file
+// made and its clean-up armed, or a finished file and its name, happen
+// together; a signal that came meanwhile is acted on when the outermost
+// hold ends (the mask is put back exactly as it was).
 class InterruptsHeld {
 public:
     InterruptsHeld();

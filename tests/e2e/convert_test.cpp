@@ -141,7 +141,8 @@ TEST(ConvertBinary, TruncatedFileConvertsWhatExists) {
     append(file, {0x00, 0x90, 60, 100, 0x60, 0x80, 60, 0, 0x60});
     Conversion c = convertWithBinary(file);
     ASSERT_EQ(c.run.status, 0) << c.run.output;
-    EXPECT_EQ(musicOf(c.target), (Bytes{0x00, 0x90, 60, 100, 0x20, 0x80, 60, 0}));
+    // Closed at the time the last delta reached, as a track's End of Track is.
+    EXPECT_EQ(musicOf(c.target), (Bytes{0x00, 0x90, 60, 100, 0x20, 0x80, 60, 0, 0x20, 0xFF, 0x2F, 0x00}));
 }
 
 TEST(ConvertBinary, ManyTracksConvertQuickly) {

@@ -163,6 +163,8 @@ Bytes musicOf(const Bytes& target) {
 }
 
 const Bytes kNoteOn{0x00, 0x90, 60, 64};
+// What a file cut off inside its track gets after the music read so far.
+const Bytes kCutOffEnding{0x00, 0xFF, 0x2F, 0x00};
 const Bytes kEndOfTrack{0x00, 0xFF, 0x2F, 0x00};
 
 // Format 0 with one track chunk holding `events` as they are.
@@ -231,19 +233,19 @@ void PrintTo(const Shape& s, std::ostream* os) { *os << s.name; }
 const Shape kShapes[] = {
     {"MetaLengthFFFFFFFF",
      [] { return format0(kNoteOn + Bytes{0x00, 0xFF, 0x01, 0x8F, 0xFF, 0xFF, 0xFF, 0x7F, 'a', 'b', 'c'}); },
-     0, " Meta event         Text Event Track # 0 abc\n", 0, kNoteOn},
+     0, " Meta event         Text Event Track # 0 abc\n", 0, kNoteOn + kCutOffEnding},
     {"UnknownMetaLengthFFFFFFFF",
      [] { return format0(kNoteOn + Bytes{0x00, 0xFF, 0x21, 0x8F, 0xFF, 0xFF, 0xFF, 0x7F, 0x01, 0x02}); },
-     0, " Meta event         21 FFFFFFFF 01 02 \n", 0, kNoteOn},
+     0, " Meta event         21 FFFFFFFF 01 02 \n", 0, kNoteOn + kCutOffEnding},
     {"SysexRunningToTheEnd",
      [] { return format0(kNoteOn + Bytes{0x00, 0xF0, 0xFF, 0xFF, 0xFF, 0x7F, 0x01, 0x02, 0x03}); },
-     0, " Sysex event        0FFFFFFF 01 02 03 \n", 0, kNoteOn},
+     0, " Sysex event        0FFFFFFF 01 02 03 \n", 0, kNoteOn + kCutOffEnding},
     {"VarLenOf100ContinuationBytesAsDelta",
      [] { return format0(repeat({0x80}, 100) + Bytes{0x00, 0x90, 60, 64} + kEndOfTrack); },
      0, " Meta event         End of Track Track # 0 \n", 0, kNoteOn + kEndOfTrack},
     {"VarLenOf100ContinuationBytesAsMetaLength",
      [] { return format0(kNoteOn + Bytes{0x00, 0xFF, 0x01} + repeat({0xFF}, 100) + Bytes{0x7F, 'a', 'b', 'c'}); },
-     0, " Meta event         Text Event Track # 0 abc\n", 0, kNoteOn},
+     0, " Meta event         Text Event Track # 0 abc\n", 0, kNoteOn + kCutOffEnding},
     {"ChunkLengthFFFFFFFF",
      [] {
          Bytes f = headerChunk(0, 1, 96) + Bytes{'M', 'T', 'r', 'k', 0xFF, 0xFF, 0xFF, 0xFF};
@@ -252,7 +254,7 @@ const Shape kShapes[] = {
      0, " Meta event         End of Track Track # 0 \n", 0, kNoteOn + kEndOfTrack},
     {"Announced65535TracksOverAShortFile",
      [] { return headerChunk(1, 65535, 96) + trackChunk(kNoteOn + kEndOfTrack); }, 1,
-     "\nError XX09 : Unknown file format\n", 65534, {}},
+     "\nError XX09 : Unknown file format\n", 1, {}},
     {"ThousandTinyTracksWithoutEndOfTrack",
      [] {
          // Track 0 holds a note released at source time 1000; tracks 1 to
@@ -288,6 +290,9 @@ TEST_P(HostileShapeTest, EndsQuicklyWithAClearOutcome) {
     Bytes target = readBytes(box.file("out.kbx"));
     if (shape.status == 0) {
         EXPECT_EQ(musicOf(target), shape.music);
+        // Every file written with exit 0 passes the project's own check.
+        RunResult check = runCommand(KBXDUMP_BINARY, {"-q", box.file("out.kbx")});
+        EXPECT_EQ(check.status, 0) << check.errors;
     } else {
         EXPECT_EQ(target, kOldKbx);
     }

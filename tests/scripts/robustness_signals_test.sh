@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Interrupting a real run: SIGINT, SIGTERM and SIGHUP while the program waits
 # at a prompt, and a signal in the middle of a long conversion. Each must end
-# with exit status 128 + the signal number, leave an old target byte for
+# by that signal (a shell shows 128 + its number), leave an old target byte for
 # byte as it was (and make none where there was none), and leave no file of
 # the run behind: while it runs, the new target and the spill file have no
 # name. SIGKILL, which no handler sees, leaves nothing behind either. A

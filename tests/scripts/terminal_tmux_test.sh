@@ -398,13 +398,19 @@ tm kill-server 2>/dev/null
 
 # --- the counter's floor, and Ctrl-C at a prompt ------------------------------
 # floor.mid releases three notes that never sounded, then sounds one: the
-# counter shows 1 at the prompt. Ctrl-C there ends the run with 130, and
-# what the shell prints next starts on a line of its own, whether the prompt
-# stood on standard output or on standard error.
+# counter shows 1 at the prompt. Ctrl-C there ends the run by SIGINT (the
+# inner shell stops there too; the outer one, which catches it, reports 130),
+# and what the shell prints next starts on a line of its own, whether the
+# prompt stood on standard output or on standard error.
 
 for redirect in "" "> floor.log"; do
     rm -f "$work/status"
-    start xterm "'$binary' floor.mid floor.kbx $redirect; echo after status \$?"
+    cat >"$work/ctrl_c.sh" <<EOF
+trap : INT
+bash -c "'$binary' floor.mid floor.kbx $redirect; echo went on"
+echo after status \$?
+EOF
+    start xterm "bash '$work/ctrl_c.sh'"
     wait_for "$prompt" || continue
     [ -z "$redirect" ] && status_line_is "floor.mid" "Channel used:  1"
     tm send-keys -t main C-c
@@ -412,6 +418,7 @@ for redirect in "" "> floor.log"; do
     screen | grep -qx "after status 130" ||
         fail "after Ctrl-C ${redirect:-on the terminal}: \"$(screen | grep "after status")\" does not start its own line"
     given_back "after Ctrl-C ${redirect:-on the terminal}"
+    screen | grep -q "went on" && fail "after Ctrl-C ${redirect:-on the terminal}: the shell went on after the run"
     tm kill-server 2>/dev/null
 done
 [ -e "$work/floor.kbx" ] && [ -s "$work/floor.kbx" ] && fail "Ctrl-C left a written target"

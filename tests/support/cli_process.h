@@ -100,9 +100,12 @@ public:
         int status = 0;
         while (waitpid(pid_, &status, 0) < 0) {
         }
+        raw_ = status;
         status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         return status_;
     }
+    // After wait(): the signal that ended the child, 0 when it exited.
+    int endingSignal() const { return WIFSIGNALED(raw_) ? WTERMSIG(raw_) : 0; }
 
     const std::string& output() const { return output_; }
 
@@ -111,6 +114,7 @@ private:
     int toChild_ = -1;
     int fromChild_ = -1;
     int status_ = -1;
+    int raw_ = 0;
     std::string output_;
 };
 

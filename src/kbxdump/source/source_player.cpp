@@ -34,6 +34,11 @@ public:
         } else {
             playFormat1();
         }
+        // Cut off inside a track: the converter closes the music read so far.
+        if (!outcome_.endOfTrack && endOfInput_ && !failed_ && remaining_ > 0) {
+            outcome_.endOfTrack = true;
+            outcome_.endTick = now_;
+        }
         if (!outcome_.endOfTrack) outcome_.endTick = now_;
         return outcome_;
     }
@@ -132,7 +137,7 @@ private:
             return false;
         }
         tr.pos = at + (named ? 1 : 0);
-        tr.running = status;
+        // Meta and system-exclusive events leave the running status as it was.
         if (status >= 0xF0) {
             systemEvent(t, status);
             return !failed_;
@@ -153,8 +158,18 @@ private:
         ev.outputChannel = entry;
         uint8_t kind = status >> 4;
         ev.dataCount = (kind == 0xC || kind == 0xD) ? 1 : 2;
-        // After a program change the track goes on with the output status.
-        if (kind == 0xC) tr.running = static_cast<uint8_t>(0xC0 | entry);
+        if (size_ - tr.pos < ev.dataCount) {  // cut off inside the event: not played
+            tr.pos = size_;
+            endOfInput_ = true;
+            return !failed_;
+        }
+        for (uint8_t i = 0; i < ev.dataCount; ++i) {
+            if (data_[tr.pos + i] > 0x7F) {
+                fail(tr.pos + i, "a byte with bit 7 set where a data byte belongs");
+                return false;
+            }
+        }
+        tr.running = status;
         for (uint8_t i = 0; i < ev.dataCount; ++i) ev.data[i] = next(tr.pos);
         visitor_.channelEvent(ev);
         return !failed_;

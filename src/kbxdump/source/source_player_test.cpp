@@ -129,13 +129,13 @@ TEST(SourcePlayer, FollowsTheConvertersReadingRules) {
         {"running status, and a Note On of velocity 0",
          pelkon::testing::midiFile(0, 96, {Track().event(0, {0x91, 60, 100}).event(10, {60, 0}).end(5)}),
          {"0 t0 91/0 3C 64", "10 t0 91/0 3C 00"}, true},
-        {"after a program change a data byte is another program change, on the output channel as source channel",
+        {"after a program change a data byte is another program change of the same source channel",
          pelkon::testing::midiFile(1, 96,
                                    {Track().event(0, {0x95, 60, 1}).event(0, {0xC5, 7}).event(3, {9}).event(0, {0x80, 60, 0}).end()}),
-         {"0 t0 95/0 3C 01", "0 t0 C5/0 07", "3 t0 C0/1 09", "3 t0 80/1 3C 00"}, true},
-        {"after a meta event a data byte starts another meta event",
-         pelkon::testing::midiFile(0, 96, {Track().event(0, {0x90, 60, 1}).meta(0, 0x06, {'m'}).raw({0x04, 0x06, 0x01, 'n'}).event(1, {0x90, 61, 1}).end()}),
-         {"0 t0 90/0 3C 01", "5 t0 90/0 3D 01"}, true},
+         {"0 t0 95/0 3C 01", "0 t0 C5/0 07", "3 t0 C5/0 09", "3 t0 80/1 3C 00"}, true},
+        {"after a meta event a data byte takes the last channel status",
+         pelkon::testing::midiFile(0, 96, {Track().event(0, {0x90, 60, 1}).meta(0, 0x06, {'m'}).raw({0x04, 61, 1}).end()}),
+         {"0 t0 90/0 3C 01", "4 t0 90/0 3D 01"}, true},
         {"a Set Tempo declaring 4 bytes consumes 3; the fourth is the next delta",
          pelkon::testing::midiFile(0, 96, {Track().raw({0x00, 0xFF, 0x51, 0x04, 0x07, 0xA1, 0x20, 0x02, 0x90, 60, 1}).end()}),
          {"tempo 0 500000", "2 t0 90/0 3C 01"}, true},
@@ -158,9 +158,9 @@ TEST(SourcePlayer, FollowsTheConvertersReadingRules) {
          pelkon::testing::midiFile(1, 96, {Track().event(3, {0x99, 36, 1}).end(), Track().event(1, {0x99, 38, 1}).end(),
                                            Track().event(2, {0x90, 60, 1}).event(0, {0x99, 42, 1}).end()}),
          {"1 t1 99/0 26 01", "2 t2 90/1 3C 01", "2 t2 99/2 2A 01", "3 t0 99/3 24 01"}, true},
-        {"a file cut short inside an event: its missing data bytes are 0 and the reading stops",
+        {"a file cut short inside an event: the event is dropped and the music closed there",
          Bytes(cat(header(0, 1, 96), Bytes{'M', 'T', 'r', 'k', 0, 0, 0, 9, 0x00, 0x90, 60, 1, 0x05, 0x90, 61})),
-         {"0 t0 90/0 3C 01", "5 t0 90/0 3D 00"}, false},
+         {"0 t0 90/0 3C 01"}, true},
     };
     for (const Case& c : table) {
         SCOPED_TRACE(c.name);
@@ -264,21 +264,27 @@ Bytes randomSong(uint32_t seed) {
         Track tr;
         int channels[2] = {below(3) == 0 ? 9 : below(4), below(4)};
         int events = below(40);
-        bool haveStatus = false;
+        // Data bytes of the running status: 1 after a program change, 2 after
+        // the others; meta events leave it as it was.
+        int runningCount = 0;
         for (int e = 0; e < events; ++e) {
             uint32_t delta = static_cast<uint32_t>(std::initializer_list<int>{0, 0, 1, 7, 48, 96, 1000}.begin()[below(7)]);
             auto ch = static_cast<uint8_t>(channels[below(2)]);
+            auto data = [&] { return static_cast<uint8_t>(below(128)); };
             switch (below(9)) {
-                case 0: tr.event(delta, {static_cast<uint8_t>(0xC0 | ch), static_cast<uint8_t>(below(128))}); haveStatus = true; break;
-                case 1: if (haveStatus) tr.event(delta, {static_cast<uint8_t>(below(128))}); break;  // running status
-                case 2: tr.tempo(delta, static_cast<uint32_t>(200000 + below(800000))); haveStatus = true; break;
-                case 3: tr.text(delta, 0x06, "cue"); haveStatus = true; break;
-                case 4: tr.event(delta, {static_cast<uint8_t>(0x80 | ch), static_cast<uint8_t>(below(128)), 0}); haveStatus = true; break;
-                case 5: tr.event(delta, {0x90, static_cast<uint8_t>(below(128)), 0}); haveStatus = true; break;
-                case 6: tr.event(delta, {static_cast<uint8_t>(0xB0 | ch), 7, static_cast<uint8_t>(below(128))}); haveStatus = true; break;
+                case 0: tr.event(delta, {static_cast<uint8_t>(0xC0 | ch), data()}); runningCount = 1; break;
+                case 1:  // running status
+                    if (runningCount == 1) tr.event(delta, {data()});
+                    if (runningCount == 2) tr.event(delta, {data(), data()});
+                    break;
+                case 2: tr.tempo(delta, static_cast<uint32_t>(200000 + below(800000))); break;
+                case 3: tr.text(delta, 0x06, "cue"); break;
+                case 4: tr.event(delta, {static_cast<uint8_t>(0x80 | ch), data(), 0}); runningCount = 2; break;
+                case 5: tr.event(delta, {0x90, data(), 0}); runningCount = 2; break;
+                case 6: tr.event(delta, {static_cast<uint8_t>(0xB0 | ch), 7, data()}); runningCount = 2; break;
                 default:
-                    tr.event(delta, {static_cast<uint8_t>(0x90 | ch), static_cast<uint8_t>(below(128)), static_cast<uint8_t>(below(128))});
-                    haveStatus = true;
+                    tr.event(delta, {static_cast<uint8_t>(0x90 | ch), data(), data()});
+                    runningCount = 2;
             }
         }
         if (below(5) != 0) tr.end(static_cast<uint32_t>(below(100)));

@@ -1,0 +1,106 @@
+// Preloaded into a run of the built programs to bring about what a test
+// cannot arrange from outside, each set by an environment variable:
+//   PELKON_SHIM_NO_TMPFILE=1        unnamed files refused (EOPNOTSUPP), as on
+//                                   a file system without them
+//   PELKON_SHIM_RENAME_DELAY_MS=N   each rename() waits N ms once done, so a
+//                                   signal can arrive while a file is named
+//   PELKON_SHIM_RENAME_WAIT_MS=N    each rename() waits N ms before it is done
+//   PELKON_SHIM_TMPFILE_DELAY=K:N   the K-th unnamed file made waits N ms first
+//   PELKON_SHIM_MARK=PATH           made (empty) when a wait begins
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+long envNumber(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::strtol(v, nullptr, 10) : 0;
+}
+
+void pause(long millis) {
+    if (const char* mark = std::getenv("PELKON_SHIM_MARK")) {
+        using OpenFn = int (*)(const char*, int, ...);
+        static auto real = reinterpret_cast<OpenFn>(dlsym(RTLD_NEXT, "open"));
+        int fd = real(mark, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd >= 0) close(fd);
+    }
+    timespec t{millis / 1000, (millis % 1000) * 1000000L};
+    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+    }
+}
+
+int tmpfileCount = 0;
+
+// What an open of `flags` does before the real one: -1 when it is refused.
+int beforeOpen(int flags) {
+#ifdef O_TMPFILE
+    if ((flags & O_TMPFILE) != O_TMPFILE) return 0;
+    if (envNumber("PELKON_SHIM_NO_TMPFILE") != 0) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    if (const char* d = std::getenv("PELKON_SHIM_TMPFILE_DELAY")) {
+        long which = 0, millis = 0;
+        if (std::sscanf(d, "%ld:%ld", &which, &millis) == 2 && ++tmpfileCount == which) pause(millis);
+    }
+#else
+    (void)flags;
+#endif
+    return 0;
+}
+
+mode_t modeOf(int flags, va_list args) {
+#ifdef O_TMPFILE
+    bool takesMode = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+#else
+    bool takesMode = (flags & O_CREAT) != 0;
+#endif
+    return takesMode ? static_cast<mode_t>(va_arg(args, int)) : 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int open(const char* path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    mode_t mode = modeOf(flags, args);
+    va_end(args);
+    if (beforeOpen(flags) != 0) return -1;
+    using OpenFn = int (*)(const char*, int, ...);
+    static auto real = reinterpret_cast<OpenFn>(dlsym(RTLD_NEXT, "open"));
+    return real(path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    mode_t mode = modeOf(flags, args);
+    va_end(args);
+    if (beforeOpen(flags) != 0) return -1;
+    using OpenFn = int (*)(const char*, int, ...);
+    static auto real = reinterpret_cast<OpenFn>(dlsym(RTLD_NEXT, "open64"));
+    return real(path, flags, mode);
+}
+
+int rename(const char* from, const char* to) {
+    using RenameFn = int (*)(const char*, const char*);
+    static auto real = reinterpret_cast<RenameFn>(dlsym(RTLD_NEXT, "rename"));
+    if (long millis = envNumber("PELKON_SHIM_RENAME_WAIT_MS"); millis > 0) pause(millis);
+    int result = real(from, to);
+    int saved = errno;
+    if (long millis = envNumber("PELKON_SHIM_RENAME_DELAY_MS"); millis > 0) pause(millis);
+    errno = saved;
+    return result;
+}
+
+}  // extern "C"
