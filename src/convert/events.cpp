@@ -242,7 +242,7 @@ constexpr uint8_t kDataBytes[8] = {2, 2, 2, 2, 1, 1, 2, 0};
 bool dataBytesValid(int track, ByteCursor data, unsigned count) {
     for (unsigned i = 0; i < count; ++i) {
         if (source.image.storage[data + i] > 0x7F) [[unlikely]] {
-            reportError(errStatusInData, "track " + std::to_string(track + 1) + " at byte " + std::to_string(data + i));
+            reportError(errStatusInData, "track " + std::to_string(track) + " at byte " + std::to_string(data + i));
             return false;
         }
     }

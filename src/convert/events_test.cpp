@@ -127,7 +127,7 @@ TEST_F(EventStream, StatusByteInsideAChannelMessageIsError22) {
         uint32_t at = 14 + 8 + c.offset;
         ASSERT_GT(file[at], 0x7F);
         EXPECT_EQ(convert(file), 1) << fake.output;
-        EXPECT_NE(fake.output.find("\nError XX22 : Byte with bit 7 set where a data byte belongs - track 1 at byte " +
+        EXPECT_NE(fake.output.find("\nError XX22 : Byte with bit 7 set where a data byte belongs - track 0 at byte " +
                                    std::to_string(at) + "\n"),
                   std::string::npos)
             << fake.output;

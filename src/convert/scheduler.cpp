@@ -138,7 +138,7 @@ void endCutOffMusic() {
     // The music so far gets its ending as the last End of Track writes it.
     header.tracksRemaining = 1;
     retireTrack(static_cast<int>(cut));
-    sayAboutSource("the file ends inside track " + std::to_string(cut + 1) + " at byte " +
+    sayAboutSource("the file ends inside track " + std::to_string(cut) + " at byte " +
                    std::to_string(source.image.imageLength) + "; the music stops at " + musicTime(timing.emittedTime));
 }
 

@@ -335,7 +335,7 @@ TEST_P(Format0Truncated, StopsWhereTheBytesRanOut) {
     EXPECT_EQ(music(), concat({c.music, {0xFF, 0x2F, 0x00}}));
     EXPECT_EQ(listingLines(fake.output).size(), c.listingLines) << fake.output;
     EXPECT_EQ(fake.output.find("Error"), std::string::npos) << fake.output;
-    EXPECT_EQ(fake.errors, "pelkon: " + dir.file("in.mid") + ": the file ends inside track 1 at byte " +
+    EXPECT_EQ(fake.errors, "pelkon: " + dir.file("in.mid") + ": the file ends inside track 0 at byte " +
                                std::to_string(file.size()) + "; the music stops at " + c.stopsAt + "\n");
 }
 

@@ -161,7 +161,7 @@ TEST_F(ListingBounds, LengthPastTheFileDumpsOnlyWhatExists) {
         EXPECT_LT(fake.output.size(), 1000u);
         // The file ran out: the music so far gets its closing End of Track.
         EXPECT_EQ(music(), (Bytes{0x00, 0x90, 60, 100, 0x00, 0xFF, 0x2F, 0x00}));
-        EXPECT_NE(fake.errors.find(": the file ends inside track 1 at byte"), std::string::npos) << fake.errors;
+        EXPECT_NE(fake.errors.find(": the file ends inside track 0 at byte"), std::string::npos) << fake.errors;
     }
 }
 

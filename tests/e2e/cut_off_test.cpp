@@ -74,7 +74,7 @@ TEST(CutOff, ClosedWithItsEndOfTrackAndAWarning) {
         options.environment = {"SOUND=" + dir.path()};
         RunResult r = runCommand(PELKON_BINARY, {"cut.mid", "cut.kbx"}, options);
         ASSERT_EQ(r.status, 0) << r.output;
-        std::regex warning("pelkon: cut\\.mid: the file ends inside track 3 at byte " + std::to_string(c.keep) +
+        std::regex warning("pelkon: cut\\.mid: the file ends inside track 2 at byte " + std::to_string(c.keep) +
                            "; the music stops at [0-9]+:[0-5][0-9]\\.[0-9]\n");
         EXPECT_TRUE(std::regex_search(r.errors, warning)) << r.errors;
         Bytes kbx = readBytes(dir.file("cut.kbx"));
