@@ -34,7 +34,7 @@ export PYTHONDONTWRITEBYTECODE=1
 cd "$work" || exit 1
 
 PYTHONPATH="$scripts_dir" python3 - "$binary" <<'PYEOF'
-import filecmp, os, shutil, struct, subprocess, sys, time
+import filecmp, os, shutil, signal, struct, subprocess, sys, time
 from smf import ev, meta, var_len, write_format0
 
 binary = sys.argv[1]
@@ -286,27 +286,52 @@ check(r.returncode == 2 and not os.path.exists("x.kbx"), "-u without -t is still
 # --- a crash in one job takes no other down ----------------------------------------
 # The first file's job (standard input /dev/null: not a survey worker) is
 # killed by SIGSEGV while it converts; the others still convert.
-os.makedirs("crash/midi"); os.makedirs("crash/out")
+os.makedirs("crash/midi")
 put("crash/midi/a_big.mid", format0(ev(0x90, 60, 64) + bytes([0x00, 0x3C, 0x40]) * 6_000_000 + meta(0x2F, b"")))
 for n in range(3):
     shutil.copy("midi/a.mid", "crash/midi/small%d.mid" % n)
-p = subprocess.Popen([binary, "-j", "1", "--instruments", "gm.map", "-t", "crash/out", "crash/midi"],
-                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
-killed = False
-deadline = time.time() + 20
-while not killed and time.time() < deadline and p.poll() is None:
-    try:
-        children = open("/proc/%d/task/%d/children" % (p.pid, p.pid)).read().split()
-    except OSError:
-        children = []
-    for child in children:
+
+
+# One run of the collection, the big file's job killed by SIGSEGV once it is
+# met: stopped first, and killed only while it has written less than a
+# quarter of its 18 MB of music, far from the naming of its target (on a
+# loaded machine the job may be met only as it ends). True when killed.
+def crash_run():
+    shutil.rmtree("crash/out", ignore_errors=True)
+    os.makedirs("crash/out")
+    global p
+    p = subprocess.Popen([binary, "-j", "1", "--instruments", "gm.map", "-t", "crash/out", "crash/midi"],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+    deadline = time.time() + 20
+    while time.time() < deadline and p.poll() is None:
         try:
-            if os.readlink("/proc/%s/fd/0" % child) == "/dev/null":
-                os.kill(int(child), 11)
-                killed = True
+            children = open("/proc/%d/task/%d/children" % (p.pid, p.pid)).read().split()
         except OSError:
-            pass
-    time.sleep(0.002)
+            children = []
+        for child in children:
+            try:
+                if os.readlink("/proc/%s/fd/0" % child) != "/dev/null":
+                    continue
+                os.kill(int(child), signal.SIGSTOP)
+                written = [l for l in open("/proc/%s/io" % child) if l.startswith("wchar:")]
+                if not written or int(written[0].split()[1]) > 4_500_000:
+                    os.kill(int(child), signal.SIGCONT)
+                    return False
+                os.kill(int(child), signal.SIGSEGV)
+                os.kill(int(child), signal.SIGCONT)
+                return True
+            except OSError:
+                pass
+        time.sleep(0.002)
+    return False
+
+
+killed = False
+for attempt in range(5):
+    killed = crash_run()
+    if killed:
+        break
+    p.communicate()
 out, err = p.communicate()
 lines = out.decode().splitlines()
 check(killed, "the big file's job was not met")
