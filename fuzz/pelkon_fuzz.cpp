@@ -59,7 +59,7 @@
 
 #include "app/driver.h"
 #include "kbx_out/kbx_format.h"
-#include "kbxdump/kbx_reader.h"
+#include "kbxdump/kbx/kbx_reader.h"
 #include "platform/platform.h"
 #include "platform/terminal.h"
 
