@@ -19,6 +19,7 @@
 #include "collection/messages.h"
 #include "collection/progress.h"
 #include "collection/target_facts.h"
+#include "platform/platform.h"
 #include "platform/process.h"
 
 namespace pelkon {
@@ -80,7 +81,21 @@ void closeFd(int& fd) {
     fd = -1;
 }
 
+// A job's console and standard error are pipes of their own, but what it
+// says reaches the collection's streams: it leaves out what it would leave
+// out were they one file, as the person sees them.
+class SharedStreamsPlatform : public ForwardingPlatform {
+public:
+    explicit SharedStreamsPlatform(bool shared) : shared_(shared) {}
+    bool errorSharesOutput() override { return shared_; }
+
+private:
+    bool shared_;
+};
+
 [[noreturn]] void runConversion(const CollectionFile& file, const RunSettings& settings, JobFacts* facts) {
+    static SharedStreamsPlatform streams(settings.outputsShared);
+    installPlatform(&streams);
     std::vector<std::string> args{"pelkon"};
     args.insert(args.end(), settings.passedOn.begin(), settings.passedOn.end());
     args.insert(args.end(), {"--", file.source, file.target});
@@ -315,7 +330,12 @@ private:
             std::string().swap(listings_[index]);
         }
         std::string errors;
-        for (const std::string& line : result.errors) errors += line + "\n";
+        const std::string repeated = "pelkon: " + file.source + ": " + result.reason;
+        for (const std::string& line : result.errors) {
+            // One file for both: the result line says it already.
+            if (settings_.outputsShared && result.kind == FileResult::failed && line == repeated) continue;
+            errors += line + "\n";
+        }
         writeAll(STDERR_FILENO, errors);
         writeAll(STDOUT_FILENO, resultLine(file, result));
     }
@@ -372,6 +392,12 @@ std::string makeFoldersFor(const std::string& path, const std::string& top) {
         return "cannot make the folder " + folder + ": " + std::strerror(errno);
     }
     return "";
+}
+
+bool outputsShareAFile() {
+    struct stat out {}, err {};
+    if (fstat(STDOUT_FILENO, &out) != 0 || fstat(STDERR_FILENO, &err) != 0) return false;
+    return out.st_dev == err.st_dev && out.st_ino == err.st_ino;
 }
 
 int runFiles(const std::vector<CollectionFile>& files, const RunSettings& settings, Tally& tally) {

@@ -26,6 +26,8 @@ struct RunSettings {
     // them (the map file and the answers given for the collection); none
     // when null.
     const InstrumentMap* map = nullptr;
+    // Standard output and error are one open file: a failure is said once.
+    bool outputsShared = false;
 };
 
 // Runs every file not skipped and prints its lines as they come due: with
@@ -33,6 +35,9 @@ struct RunSettings {
 // result line. Returns the ending signal that stopped the run (the jobs
 // under way abandoned, their files as they were), 0 when every file ran.
 int runFiles(const std::vector<CollectionFile>& files, const RunSettings& settings, Tally& tally);
+
+// Whether the collection's standard output and error are one open file.
+bool outputsShareAFile();
 
 // The signals that stop a collection; a signal ignored when the program
 // started stays ignored.

@@ -176,6 +176,31 @@ wanted = sorted("./" + l.split("\t")[2] for l in lines if l.startswith("converte
 check(made == wanted, "files made: %s\nexpected: %s" % (made, wanted))
 check(before <= after, "files gone: %s" % sorted(before - after))
 
+# Standard output and error one file: each file's lines are those the
+# single-file form leaves there (no numbered error said twice), then its
+# result line; with -v its console as the single-file form shows it.
+def shared(args):
+    return subprocess.run([binary] + args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+expected = []
+for path, line in zip(order, lines):
+    source = "midi/" + path
+    alone = shared(["--instruments", "gm.map", source, "alone.kbx"]).stdout.decode()
+    said = [l for l in alone.splitlines() if l.startswith("pelkon: ")]
+    expected += ["pelkon: %s: %s" % (source, l[len("pelkon: " + source + ": "):] if l.startswith("pelkon: " + source + ": ") else l[len("pelkon: "):]) for l in said]
+    expected.append(line)
+    if path == "bad.mid":
+        bad_alone = alone
+if os.path.exists("alone.kbx"):
+    os.remove("alone.kbx")
+expected.append("%d converted, 2 failed, 0 skipped, %d with warnings" % (len(good) + 1, warned))
+r = shared(["--instruments", "gm.map", "-t", "out", "midi"])
+got = r.stdout.decode().splitlines()
+check(got == expected, "one file for both:\n%s\nexpected:\n%s" % ("\n".join(got), "\n".join(expected)))
+r = shared(["-v", "--instruments", "gm.map", "-t", "out", "midi/bad.mid"])
+want = "==> midi/bad.mid -> out/bad.kbx <==\n" + bad_alone + "failed\tmidi/bad.mid\tout/bad.kbx\tError XX09 : Unknown file format\n"
+check(r.stdout.decode() == want + "0 converted, 1 failed, 0 skipped, 0 with warnings\n",
+      "-v, one file for both:\n%s\nexpected:\n%s" % (r.stdout.decode(), want))
+
 # -v: each file's console under a heading line, then its result line.
 r = run(["-v", "--instruments", "gm.map", "-t", "out", "midi/a.mid"])
 alone = single("midi/a.mid", "alone.kbx")
