@@ -14,6 +14,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "app/driver.h"
 #include "collection/messages.h"
@@ -210,18 +212,29 @@ private:
     // Reads what the workers wrote; a worker whose pipes are both closed has
     // ended, and its result is taken.
     void waitForOutput() {
+        // Only the open descriptors: poll refuses more entries than the
+        // process may have descriptors.
         std::vector<pollfd> fds;
-        fds.push_back(pollfd{wake_[0], POLLIN, 0});
-        for (const Worker& w : workers_) {
-            fds.push_back(pollfd{w.out, POLLIN, 0});
-            fds.push_back(pollfd{w.err, POLLIN, 0});
+        std::vector<std::pair<Worker*, int*>> owners;
+        auto watch = [&](Worker* w, int* fd) {
+            if (*fd < 0) return;
+            fds.push_back(pollfd{*fd, POLLIN, 0});
+            owners.emplace_back(w, fd);
+        };
+        watch(nullptr, &wake_[0]);
+        for (Worker& w : workers_) {
+            watch(&w, &w.out);
+            watch(&w, &w.err);
         }
         int ready = poll(fds.data(), fds.size(), progress_.live() ? 500 : -1);
         if (ready < 0) return;  // a signal: the loop looks at it
-        if (fds[0].revents) drainWake();
-        for (std::size_t i = 0; i < workers_.size(); ++i) {
-            if (fds[1 + 2 * i].revents) readFrom(workers_[i], workers_[i].out);
-            if (fds[2 + 2 * i].revents) readFrom(workers_[i], workers_[i].err);
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (!fds[i].revents) continue;
+            if (owners[i].first) {
+                readFrom(*owners[i].first, *owners[i].second);
+            } else {
+                drainWake();
+            }
         }
         reapEnded();
     }

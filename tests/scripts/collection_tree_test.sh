@@ -364,6 +364,26 @@ if b"__asan_init" not in open(binary, "rb").read():
     check(r.returncode == 1, "memory: exit status %d" % r.returncode)
     os.remove("memory/midi/huge.mid")
 
+# --- few descriptors: fewer jobs at once, and the run still ends ---------------
+# With -j far above what 40 descriptors allow, starting a job fails for want
+# of a pipe until one ends; the run goes on with what it has.
+import resource
+os.makedirs("fds/midi")
+for n in range(300):
+    shutil.copy("midi/Two.MID", "fds/midi/f%03d.mid" % n)
+few = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (40, 40))
+for attempt in range(4):
+    shutil.rmtree("fds/out", ignore_errors=True)
+    os.makedirs("fds/out")
+    try:
+        r = subprocess.run([binary, "-j", "200", "--instruments", "gm.map", "-t", "fds/out", "fds/midi"], capture_output=True,
+                           stdin=subprocess.DEVNULL, preexec_fn=few, timeout=30)
+    except subprocess.TimeoutExpired:
+        check(False, "few descriptors: the run did not end in 30 s")
+        break
+    check(r.returncode == 0 and r.stdout.decode().endswith("\n300 converted, 0 failed, 0 skipped, 0 with warnings\n"),
+          "few descriptors: exit status %d, %r" % (r.returncode, r.stdout.decode()[-200:]))
+
 stray = [os.path.join(root, f) for root, dirs, files in os.walk(".") for f in files + dirs if ".pelkon-" in f or f.startswith("pelkon-")]
 check(not stray, "stray files: %s" % stray)
 os.chmod("rodir", 0o755)
