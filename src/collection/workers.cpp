@@ -124,7 +124,7 @@ class Runner {
 public:
     Runner(const std::vector<CollectionFile>& files, const RunSettings& settings, Tally& tally)
         : files_(files), settings_(settings), tally_(tally), results_(files.size()),
-          listings_(settings.verbose ? files.size() : 0), facts_(files.size()),
+          listings_(settings.verbose ? files.size() : 0), madeFolders_(files.size()), facts_(files.size()),
           progress_(countToRun(files), errorIsLiveTerminal()) {}
 
     int run() {
@@ -161,7 +161,7 @@ private:
                 continue;
             }
             std::string problem = file.problem;
-            if (problem.empty()) problem = makeFoldersFor(file.target, std::string());
+            if (problem.empty()) problem = makeFoldersFor(file.target, std::string(), &madeFolders_[next_]);
             if (!problem.empty()) {
                 fail(next_++, problem, file.reported);
                 continue;
@@ -275,6 +275,7 @@ private:
             if (settings_.verbose) listings_[w.index] = w.console->text();
             if (stopSignal && endedByTheStop(status)) {
                 // nothing to report for it: its old target is as it was
+                removeMadeFolders(w.index);
             } else {
                 JobFacts none;
                 const JobFacts* facts = facts_.slot(w.index);
@@ -312,8 +313,26 @@ private:
 
     void finish(std::size_t index, FileResult result) {
         if (result.kind != FileResult::skipped) ++done_;
-        if (result.kind == FileResult::failed) ++failed_;
+        if (result.kind == FileResult::failed) {
+            ++failed_;
+            removeMadeFolders(index);
+        }
         results_[index] = std::move(result);
+    }
+
+    // The folders made for a file that got no target go again, deepest
+    // first, unless they hold something by now or a job under way may put
+    // its target there.
+    void removeMadeFolders(std::size_t index) {
+        std::vector<std::string>& made = madeFolders_[index];
+        for (auto folder = made.rbegin(); folder != made.rend(); ++folder) {
+            const std::string below = *folder + "/";
+            for (const Worker& w : workers_) {
+                if (w.index != index && files_[w.index].target.compare(0, below.size(), below) == 0) return;
+            }
+            if (rmdir(folder->c_str()) != 0) break;
+        }
+        std::vector<std::string>().swap(made);
     }
 
     // The results due in order: those after the last one printed that have
@@ -358,6 +377,7 @@ private:
     Tally& tally_;
     std::vector<std::optional<FileResult>> results_;
     std::vector<std::string> listings_;  // -v: each job's console
+    std::vector<std::vector<std::string>> madeFolders_;  // by file: the folders made for its target
     SharedFacts facts_;
     ProgressLine progress_;
     std::vector<Worker> workers_;
@@ -392,18 +412,20 @@ void installStopHandlers() {
     }
 }
 
-std::string makeFoldersFor(const std::string& path, const std::string& top) {
+std::string makeFoldersFor(const std::string& path, const std::string& top, std::vector<std::string>* made) {
     std::size_t slash = path.rfind('/');
     if (slash == std::string::npos || slash == 0) return "";
     std::string folder = path.substr(0, slash);
     if (folder == top) return "";
     struct stat st {};
     if (stat(folder.c_str(), &st) == 0) return "";
-    std::string above = makeFoldersFor(folder, top);
+    std::string above = makeFoldersFor(folder, top, made);
     if (!above.empty()) return above;
-    if (mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) {
+    if (mkdir(folder.c_str(), 0777) != 0) {
+        if (errno == EEXIST) return "";
         return "cannot make the folder " + folder + ": " + std::strerror(errno);
     }
+    if (made) made->push_back(folder);
     return "";
 }
 

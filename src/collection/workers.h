@@ -52,7 +52,8 @@ int stopSignalNumber();
 // runs (it must not return). Its pid, or -1 with errno.
 pid_t startWorkerProcess(int in, int out, int err, const std::vector<int>& others, const std::function<void()>& body);
 
-// Makes the folders of `path` below `top` that do not exist; "" or why not.
-std::string makeFoldersFor(const std::string& path, const std::string& top);
+// Makes the folders of `path` below `top` that do not exist, adding each one
+// made to `made` (when given); "" or why not.
+std::string makeFoldersFor(const std::string& path, const std::string& top, std::vector<std::string>* made = nullptr);
 
 }  // namespace pelkon

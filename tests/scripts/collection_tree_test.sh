@@ -364,6 +364,15 @@ if b"__asan_init" not in open(binary, "rb").read():
     check(r.returncode == 1, "memory: exit status %d" % r.returncode)
     os.remove("memory/midi/huge.mid")
 
+# --- a folder is made for a target, and taken away again when its file fails ---
+os.makedirs("lone/midi/deep/er"); os.makedirs("lone/midi/kept"); os.makedirs("lone/out")
+put("lone/midi/deep/er/bad.mid", b"no MIDI file\n")
+put("lone/midi/kept/bad.mid", b"no MIDI file\n")
+shutil.copy("midi/Two.MID", "lone/midi/kept/good.mid")
+r = run(["--instruments", "gm.map", "-t", "lone/out", "lone/midi"])
+left = sorted(os.path.join(root, d) for root, dirs, _ in os.walk("lone/out") for d in dirs)
+check(r.returncode == 1 and left == ["lone/out/kept"], "folders left by failed files: %s" % left)
+
 # --- few descriptors: fewer jobs at once, and the run still ends ---------------
 # With -j far above what 40 descriptors allow, starting a job fails for want
 # of a pipe until one ends; the run goes on with what it has.
