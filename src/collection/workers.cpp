@@ -76,7 +76,18 @@ struct Worker {
     int err = -1;
     std::unique_ptr<ConsoleScan> console;
     std::string errorText;
+    // The target as it was when the job started (existed: it was there).
+    bool existed = false;
+    struct stat before {};
 };
+
+// Whether the file at `path` is another one than `before` was, or is new.
+bool replacedSince(const std::string& path, bool existed, const struct stat& before) {
+    struct stat now {};
+    if (stat(path.c_str(), &now) != 0) return false;
+    return !existed || now.st_ino != before.st_ino || now.st_dev != before.st_dev ||
+           now.st_mtim.tv_sec != before.st_mtim.tv_sec || now.st_mtim.tv_nsec != before.st_mtim.tv_nsec;
+}
 
 void closeFd(int& fd) {
     if (fd >= 0) close(fd);
@@ -189,6 +200,8 @@ private:
         for (const Worker& other : workers_) others.insert(others.end(), {other.out, other.err});
         const CollectionFile& file = files_[index];
         JobFacts* facts = facts_.slot(index);
+        struct stat before {};
+        bool existed = stat(file.target.c_str(), &before) == 0;
         pid_t pid = startWorkerProcess(-1, out[1], err[1], others, [&] { runConversion(file, settings_, facts); });
         int forkError = errno;
         close(out[1]);
@@ -205,6 +218,8 @@ private:
         worker.out = out[0];
         worker.err = err[0];
         worker.console = std::make_unique<ConsoleScan>(settings_.verbose);
+        worker.existed = existed;
+        worker.before = before;
         workers_.push_back(std::move(worker));
         return true;
     }
@@ -273,7 +288,11 @@ private:
             }
             w.console->finish();
             if (settings_.verbose) listings_[w.index] = w.console->text();
-            if (stopSignal && endedByTheStop(status)) {
+            const CollectionFile& file = files_[w.index];
+            if (stopSignal && endedByTheStop(status) && replacedSince(file.target, w.existed, w.before)) {
+                // The stop came after its target was in place: it converted.
+                finish(w.index, judgeJob(file, 0, *w.console, w.errorText, kbxFileFacts(file.target)));
+            } else if (stopSignal && endedByTheStop(status)) {
                 // nothing to report for it: its old target is as it was
                 removeMadeFolders(w.index);
             } else {

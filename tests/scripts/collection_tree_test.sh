@@ -373,6 +373,29 @@ r = run(["--instruments", "gm.map", "-t", "lone/out", "lone/midi"])
 left = sorted(os.path.join(root, d) for root, dirs, _ in os.walk("lone/out") for d in dirs)
 check(r.returncode == 1 and left == ["lone/out/kept"], "folders left by failed files: %s" % left)
 
+# --- a stop: a target in place is on a result line, whenever the signal comes ---
+# A job can have its target in place when the stop reaches it; then it
+# converted, and says so. Stops at several moments of the run.
+import signal
+os.makedirs("stop/midi")
+for n in range(3000):
+    shutil.copy("midi/Two.MID", "stop/midi/f%04d.mid" % n)
+for attempt in range(16):
+    shutil.rmtree("stop/out", ignore_errors=True)
+    os.makedirs("stop/out")
+    p = subprocess.Popen([binary, "--instruments", "gm.map", "-t", "stop/out", "stop/midi"], stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+    time.sleep(0.3 + 0.07 * (attempt % 6))
+    p.send_signal(signal.SIGTERM)
+    out, _ = p.communicate()
+    reported = sorted(l.split("\t")[2] for l in out.decode().splitlines() if l.startswith("converted"))
+    made = sorted(os.path.join("stop/out", f) for f in os.listdir("stop/out"))
+    if p.returncode != -signal.SIGTERM or reported != made:
+        check(False, "a stop: exit %d, %d targets made, %d reported: %s" % (
+            p.returncode, len(made), len(reported), sorted(set(made) ^ set(reported))[:3]))
+        break
+shutil.rmtree("stop")
+
 # --- few descriptors: fewer jobs at once, and the run still ends ---------------
 # With -j far above what 40 descriptors allow, starting a job fails for want
 # of a pipe until one ends; the run goes on with what it has.
