@@ -61,8 +61,8 @@ now() { date +%s.%N; }
 loop_run() {  # the README's xargs loop, N at a time
     rm -rf kbx && mkdir kbx
     find midi -name '*.mid' -print0 |
-        xargs -0 -P "$1" -n 1 sh -c 'pelkon --instruments gm.map "$1" "kbx/$(basename "${1%.*}").kbx" \
-            > "kbx/$(basename "${1%.*}").log"' sh
+        xargs -0 -P "$1" -n 1 sh -c 't="kbx/${1#midi/}"; t="${t%.*}"; mkdir -p "${t%/*}" &&
+            pelkon --instruments gm.map "$1" "$t.kbx" > "$t.log"' sh
 }
 collection_run() {
     rm -rf tree && mkdir tree
@@ -87,7 +87,7 @@ same = 0
 for root, _, names in os.walk("tree"):
     for f in names:
         a = os.path.join(root, f)
-        if not filecmp.cmp(a, os.path.join("kbx", f), shallow=False):
+        if not filecmp.cmp(a, os.path.join("kbx", os.path.relpath(a, "tree")), shallow=False):
             raise SystemExit("FAIL: %s differs from the loop's target" % a)
         same += 1
 summary = open("tree.log").read().splitlines()[-1]

@@ -109,7 +109,7 @@ bool printPlan(const std::vector<CollectionFile>& files, const std::vector<Sourc
 std::vector<OpenQuestion> settleInstruments(std::vector<CollectionFile>& files, const std::vector<SourceSurvey>& surveys,
                                             InstrumentMap& map) {
     std::vector<OpenQuestion> questions = openQuestions(surveys);
-    if (!questions.empty() && isatty(STDIN_FILENO)) askQuestions(questions, stopRequested);
+    if (!questions.empty()) askQuestions(questions, stopRequested);
     if (stopRequested()) return questions;
     addAnswers(questions, map);
     std::string said;
@@ -163,7 +163,7 @@ int collect(int argc, char** argv) {
     if (stopRequested()) endByStop(tally, stopSignalNumber());
     surveys.clear();
 
-    RunSettings settings{options.jobs, options.verbose, options.passedOn, &map};
+    RunSettings settings{options.jobs, options.verbose, options.passedOn, &map, outputsShareAFile()};
     int stoppedBy = runFiles(files, settings, tally);
     writeAll(STDOUT_FILENO, answerLines(questions));
     if (stoppedBy) endByStop(tally, stoppedBy);

@@ -45,14 +45,22 @@ bool readAnswer(std::string& line, bool (*stopped)()) {
     return true;
 }
 
+// Where the person reads the questions: standard error, or standard output
+// when only that one is the terminal; -1 when neither is.
+int questionOutput() {
+    if (isatty(STDERR_FILENO) == 1) return STDERR_FILENO;
+    if (isatty(STDOUT_FILENO) == 1) return STDOUT_FILENO;
+    return -1;
+}
+
 // Asks one question until a file is found; false at the end of input.
-bool askOne(OpenQuestion& question, bool (*stopped)()) {
-    writeAll(STDERR_FILENO, "pelkon: " + questionText(question) + "\n");
+bool askOne(OpenQuestion& question, bool (*stopped)(), int out) {
+    writeAll(out, "pelkon: " + questionText(question) + "\n");
     for (;;) {
-        writeAll(STDERR_FILENO, " Enter instrument name:");
+        writeAll(out, " Enter instrument name:");
         std::string typed;
         if (!readAnswer(typed, stopped)) {
-            writeAll(STDERR_FILENO, "\n");
+            writeAll(out, "\n");
             return false;
         }
         if (typed.empty()) return true;  // left open: its files fail
@@ -62,7 +70,7 @@ bool askOne(OpenQuestion& question, bool (*stopped)()) {
             question.answer = typed;
             return true;
         }
-        writeAll(STDERR_FILENO, "Instrument file not found!\n");
+        writeAll(out, "Instrument file not found!\n");
     }
 }
 
@@ -100,8 +108,11 @@ std::string answerLine(const OpenQuestion& q) {
 }
 
 void askQuestions(std::vector<OpenQuestion>& questions, bool (*stopped)()) {
+    // A person at the keyboard who can see the questions; else none is asked.
+    int out = isatty(STDIN_FILENO) == 1 ? questionOutput() : -1;
+    if (out < 0) return;
     for (OpenQuestion& question : questions) {
-        if (stopped() || !askOne(question, stopped)) return;
+        if (stopped() || !askOne(question, stopped, out)) return;
     }
 }
 

@@ -32,8 +32,9 @@ std::string questionKey(const OpenQuestion& question);
 // The map line of an answer: "25 PIANO" (a name with blanks in quotes).
 std::string answerLine(const OpenQuestion& question);
 
-// Asks each question on standard error and reads the answer from standard
-// input: the name rules of the instrument prompt, asked again when no file
+// When standard input is a terminal, asks each question on standard error
+// (on standard output when only that is a terminal; when neither is, none
+// is asked) and reads the answer from standard input: the name rules of the instrument prompt, asked again when no file
 // is found; an empty answer leaves it open, the end of input all that are
 // left. Stops early once `stopped` says so (a signal).
 void askQuestions(std::vector<OpenQuestion>& questions, bool (*stopped)());

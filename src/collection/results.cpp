@@ -28,11 +28,15 @@ std::string instrumentName(std::string answer) {
     return answer;
 }
 
-std::vector<std::string> splitLines(const std::string& text) {
+// The job's standard error a line at a time. A line that begins by naming
+// the source runs past the name, which may hold a line end of its own.
+std::vector<std::string> splitLines(const std::string& text, const std::string& source) {
+    const std::string own = "pelkon: " + source + ": ";
     std::vector<std::string> lines;
     std::size_t at = 0;
     while (at < text.size()) {
-        std::size_t end = text.find('\n', at);
+        std::size_t from = text.compare(at, own.size(), own) == 0 ? at + own.size() : at;
+        std::size_t end = text.find('\n', from);
         if (end == std::string::npos) end = text.size();
         lines.push_back(text.substr(at, end - at));
         at = end + 1;
@@ -106,7 +110,7 @@ void ConsoleScan::takeLine(const std::string& line) {
 FileResult judgeJob(const CollectionFile& file, int waitStatus, const ConsoleScan& console, const std::string& errorText,
                     const JobFacts& facts) {
     FileResult result;
-    for (const std::string& line : splitLines(errorText)) result.errors.push_back(namingTheSource(line, file.source));
+    for (const std::string& line : splitLines(errorText, file.source)) result.errors.push_back(namingTheSource(line, file.source));
     if (WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 0) {
         result.kind = FileResult::converted;
         result.instruments = console.instruments();

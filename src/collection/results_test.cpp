@@ -71,6 +71,18 @@ TEST(CollectionResults, JudgedFromStatusConsoleAndStandardError) {
     EXPECT_EQ(summaryLine(tally), "2 converted, 2 failed, 1 skipped, 1 with warnings\n");
 }
 
+TEST(CollectionResults, JobLinesOfASourceWithALineEndInItsName) {
+    // The job names the source as it is, line end and all: each of its lines
+    // stays one line, named once.
+    CollectionFile file{"odd/nl\nx.mid", "out/nl\nx.kbx", "", false, false};
+    FileResult bad = judgeJob(file, exited(1), scanned("\nError XX09 : Unknown file format\n"),
+                              "pelkon: odd/nl\nx.mid: unknown file format (error 9)\npelkon: a second line\n", JobFacts{});
+    EXPECT_EQ(bad.errors, (std::vector<std::string>{"pelkon: odd/nl\nx.mid: unknown file format (error 9)",
+                                                    "pelkon: odd/nl\nx.mid: a second line"}));
+    FileResult warned = judgeJob(file, exited(0), scanned(""), "pelkon: odd/nl\nx.mid: file ends early\n", JobFacts{});
+    EXPECT_EQ(warned.errors.size(), 1u);
+}
+
 TEST(CollectionResults, FieldsKeepOneFileALine) {
     EXPECT_EQ(escapeField("a\tb\nc\\d"), "a\\tb\\nc\\\\d");
     EXPECT_EQ(escapeField("\x1b]0;x\x07\x7f\xc3\xa9"), "\\x1b]0;x\\x07\\x7f\xc3\xa9");

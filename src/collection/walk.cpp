@@ -154,6 +154,15 @@ std::vector<std::string> findClashes(std::vector<CollectionFile>& files) {
         sources.push_back(file.source);
         kept.push_back(std::move(file));
     }
+    // A target that another one needs as its folder: whichever job came
+    // first would make the other fail.
+    for (const auto& [target, sources] : sourcesOf) {
+        const std::string folder = target + "/";
+        auto below = sourcesOf.lower_bound(folder);
+        if (sources.empty() || below == sourcesOf.end() || below->first.compare(0, folder.size(), folder) != 0) continue;
+        clashes.push_back(sources.front() + " and " + below->second.front() + " would both need " + target +
+                          ", as a file and as a folder");
+    }
     files = std::move(kept);
     return clashes;
 }

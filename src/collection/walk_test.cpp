@@ -84,5 +84,18 @@ TEST_F(CollectionTreeTest, ClashesAreNamedAndOneFileTwiceIsOne) {
     EXPECT_EQ(findClashes(two).size(), 1u);
 }
 
+TEST_F(CollectionTreeTest, ATargetThatIsTheFolderOfAnotherClashes) {
+    // a.mid would become o/a.kbx, where a.kbx/x.mid needs a folder: which
+    // one fails would hang on the order the jobs run in.
+    file("f/a.mid");
+    file("f/a.kbx/x.mid");
+    file("f/a.kbx-x.mid");
+    std::vector<CollectionFile> files = walkSources({top_ + "/f"}, top_ + "/o");
+    std::vector<std::string> clashes = findClashes(files);
+    ASSERT_EQ(clashes.size(), 1u);
+    EXPECT_EQ(clashes[0], top_ + "/f/a.mid and " + top_ + "/f/a.kbx/x.mid would both need " + top_ +
+                              "/o/a.kbx, as a file and as a folder");
+}
+
 }  // namespace
 }  // namespace pelkon

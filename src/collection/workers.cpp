@@ -14,11 +14,14 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "app/driver.h"
 #include "collection/messages.h"
 #include "collection/progress.h"
 #include "collection/target_facts.h"
+#include "platform/platform.h"
 #include "platform/process.h"
 
 namespace pelkon {
@@ -73,14 +76,39 @@ struct Worker {
     int err = -1;
     std::unique_ptr<ConsoleScan> console;
     std::string errorText;
+    // The target as it was when the job started (existed: it was there).
+    bool existed = false;
+    struct stat before {};
 };
+
+// Whether the file at `path` is another one than `before` was, or is new.
+bool replacedSince(const std::string& path, bool existed, const struct stat& before) {
+    struct stat now {};
+    if (stat(path.c_str(), &now) != 0) return false;
+    return !existed || now.st_ino != before.st_ino || now.st_dev != before.st_dev ||
+           now.st_mtim.tv_sec != before.st_mtim.tv_sec || now.st_mtim.tv_nsec != before.st_mtim.tv_nsec;
+}
 
 void closeFd(int& fd) {
     if (fd >= 0) close(fd);
     fd = -1;
 }
 
+// A job's console and standard error are pipes of their own, but what it
+// says reaches the collection's streams: it leaves out what it would leave
+// out were they one file, as the person sees them.
+class SharedStreamsPlatform : public ForwardingPlatform {
+public:
+    explicit SharedStreamsPlatform(bool shared) : shared_(shared) {}
+    bool errorSharesOutput() override { return shared_; }
+
+private:
+    bool shared_;
+};
+
 [[noreturn]] void runConversion(const CollectionFile& file, const RunSettings& settings, JobFacts* facts) {
+    static SharedStreamsPlatform streams(settings.outputsShared);
+    installPlatform(&streams);
     std::vector<std::string> args{"pelkon"};
     args.insert(args.end(), settings.passedOn.begin(), settings.passedOn.end());
     args.insert(args.end(), {"--", file.source, file.target});
@@ -107,7 +135,7 @@ class Runner {
 public:
     Runner(const std::vector<CollectionFile>& files, const RunSettings& settings, Tally& tally)
         : files_(files), settings_(settings), tally_(tally), results_(files.size()),
-          listings_(settings.verbose ? files.size() : 0), facts_(files.size()),
+          listings_(settings.verbose ? files.size() : 0), madeFolders_(files.size()), facts_(files.size()),
           progress_(countToRun(files), errorIsLiveTerminal()) {}
 
     int run() {
@@ -144,7 +172,7 @@ private:
                 continue;
             }
             std::string problem = file.problem;
-            if (problem.empty()) problem = makeFoldersFor(file.target, std::string());
+            if (problem.empty()) problem = makeFoldersFor(file.target, std::string(), &madeFolders_[next_]);
             if (!problem.empty()) {
                 fail(next_++, problem, file.reported);
                 continue;
@@ -172,6 +200,8 @@ private:
         for (const Worker& other : workers_) others.insert(others.end(), {other.out, other.err});
         const CollectionFile& file = files_[index];
         JobFacts* facts = facts_.slot(index);
+        struct stat before {};
+        bool existed = stat(file.target.c_str(), &before) == 0;
         pid_t pid = startWorkerProcess(-1, out[1], err[1], others, [&] { runConversion(file, settings_, facts); });
         int forkError = errno;
         close(out[1]);
@@ -188,6 +218,8 @@ private:
         worker.out = out[0];
         worker.err = err[0];
         worker.console = std::make_unique<ConsoleScan>(settings_.verbose);
+        worker.existed = existed;
+        worker.before = before;
         workers_.push_back(std::move(worker));
         return true;
     }
@@ -195,18 +227,29 @@ private:
     // Reads what the workers wrote; a worker whose pipes are both closed has
     // ended, and its result is taken.
     void waitForOutput() {
+        // Only the open descriptors: poll refuses more entries than the
+        // process may have descriptors.
         std::vector<pollfd> fds;
-        fds.push_back(pollfd{wake_[0], POLLIN, 0});
-        for (const Worker& w : workers_) {
-            fds.push_back(pollfd{w.out, POLLIN, 0});
-            fds.push_back(pollfd{w.err, POLLIN, 0});
+        std::vector<std::pair<Worker*, int*>> owners;
+        auto watch = [&](Worker* w, int* fd) {
+            if (*fd < 0) return;
+            fds.push_back(pollfd{*fd, POLLIN, 0});
+            owners.emplace_back(w, fd);
+        };
+        watch(nullptr, &wake_[0]);
+        for (Worker& w : workers_) {
+            watch(&w, &w.out);
+            watch(&w, &w.err);
         }
         int ready = poll(fds.data(), fds.size(), progress_.live() ? 500 : -1);
         if (ready < 0) return;  // a signal: the loop looks at it
-        if (fds[0].revents) drainWake();
-        for (std::size_t i = 0; i < workers_.size(); ++i) {
-            if (fds[1 + 2 * i].revents) readFrom(workers_[i], workers_[i].out);
-            if (fds[2 + 2 * i].revents) readFrom(workers_[i], workers_[i].err);
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (!fds[i].revents) continue;
+            if (owners[i].first) {
+                readFrom(*owners[i].first, *owners[i].second);
+            } else {
+                drainWake();
+            }
         }
         reapEnded();
     }
@@ -245,8 +288,13 @@ private:
             }
             w.console->finish();
             if (settings_.verbose) listings_[w.index] = w.console->text();
-            if (stopSignal && endedByTheStop(status)) {
+            const CollectionFile& file = files_[w.index];
+            if (stopSignal && endedByTheStop(status) && replacedSince(file.target, w.existed, w.before)) {
+                // The stop came after its target was in place: it converted.
+                finish(w.index, judgeJob(file, 0, *w.console, w.errorText, kbxFileFacts(file.target)));
+            } else if (stopSignal && endedByTheStop(status)) {
                 // nothing to report for it: its old target is as it was
+                removeMadeFolders(w.index);
             } else {
                 JobFacts none;
                 const JobFacts* facts = facts_.slot(w.index);
@@ -284,8 +332,26 @@ private:
 
     void finish(std::size_t index, FileResult result) {
         if (result.kind != FileResult::skipped) ++done_;
-        if (result.kind == FileResult::failed) ++failed_;
+        if (result.kind == FileResult::failed) {
+            ++failed_;
+            removeMadeFolders(index);
+        }
         results_[index] = std::move(result);
+    }
+
+    // The folders made for a file that got no target go again, deepest
+    // first, unless they hold something by now or a job under way may put
+    // its target there.
+    void removeMadeFolders(std::size_t index) {
+        std::vector<std::string>& made = madeFolders_[index];
+        for (auto folder = made.rbegin(); folder != made.rend(); ++folder) {
+            const std::string below = *folder + "/";
+            for (const Worker& w : workers_) {
+                if (w.index != index && files_[w.index].target.compare(0, below.size(), below) == 0) return;
+            }
+            if (rmdir(folder->c_str()) != 0) break;
+        }
+        std::vector<std::string>().swap(made);
     }
 
     // The results due in order: those after the last one printed that have
@@ -315,7 +381,12 @@ private:
             std::string().swap(listings_[index]);
         }
         std::string errors;
-        for (const std::string& line : result.errors) errors += line + "\n";
+        const std::string repeated = "pelkon: " + file.source + ": " + result.reason;
+        for (const std::string& line : result.errors) {
+            // One file for both: the result line says it already.
+            if (settings_.outputsShared && result.kind == FileResult::failed && line == repeated) continue;
+            errors += line + "\n";
+        }
         writeAll(STDERR_FILENO, errors);
         writeAll(STDOUT_FILENO, resultLine(file, result));
     }
@@ -325,6 +396,7 @@ private:
     Tally& tally_;
     std::vector<std::optional<FileResult>> results_;
     std::vector<std::string> listings_;  // -v: each job's console
+    std::vector<std::vector<std::string>> madeFolders_;  // by file: the folders made for its target
     SharedFacts facts_;
     ProgressLine progress_;
     std::vector<Worker> workers_;
@@ -359,19 +431,27 @@ void installStopHandlers() {
     }
 }
 
-std::string makeFoldersFor(const std::string& path, const std::string& top) {
+std::string makeFoldersFor(const std::string& path, const std::string& top, std::vector<std::string>* made) {
     std::size_t slash = path.rfind('/');
     if (slash == std::string::npos || slash == 0) return "";
     std::string folder = path.substr(0, slash);
     if (folder == top) return "";
     struct stat st {};
     if (stat(folder.c_str(), &st) == 0) return "";
-    std::string above = makeFoldersFor(folder, top);
+    std::string above = makeFoldersFor(folder, top, made);
     if (!above.empty()) return above;
-    if (mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) {
+    if (mkdir(folder.c_str(), 0777) != 0) {
+        if (errno == EEXIST) return "";
         return "cannot make the folder " + folder + ": " + std::strerror(errno);
     }
+    if (made) made->push_back(folder);
     return "";
+}
+
+bool outputsShareAFile() {
+    struct stat out {}, err {};
+    if (fstat(STDOUT_FILENO, &out) != 0 || fstat(STDERR_FILENO, &err) != 0) return false;
+    return out.st_dev == err.st_dev && out.st_ino == err.st_ino;
 }
 
 int runFiles(const std::vector<CollectionFile>& files, const RunSettings& settings, Tally& tally) {

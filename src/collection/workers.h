@@ -26,6 +26,8 @@ struct RunSettings {
     // them (the map file and the answers given for the collection); none
     // when null.
     const InstrumentMap* map = nullptr;
+    // Standard output and error are one open file: a failure is said once.
+    bool outputsShared = false;
 };
 
 // Runs every file not skipped and prints its lines as they come due: with
@@ -33,6 +35,9 @@ struct RunSettings {
 // result line. Returns the ending signal that stopped the run (the jobs
 // under way abandoned, their files as they were), 0 when every file ran.
 int runFiles(const std::vector<CollectionFile>& files, const RunSettings& settings, Tally& tally);
+
+// Whether the collection's standard output and error are one open file.
+bool outputsShareAFile();
 
 // The signals that stop a collection; a signal ignored when the program
 // started stays ignored.
@@ -47,7 +52,8 @@ int stopSignalNumber();
 // runs (it must not return). Its pid, or -1 with errno.
 pid_t startWorkerProcess(int in, int out, int err, const std::vector<int>& others, const std::function<void()>& body);
 
-// Makes the folders of `path` below `top` that do not exist; "" or why not.
-std::string makeFoldersFor(const std::string& path, const std::string& top);
+// Makes the folders of `path` below `top` that do not exist, adding each one
+// made to `made` (when given); "" or why not.
+std::string makeFoldersFor(const std::string& path, const std::string& top, std::vector<std::string>* made = nullptr);
 
 }  // namespace pelkon

@@ -6,7 +6,8 @@
 # converted with the README's xargs -P loop: no prompt may wait for an
 # answer. Then each file is converted again with every prompt answered by
 # hand (a driver reads each prompt and types the name), and the targets must
-# be the same bytes.
+# be the same bytes. A file in a subfolder has the name of one above it:
+# the loop keeps both.
 #
 # usage: collection_test.sh PATH-TO-PELKON
 scripts_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -36,6 +37,8 @@ python3 "$repo/bench/gen_midi.py" -o "$work/gen" -s 0.003 >/dev/null || { fail "
 python3 "$repo/examples/make_example.py" "$work/example" || { fail "make_example.py failed"; exit 1; }
 cp "$work"/gen/*.mid "$work/midi/"
 cp "$work/example/song.mid" "$work/midi/little-round.mid"
+mkdir -p "$work/midi/more"
+cp "$(ls "$work"/gen/*.mid | head -1)" "$work/midi/more/little-round.mid"
 python3 - "$work/bank" <<'EOF'
 import os, sys
 for program in range(128):
@@ -54,8 +57,8 @@ export PATH="$work/bin:$PATH"
 
 # The README's loop, as given there.
 find midi -name '*.mid' -print0 |
-    xargs -0 -P 4 -n 1 sh -c 'pelkon --instruments gm.map "$1" "kbx/$(basename "${1%.*}").kbx" \
-        > "kbx/$(basename "${1%.*}").log"' sh
+    xargs -0 -P 4 -n 1 sh -c 't="kbx/${1#midi/}"; t="${t%.*}"; mkdir -p "${t%/*}" &&
+        pelkon --instruments gm.map "$1" "$t.kbx" > "$t.log"' sh
 xargs_status=$?
 [ "$xargs_status" = 0 ] || fail "the xargs loop ended with status $xargs_status"
 
@@ -65,13 +68,15 @@ import os, re, select, subprocess, sys
 
 binary = sys.argv[1]
 prompt = b" Enter instrument name:"
-files = sorted(f for f in os.listdir("midi") if f.endswith(".mid"))
+files = sorted(os.path.relpath(os.path.join(root, f), "midi") for root, _, names in os.walk("midi")
+               for f in names if f.endswith(".mid"))
 total_prompts = 0
 mapped_prompts = 0
 same = 0
 for name in files:
     stem = name[:-4]
     target = os.path.join("by-hand", stem + ".kbx")
+    os.makedirs(os.path.dirname(target), exist_ok=True)
     p = subprocess.Popen([binary, os.path.join("midi", name), target],
                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     out = b""

@@ -175,6 +175,21 @@ wait_for_file "$work/ask/status" || fail "Ctrl-C at a question did not end the r
 [ "$(cat ask/run3.out)" = "0 converted, 0 failed, 0 skipped, 0 with warnings" ] || fail "Ctrl-C at a question: $(cat ask/run3.out)"
 [ -z "$(ls ask/out3)" ] || fail "Ctrl-C at a question made $(ls ask/out3)"
 
+# Standard error in a file, standard output the pane: the question is asked
+# where the person sees it.
+rm -rf ask/out4 ask/status && mkdir ask/out4
+printf '%s\n' "\"$binary\" --instruments m.map -t out4 midi/f3.mid 2>err4.log" 'echo "exit $?" >status.tmp && mv status.tmp status' >ask/run4.sh
+pane_dir=ask
+start "sh run4.sh"
+pane_dir=
+wait_for_screen "pelkon: program 0 on Channel 09 (drums), used by 1 file"
+wait_for_screen " Enter instrument name:"
+tm send-keys -t main kit Enter
+wait_for_file "$work/ask/status" || fail "standard error in a file: the question was not answered: $(screen)"
+[ "$(cat ask/status 2>/dev/null)" = "exit 0" ] || fail "standard error in a file: $(cat ask/status 2>/dev/null)"
+[ "$(ls ask/out4)" = f3.kbx ] || fail "standard error in a file: the targets are $(ls ask/out4)"
+grep -q 'used by' ask/err4.log && fail "standard error in a file: the question went there: $(cat ask/err4.log)"
+
 # --- the progress line: drawn while it runs, erased at the end -----------------
 # Standard error is the pane, copied by `script`-less means: pipe-pane logs
 # every byte the pane receives.

@@ -176,6 +176,31 @@ wanted = sorted("./" + l.split("\t")[2] for l in lines if l.startswith("converte
 check(made == wanted, "files made: %s\nexpected: %s" % (made, wanted))
 check(before <= after, "files gone: %s" % sorted(before - after))
 
+# Standard output and error one file: each file's lines are those the
+# single-file form leaves there (no numbered error said twice), then its
+# result line; with -v its console as the single-file form shows it.
+def shared(args):
+    return subprocess.run([binary] + args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+expected = []
+for path, line in zip(order, lines):
+    source = "midi/" + path
+    alone = shared(["--instruments", "gm.map", source, "alone.kbx"]).stdout.decode()
+    said = [l for l in alone.splitlines() if l.startswith("pelkon: ")]
+    expected += ["pelkon: %s: %s" % (source, l[len("pelkon: " + source + ": "):] if l.startswith("pelkon: " + source + ": ") else l[len("pelkon: "):]) for l in said]
+    expected.append(line)
+    if path == "bad.mid":
+        bad_alone = alone
+if os.path.exists("alone.kbx"):
+    os.remove("alone.kbx")
+expected.append("%d converted, 2 failed, 0 skipped, %d with warnings" % (len(good) + 1, warned))
+r = shared(["--instruments", "gm.map", "-t", "out", "midi"])
+got = r.stdout.decode().splitlines()
+check(got == expected, "one file for both:\n%s\nexpected:\n%s" % ("\n".join(got), "\n".join(expected)))
+r = shared(["-v", "--instruments", "gm.map", "-t", "out", "midi/bad.mid"])
+want = "==> midi/bad.mid -> out/bad.kbx <==\n" + bad_alone + "failed\tmidi/bad.mid\tout/bad.kbx\tError XX09 : Unknown file format\n"
+check(r.stdout.decode() == want + "0 converted, 1 failed, 0 skipped, 0 with warnings\n",
+      "-v, one file for both:\n%s\nexpected:\n%s" % (r.stdout.decode(), want))
+
 # -v: each file's console under a heading line, then its result line.
 r = run(["-v", "--instruments", "gm.map", "-t", "out", "midi/a.mid"])
 alone = single("midi/a.mid", "alone.kbx")
@@ -363,6 +388,58 @@ if b"__asan_init" not in open(binary, "rb").read():
         "1 converted, 1 failed, 0 skipped, 0 with warnings"], "memory: %s" % r.stdout.decode())
     check(r.returncode == 1, "memory: exit status %d" % r.returncode)
     os.remove("memory/midi/huge.mid")
+
+# --- a folder is made for a target, and taken away again when its file fails ---
+os.makedirs("lone/midi/deep/er"); os.makedirs("lone/midi/kept"); os.makedirs("lone/out")
+put("lone/midi/deep/er/bad.mid", b"no MIDI file\n")
+put("lone/midi/kept/bad.mid", b"no MIDI file\n")
+shutil.copy("midi/Two.MID", "lone/midi/kept/good.mid")
+r = run(["--instruments", "gm.map", "-t", "lone/out", "lone/midi"])
+left = sorted(os.path.join(root, d) for root, dirs, _ in os.walk("lone/out") for d in dirs)
+check(r.returncode == 1 and left == ["lone/out/kept"], "folders left by failed files: %s" % left)
+
+# --- a stop: a target in place is on a result line, whenever the signal comes ---
+# A job can have its target in place when the stop reaches it; then it
+# converted, and says so. Stops at several moments of the run.
+import signal
+os.makedirs("stop/midi")
+for n in range(3000):
+    shutil.copy("midi/Two.MID", "stop/midi/f%04d.mid" % n)
+for attempt in range(16):
+    shutil.rmtree("stop/out", ignore_errors=True)
+    os.makedirs("stop/out")
+    p = subprocess.Popen([binary, "--instruments", "gm.map", "-t", "stop/out", "stop/midi"], stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+    time.sleep(0.3 + 0.07 * (attempt % 6))
+    p.send_signal(signal.SIGTERM)
+    out, _ = p.communicate()
+    reported = sorted(l.split("\t")[2] for l in out.decode().splitlines() if l.startswith("converted"))
+    made = sorted(os.path.join("stop/out", f) for f in os.listdir("stop/out"))
+    if p.returncode != -signal.SIGTERM or reported != made:
+        check(False, "a stop: exit %d, %d targets made, %d reported: %s" % (
+            p.returncode, len(made), len(reported), sorted(set(made) ^ set(reported))[:3]))
+        break
+shutil.rmtree("stop")
+
+# --- few descriptors: fewer jobs at once, and the run still ends ---------------
+# With -j far above what 40 descriptors allow, starting a job fails for want
+# of a pipe until one ends; the run goes on with what it has.
+import resource
+os.makedirs("fds/midi")
+for n in range(300):
+    shutil.copy("midi/Two.MID", "fds/midi/f%03d.mid" % n)
+few = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (40, 40))
+for attempt in range(4):
+    shutil.rmtree("fds/out", ignore_errors=True)
+    os.makedirs("fds/out")
+    try:
+        r = subprocess.run([binary, "-j", "200", "--instruments", "gm.map", "-t", "fds/out", "fds/midi"], capture_output=True,
+                           stdin=subprocess.DEVNULL, preexec_fn=few, timeout=30)
+    except subprocess.TimeoutExpired:
+        check(False, "few descriptors: the run did not end in 30 s")
+        break
+    check(r.returncode == 0 and r.stdout.decode().endswith("\n300 converted, 0 failed, 0 skipped, 0 with warnings\n"),
+          "few descriptors: exit status %d, %r" % (r.returncode, r.stdout.decode()[-200:]))
 
 stray = [os.path.join(root, f) for root, dirs, files in os.walk(".") for f in files + dirs if ".pelkon-" in f or f.startswith("pelkon-")]
 check(not stray, "stray files: %s" % stray)
