@@ -17,37 +17,12 @@ set -uo pipefail
 
 binary=$(realpath "${1:?usage: $0 PATH-TO-PELKON}")
 
-for tool in tmux python3; do
-    if ! command -v "$tool" >/dev/null 2>&1; then
-        case "${CI:-}" in
-        "" | false | 0)
-            echo "SKIP: $tool is not installed"
-            exit 0
-            ;;
-        esac
-        echo "FAIL: $tool is not installed; CI must run the terminal test" >&2
-        exit 1
-    fi
-done
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/pelkon-tmux-XXXXXX")
-# Each run gets a server of its own: a new one on the socket of a server
-# still shutting down can fail to start.
-socket_base="pelkon-test-$$-$RANDOM"
-servers=0
-socket="$socket_base-0"
-tm() { tmux -L "$socket" "$@"; }
-cleanup() {
-    for n in $(seq 0 "$servers"); do
-        tmux -L "$socket_base-$n" kill-server 2>/dev/null
-        rm -f "${TMUX_TMPDIR:-/tmp}/tmux-$(id -u)/$socket_base-$n"
-    done
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
 # shellcheck source=checks.sh
 . "$scripts_dir/checks.sh"
+# shellcheck source=tmux.sh
+. "$scripts_dir/tmux.sh"
+need "CI must run the terminal test" tmux python3
+tmux_work tmux
 
 # --- the files -------------------------------------------------------------
 
@@ -188,8 +163,7 @@ start() {  # start TERM-VALUE COMMAND...
 start_sized() {  # start_sized COLUMNS TERM-VALUE COMMAND...
     local columns=$1 term=$2
     shift 2
-    servers=$((servers + 1))
-    socket="$socket_base-$servers"
+    next_server
     tm -f "$work/tmux.conf" new-session -d -x "$columns" -y 25 -s main \
         "cd '$work' && env TERM=$term $*; echo \$? > '$work/status'; exec sleep 600"
     local size
