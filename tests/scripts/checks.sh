@@ -47,3 +47,15 @@ make_work() {
     work=$(mktemp -d "${TMPDIR:-/tmp}/$1-XXXXXX")
     trap 'rm -rf "$work"' EXIT
 }
+
+# need_browser: $browser, the Chromium to drive (the program PELKON_CHROMIUM
+# names, else chromium or chromium-browser on the PATH); without one the
+# test is skipped with 77 (see missing).
+need_browser() {
+    if [ -n "${PELKON_CHROMIUM:-}" ]; then
+        browser=$(command -v "$PELKON_CHROMIUM")
+    else
+        browser=$(command -v chromium || command -v chromium-browser)
+    fi
+    [ -n "$browser" ] || missing chromium "CI must run the browser test" 77
+}
