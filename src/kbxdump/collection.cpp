@@ -233,12 +233,7 @@ public:
         changed_.notify_all();
         while (!outcomes_[i]) {
             if (threads_.empty() || next_ <= i) {
-                std::size_t mine = next_++;
-                hold.unlock();
-                Outcome o = checkPair(pairs_[mine], mine, report_, &writing_);
-                hold.lock();
-                outcomes_[mine] = std::move(o);
-                changed_.notify_all();
+                checkNext(hold);
                 continue;
             }
             changed_.wait(hold);
@@ -254,13 +249,19 @@ private:
         for (;;) {
             changed_.wait(hold, [this] { return stopping_ || (next_ < pairs_.size() && next_ < taken_ + window_); });
             if (stopping_) return;
-            std::size_t mine = next_++;
-            hold.unlock();
-            Outcome o = checkPair(pairs_[mine], mine, report_, &writing_);
-            hold.lock();
-            outcomes_[mine] = std::move(o);
-            changed_.notify_all();
+            checkNext(hold);
         }
+    }
+
+    // Takes the next pair and checks it with the lock let go (`hold` holds
+    // it before and after), then stores its outcome and tells the others.
+    void checkNext(std::unique_lock<std::mutex>& hold) {
+        std::size_t mine = next_++;
+        hold.unlock();
+        Outcome o = checkPair(pairs_[mine], mine, report_, &writing_);
+        hold.lock();
+        outcomes_[mine] = std::move(o);
+        changed_.notify_all();
     }
 
     const std::vector<FilePair>& pairs_;

@@ -20,6 +20,7 @@
 
 #include "files.h"
 #include "midi_builder.h"
+#include "peak_memory.h"
 #include "sanitizers.h"
 
 namespace {
@@ -335,22 +336,10 @@ TEST_F(KbxdumpCollection, TheReportIsWrittenWholeAndReplacesOnlyAReport) {
 #ifndef PELKON_UNDER_ASAN
 // The peak memory of kbxdump run with `args` in `dir`, in kilobytes.
 long peakKilobytes(const std::string& dir, const std::vector<std::string>& args) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(dir.c_str()) != 0) _exit(126);
-        FILE* sink = std::freopen("/dev/null", "w", stdout);
-        (void)sink;
-        std::vector<char*> argv{const_cast<char*>(KBXDUMP_BINARY)};
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(KBXDUMP_BINARY, argv.data());
-        _exit(127);
-    }
-    int raw = 0;
-    rusage usage{};
-    wait4(pid, &raw, 0, &usage);
-    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << raw;
-    return usage.ru_maxrss;
+    int status = 0;
+    long kilobytes = pelkon::testing::peakKilobytes(KBXDUMP_BINARY, dir, args, status);
+    EXPECT_EQ(status, 0);
+    return kilobytes;
 }
 #endif
 

@@ -2,8 +2,6 @@
 // source, the faithful export, the piano roll drawn by a real renderer,
 // kbxdump in scripts, and its memory on a large file.
 #include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -21,6 +19,7 @@
 #include "files.h"
 #include "kbxdump/output/piano_roll.h"
 #include "midi_builder.h"
+#include "peak_memory.h"
 #include "sanitizers.h"
 
 namespace {
@@ -523,22 +522,7 @@ TEST_F(KbxdumpFeatures, SeveralFilesStandardInputAndOutput) {
 #ifndef PELKON_UNDER_ASAN
 // Peak resident memory of a kbxdump run in kilobytes, its output thrown away.
 long peakKilobytes(const std::string& dir, const std::vector<std::string>& args, int& status) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(dir.c_str()) != 0) _exit(126);
-        FILE* sink = std::freopen("/dev/null", "w", stdout);
-        (void)sink;
-        std::vector<char*> argv{const_cast<char*>(KBXDUMP_BINARY)};
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(KBXDUMP_BINARY, argv.data());
-        _exit(127);
-    }
-    int raw = 0;
-    rusage usage{};
-    wait4(pid, &raw, 0, &usage);
-    status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-    return usage.ru_maxrss;
+    return pelkon::testing::peakKilobytes(KBXDUMP_BINARY, dir, args, status);
 }
 #endif
 

@@ -16,27 +16,10 @@ set -uo pipefail
 harness="$scripts_dir/../support/browser_check.py"
 pixels="$scripts_dir/../support/png_pixels.py"
 
-if [ -n "${PELKON_CHROMIUM:-}" ]; then
-    browser=$(command -v "$PELKON_CHROMIUM")
-else
-    browser=$(command -v chromium || command -v chromium-browser)
-fi
-if [ -z "$browser" ]; then
-    case "${CI:-}" in
-    "" | false | 0)
-        echo "SKIP: chromium is not installed"
-        exit 77
-        ;;
-    esac
-    echo "FAIL: chromium is not installed; CI must run the browser test" >&2
-    exit 1
-fi
-
 # shellcheck source=checks.sh
 . "$scripts_dir/checks.sh"
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/pelkon-browser-test-XXXXXX")
-trap 'rm -rf "$work"' EXIT
+need_browser
+make_work pelkon-browser-test
 site="$work/site"
 # The harness's own temporary files go here, to be found if any is left.
 export TMPDIR="$work/tmp"

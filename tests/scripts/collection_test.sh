@@ -15,21 +15,10 @@ repo=$(cd "$scripts_dir/../.." && pwd)
 set -uo pipefail
 
 binary=$(realpath "${1:?usage: $0 PATH-TO-PELKON}")
-if ! command -v python3 >/dev/null 2>&1; then
-    case "${CI:-}" in
-    "" | false | 0)
-        echo "SKIP: python3 is not installed"
-        exit 0
-        ;;
-    esac
-    echo "FAIL: python3 is not installed" >&2
-    exit 1
-fi
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/pelkon-collection-XXXXXX")
-trap 'rm -rf "$work"' EXIT
 # shellcheck source=checks.sh
 . "$scripts_dir/checks.sh"
+need "" python3
+make_work pelkon-collection
 
 mkdir -p "$work/gen" "$work/example" "$work/midi" "$work/bank" "$work/kbx" "$work/by-hand" "$work/bin"
 export PYTHONDONTWRITEBYTECODE=1

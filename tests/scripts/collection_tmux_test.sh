@@ -15,34 +15,12 @@ scripts_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 set -uo pipefail
 
 binary=$(realpath "${1:?usage: $0 PATH-TO-PELKON}")
-for tool in tmux python3; do
-    if ! command -v "$tool" >/dev/null 2>&1; then
-        case "${CI:-}" in
-        "" | false | 0)
-            echo "SKIP: $tool is not installed"
-            exit 0
-            ;;
-        esac
-        echo "FAIL: $tool is not installed; CI must run the terminal test" >&2
-        exit 1
-    fi
-done
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/pelkon-ctmux-XXXXXX")
-socket_base="pelkon-ctest-$$-$RANDOM"
-servers=0
-socket="$socket_base-0"
-tm() { tmux -L "$socket" "$@"; }
-cleanup() {
-    for n in $(seq 0 "$servers"); do
-        tmux -L "$socket_base-$n" kill-server 2>/dev/null
-        rm -f "${TMUX_TMPDIR:-/tmp}/tmux-$(id -u)/$socket_base-$n"
-    done
-    rm -rf "$work"
-}
-trap cleanup EXIT
 # shellcheck source=checks.sh
 . "$scripts_dir/checks.sh"
+# shellcheck source=tmux.sh
+. "$scripts_dir/tmux.sh"
+need "CI must run the terminal test" tmux python3
+tmux_work ctmux
 export PYTHONDONTWRITEBYTECODE=1
 
 # 2,000 names of one file of 100,000 notes with an old target each, 40

@@ -17,22 +17,10 @@ kbxdump=$(dirname "$pelkon")/kbxdump/kbxdump
 examples="$scripts_dir/../../examples"
 harness="$scripts_dir/../support/browser_check.py"
 
-if [ -z "${PELKON_CHROMIUM:-}" ] && ! command -v chromium >/dev/null && ! command -v chromium-browser >/dev/null; then
-    case "${CI:-}" in
-    "" | false | 0)
-        echo "SKIP: chromium is not installed"
-        exit 77
-        ;;
-    esac
-    echo "FAIL: chromium is not installed; CI must run the browser test" >&2
-    exit 1
-fi
-
 # shellcheck source=checks.sh
 . "$scripts_dir/checks.sh"
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/kbxdump-report-test-XXXXXX")
-trap 'rm -rf "$work"' EXIT
+need_browser
+make_work kbxdump-report-test
 cd "$work" || exit 1
 
 SOUND=$examples "$pelkon" "$examples/song.mid" song.kbx <"$examples/answers.txt" >/dev/null ||

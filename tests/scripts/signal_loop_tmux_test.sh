@@ -10,24 +10,12 @@ scripts_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 set -uo pipefail
 
 binary=$(realpath "${1:?usage: $0 PATH-TO-PELKON}")
-if ! command -v tmux >/dev/null 2>&1; then
-    case "${CI:-}" in
-    "" | false | 0) echo "SKIP: tmux is not installed"; exit 0 ;;
-    esac
-    echo "FAIL: tmux is not installed; CI must run the terminal test" >&2
-    exit 1
-fi
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/pelkon-loop-XXXXXX")
-socket="pelkon-loop-$$-$RANDOM"
-tm() { tmux -L "$socket" "$@"; }
-cleanup() {
-    tm kill-server 2>/dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT
 # shellcheck source=checks.sh
 . "$scripts_dir/checks.sh"
+# shellcheck source=tmux.sh
+. "$scripts_dir/tmux.sh"
+need "CI must run the terminal test" tmux
+tmux_work loop
 cd "$work" || exit 1
 
 # Three songs, each stopping at an instrument prompt.

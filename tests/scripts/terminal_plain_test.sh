@@ -9,21 +9,10 @@ scripts_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 set -uo pipefail
 
 binary=$(realpath "${1:?usage: $0 PATH-TO-PELKON}")
-if ! command -v python3 >/dev/null 2>&1; then
-    case "${CI:-}" in
-    "" | false | 0)
-        echo "SKIP: python3 is not installed"
-        exit 0
-        ;;
-    esac
-    echo "FAIL: python3 is not installed" >&2
-    exit 1
-fi
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/pelkon-plain-XXXXXX")
-trap 'rm -rf "$work"' EXIT
 # shellcheck source=checks.sh
 . "$scripts_dir/checks.sh"
+need "" python3
+make_work pelkon-plain
 
 PYTHONDONTWRITEBYTECODE=1 PYTHONPATH="$scripts_dir" python3 - "$work" <<'EOF'
 import os, sys

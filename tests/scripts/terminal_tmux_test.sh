@@ -17,37 +17,12 @@ set -uo pipefail
 
 binary=$(realpath "${1:?usage: $0 PATH-TO-PELKON}")
 
-for tool in tmux python3; do
-    if ! command -v "$tool" >/dev/null 2>&1; then
-        case "${CI:-}" in
-        "" | false | 0)
-            echo "SKIP: $tool is not installed"
-            exit 0
-            ;;
-        esac
-        echo "FAIL: $tool is not installed; CI must run the terminal test" >&2
-        exit 1
-    fi
-done
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/pelkon-tmux-XXXXXX")
-# Each run gets a server of its own: a new one on the socket of a server
-# still shutting down can fail to start.
-socket_base="pelkon-test-$$-$RANDOM"
-servers=0
-socket="$socket_base-0"
-tm() { tmux -L "$socket" "$@"; }
-cleanup() {
-    for n in $(seq 0 "$servers"); do
-        tmux -L "$socket_base-$n" kill-server 2>/dev/null
-        rm -f "${TMUX_TMPDIR:-/tmp}/tmux-$(id -u)/$socket_base-$n"
-    done
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
 # shellcheck source=checks.sh
 . "$scripts_dir/checks.sh"
+# shellcheck source=tmux.sh
+. "$scripts_dir/tmux.sh"
+need "CI must run the terminal test" tmux python3
+tmux_work tmux
 
 # --- the files -------------------------------------------------------------
 
@@ -181,6 +156,16 @@ wait_for_file() {
     return 1
 }
 
+# ended_with WHAT STATUS: the run ended (its status written) with STATUS;
+# false, with a failure, when it did not end.
+ended_with() {
+    if ! wait_for_file "$work/status" 600; then
+        fail "$1: the run did not end"
+        return 1
+    fi
+    [ "$(cat "$work/status")" = "$2" ] || fail "$1: exit status $(cat "$work/status")"
+}
+
 start() {  # start TERM-VALUE COMMAND...
     start_sized 80 "$@"
 }
@@ -188,8 +173,7 @@ start() {  # start TERM-VALUE COMMAND...
 start_sized() {  # start_sized COLUMNS TERM-VALUE COMMAND...
     local columns=$1 term=$2
     shift 2
-    servers=$((servers + 1))
-    socket="$socket_base-$servers"
+    next_server
     tm -f "$work/tmux.conf" new-session -d -x "$columns" -y 25 -s main \
         "cd '$work' && env TERM=$term $*; echo \$? > '$work/status'; exec sleep 600"
     local size
@@ -276,8 +260,7 @@ start xterm "echo 'before the run'; '$binary' long.mid long.kbx"
 if wait_for "$prompt"; then
     status_line_is "long listing at its prompt" "Channel used: 60"
     tm send-keys -t main piano Enter
-    if wait_for_file "$work/status" 600; then
-        [ "$(cat "$work/status")" = 0 ] || fail "long listing: exit status $(cat "$work/status")"
+    if ended_with "long listing" 0; then
         given_back "after the long listing"
         everything >"$work/long-pane.txt"
         [ "$(head -1 "$work/long-pane.txt")" = "before the run" ] || fail "long listing: the screen was cleared"
@@ -303,8 +286,6 @@ if got != want:
     sys.exit(1)
 PY
             fail "long listing: the pane's lines differ from the listing (above)"
-    else
-        fail "long listing: the run did not end"
     fi
 fi
 tm kill-server 2>/dev/null
@@ -332,12 +313,7 @@ if wait_for "$prompt"; then
     wait_region 0,18
     status_line_is "resized to 12x20" "Used: 60"
     tm send-keys -t main piano Enter
-    if wait_for_file "$work/status" 600; then
-        [ "$(cat "$work/status")" = 0 ] || fail "narrow window: exit status $(cat "$work/status")"
-        given_back "after the narrow window"
-    else
-        fail "narrow window: the run did not end"
-    fi
+    ended_with "narrow window" 0 && given_back "after the narrow window"
 fi
 tm kill-server 2>/dev/null
 
@@ -348,14 +324,11 @@ tm kill-server 2>/dev/null
 
 rm -f "$work/status"
 start_sized 41 xterm "'$binary' edge.mid edge.kbx"
-if wait_for_file "$work/status" 600; then
-    [ "$(cat "$work/status")" = 0 ] || fail "41 columns: exit status $(cat "$work/status")"
+if ended_with "41 columns" 0; then
     cut=$(tm capture-pane -p -J -S - -E - -t main | grep "Text Event" |
         grep -vc 'Track # 0 \(text\|off\) [0-9]\{4\}$')
     [ "$cut" = 0 ] || fail "41 columns: $cut text lines lost the heading's last cell"
     given_back "after the 41-column run"
-else
-    fail "41 columns: the run did not end"
 fi
 tm kill-server 2>/dev/null
 
@@ -434,26 +407,20 @@ start xterm "'$binary' floor.mid eof.kbx"
 if wait_for "$prompt"; then
     status_line_is "floor.mid before Ctrl-D" "Channel used:  1"
     tm send-keys -t main C-d
-    if wait_for_file "$work/status" 600; then
-        [ "$(cat "$work/status")" = 1 ] || fail "Ctrl-D at a prompt: exit status $(cat "$work/status")"
+    if ended_with "Ctrl-D at a prompt" 1; then
         given_back "after Ctrl-D at a prompt"
         [ "$(screen | grep -c "no answer for the instrument of program 5 on track 0")" = 1 ] ||
             fail "Ctrl-D at a prompt: the no-answer line is not shown once"
-    else
-        fail "Ctrl-D at a prompt: the run did not end"
     fi
 fi
 tm kill-server 2>/dev/null
 
 rm -f "$work/status"
 start xterm "'$binary' late.mid late.kbx"
-if wait_for_file "$work/status" 600; then
-    [ "$(cat "$work/status")" = 1 ] || fail "error 16: exit status $(cat "$work/status")"
+if ended_with "error 16" 1; then
     given_back "after error 16"
     [ "$(screen | grep -c "Error XX16")" = 1 ] || fail "error 16: the numbered line is not shown once"
     screen | grep -q "pelkon:" && fail "error 16: the numbered line is repeated in words on the same terminal"
-else
-    fail "error 16: the run did not end"
 fi
 tm kill-server 2>/dev/null
 
@@ -475,12 +442,7 @@ if wait_for "$prompt"; then
     wait_region 0,23
     status_line_is "continued by fg" "Channel used:  1"
     tm send-keys -t main piano Enter
-    if wait_for_file "$work/status" 600; then
-        [ "$(cat "$work/status")" = 0 ] || fail "after Ctrl-Z and fg: exit status $(cat "$work/status")"
-        given_back "after Ctrl-Z and fg"
-    else
-        fail "after Ctrl-Z and fg: the run did not end"
-    fi
+    ended_with "after Ctrl-Z and fg" 0 && given_back "after Ctrl-Z and fg"
 fi
 tm kill-server 2>/dev/null
 

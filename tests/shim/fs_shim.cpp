@@ -20,6 +20,11 @@
 
 namespace {
 
+using OpenFn = int (*)(const char*, int, ...);
+
+// The real open function of this name (open or open64).
+OpenFn realOpen(const char* name) { return reinterpret_cast<OpenFn>(dlsym(RTLD_NEXT, name)); }
+
 long envNumber(const char* name) {
     const char* v = std::getenv(name);
     return v ? std::strtol(v, nullptr, 10) : 0;
@@ -27,8 +32,7 @@ long envNumber(const char* name) {
 
 void pause(long millis) {
     if (const char* mark = std::getenv("PELKON_SHIM_MARK")) {
-        using OpenFn = int (*)(const char*, int, ...);
-        static auto real = reinterpret_cast<OpenFn>(dlsym(RTLD_NEXT, "open"));
+        static OpenFn real = realOpen("open");
         int fd = real(mark, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
         if (fd >= 0) close(fd);
     }
@@ -66,30 +70,34 @@ mode_t modeOf(int flags, va_list args) {
     return takesMode ? static_cast<mode_t>(va_arg(args, int)) : 0;
 }
 
+// An open through `real` of `path` (the mode, if any, in `args`), refused
+// or held first as the environment says.
+int openThrough(OpenFn real, const char* path, int flags, va_list args) {
+    mode_t mode = modeOf(flags, args);
+    if (beforeOpen(flags) != 0) return -1;
+    return real(path, flags, mode);
+}
+
 }  // namespace
 
 extern "C" {
 
 int open(const char* path, int flags, ...) {
+    static OpenFn real = realOpen("open");
     va_list args;
     va_start(args, flags);
-    mode_t mode = modeOf(flags, args);
+    int fd = openThrough(real, path, flags, args);
     va_end(args);
-    if (beforeOpen(flags) != 0) return -1;
-    using OpenFn = int (*)(const char*, int, ...);
-    static auto real = reinterpret_cast<OpenFn>(dlsym(RTLD_NEXT, "open"));
-    return real(path, flags, mode);
+    return fd;
 }
 
 int open64(const char* path, int flags, ...) {
+    static OpenFn real = realOpen("open64");
     va_list args;
     va_start(args, flags);
-    mode_t mode = modeOf(flags, args);
+    int fd = openThrough(real, path, flags, args);
     va_end(args);
-    if (beforeOpen(flags) != 0) return -1;
-    using OpenFn = int (*)(const char*, int, ...);
-    static auto real = reinterpret_cast<OpenFn>(dlsym(RTLD_NEXT, "open64"));
-    return real(path, flags, mode);
+    return fd;
 }
 
 int rename(const char* from, const char* to) {
