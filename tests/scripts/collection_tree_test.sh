@@ -301,8 +301,8 @@ r = run(["-u", "midi/a.mid", "x.kbx"])
 check(r.returncode == 2 and not os.path.exists("x.kbx"), "-u without -t is still an unknown option")
 
 # --- a crash in one job takes no other down ----------------------------------------
-# The first file's job (standard input /dev/null: not a survey worker) is
-# killed by SIGSEGV while it converts; the others still convert.
+# The first file's job (the process with its new file open in crash/out, not a
+# survey worker) is killed by SIGSEGV while it converts; the others still convert.
 os.makedirs("crash/midi")
 put("crash/midi/a_big.mid", format0(ev(0x90, 60, 64) + bytes([0x00, 0x3C, 0x40]) * 6_000_000 + meta(0x2F, b"")))
 for n in range(3):
@@ -316,6 +316,7 @@ for n in range(3):
 def crash_run():
     shutil.rmtree("crash/out", ignore_errors=True)
     os.makedirs("crash/out")
+    out_dir = os.path.realpath("crash/out") + "/"
     global p
     p = subprocess.Popen([binary, "-j", "1", "--instruments", "gm.map", "-t", "crash/out", "crash/midi"],
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
@@ -327,7 +328,9 @@ def crash_run():
             children = []
         for child in children:
             try:
-                if os.readlink("/proc/%s/fd/0" % child) != "/dev/null":
+                # The job, not a survey worker: its new file is open in crash/out.
+                links = [os.readlink("/proc/%s/fd/%s" % (child, fd)) for fd in os.listdir("/proc/%s/fd" % child)]
+                if not any(out_dir in link for link in links):
                     continue
                 os.kill(int(child), signal.SIGSTOP)
                 written = [l for l in open("/proc/%s/io" % child) if l.startswith("wchar:")]
