@@ -126,6 +126,28 @@ TEST_F(NeverReplaced, AnotherUsersLinkToADeviceOrAFifoIsRefused) {
     }
 }
 
+// The user's own link that leads on to a link another user planted there
+// is no way round the refusal: every link on the way must be the user's.
+TEST_F(NeverReplaced, AnOwnLinkToAnotherUsersLinkToADeviceIsRefusedToo) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give a link to another user";
+    std::string shared = dir.file("shared");
+    ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    ASSERT_EQ(run({"song.mid", "song.kbx"}).status, 0);
+    std::string planted = shared + "/out.kbx";
+    ASSERT_EQ(symlink("/dev/null", planted.c_str()), 0);
+    ASSERT_EQ(lchown(planted.c_str(), kOtherUser, kOtherUser), 0);
+    ASSERT_EQ(symlink("shared/out.kbx", dir.file("mine.kbx").c_str()), 0);
+    RunResult r = run({"song.mid", "mine.kbx"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.errors.find("another user's link to a device or FIFO"), std::string::npos) << r.errors;
+    r = runCommand(KBXDUMP_BINARY, {"--midi", dir.file("mine.kbx"), dir.file("song.kbx")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.errors.find("another user's link to a device or FIFO"), std::string::npos) << r.errors;
+    EXPECT_EQ(linkText(planted), "/dev/null");
+    EXPECT_EQ(linkText(dir.file("mine.kbx")), "shared/out.kbx");
+}
+
 // On a read-only file system the reason says so, for an existing target as
 // for a new one.
 TEST_F(NeverReplaced, AReadOnlyFileSystemIsNamedAsTheReason) {
