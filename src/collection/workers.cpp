@@ -90,7 +90,7 @@ void closeFd(int& fd) {
     // The map as --instruments would have given it, with the collection's
     // answers added.
     int argc = static_cast<int>(args.size());
-    int status = settings.map ? runProgramWithMap(argc, argv.data(), *settings.map) : runProgram(argc, argv.data());
+    int status = settings.map ? runProgramWithMap(argc, argv.data(), *settings.map, settings.mapFile) : runProgram(argc, argv.data());
     if (facts && status == kExitOk) *facts = kbxFileFacts(file.target);
     _exit(status);
 }

@@ -26,6 +26,7 @@ struct RunSettings {
     // them (the map file and the answers given for the collection); none
     // when null.
     const InstrumentMap* map = nullptr;
+    std::string mapFile;  // the map's file ("" for none): no job's target
 };
 
 // Runs every file not skipped and prints its lines as they come due: with

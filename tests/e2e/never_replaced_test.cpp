@@ -214,6 +214,18 @@ TEST_F(NeverReplaced, TheMapAndAnInstrumentFileAreNeverTheTarget) {
         EXPECT_EQ(readBytes(dir.file("PIANO.TVQ")), Bytes(52, 0x11));
     }
     EXPECT_EQ(strayFiles({dir.path()}), std::vector<std::string>{});
+
+    // The collection's map is held against every target too: sub/my.mid
+    // converted into . would be ./my.kbx, the map itself.
+    const Bytes map{'*', ' ', 'P', 'I', 'A', 'N', 'O', '\n'};
+    writeBytes(dir.file("my.kbx"), map);
+    ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
+    writeBytes(dir.file("sub/my.mid"), readBytes(dir.file("song.mid")));
+    r = run({"--instruments", "my.kbx", "-t", ".", "sub/my.mid"});
+    EXPECT_EQ(r.status, 1) << r.output << r.errors;
+    EXPECT_NE(r.errors.find("the target is the instrument map"), std::string::npos) << r.errors;
+    EXPECT_EQ(readBytes(dir.file("my.kbx")), map);
+    EXPECT_EQ(strayFiles({dir.path()}), std::vector<std::string>{});
 }
 
 // A target path near the path limit whose stand-in's name would pass it:
