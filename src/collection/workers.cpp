@@ -25,7 +25,14 @@ namespace pelkon {
 
 namespace {
 
-constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// Every signal that ends a run stops the collection, its jobs ended by it.
+template <typename Visit>
+void forEachStopSignal(Visit visit) {
+    sigset_t ending = endingSignals();
+    for (int s = 1; s < NSIG; ++s) {
+        if (sigismember(&ending, s) == 1) visit(s);
+    }
+}
 volatile std::sig_atomic_t stopSignal = 0;
 int wakeWriteEnd = -1;
 bool ignoredAtStart[NSIG] = {};
@@ -40,10 +47,7 @@ extern "C" void onStopSignal(int signal) {
 }
 
 sigset_t stopSet() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int s : kStopSignals) sigaddset(&set, s);
-    return set;
+    return endingSignals();
 }
 
 // Memory the job processes write their facts into, one slot a file.
@@ -349,14 +353,14 @@ void installStopHandlers() {
     struct sigaction action {};
     action.sa_handler = onStopSignal;
     action.sa_mask = stopSet();
-    for (int s : kStopSignals) {
+    forEachStopSignal([&action](int s) {
         struct sigaction inherited {};
         if (sigaction(s, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) {
             ignoredAtStart[s] = true;
-            continue;
+            return;
         }
         sigaction(s, &action, nullptr);
-    }
+    });
 }
 
 std::string makeFoldersFor(const std::string& path, const std::string& top) {
@@ -390,9 +394,9 @@ pid_t startWorkerProcess(int in, int out, int err, const std::vector<int>& other
         becomeStandard(in, STDIN_FILENO, O_RDONLY);
         becomeStandard(out, STDOUT_FILENO, O_WRONLY);
         becomeStandard(err, STDERR_FILENO, O_WRONLY);
-        for (int s : kStopSignals) {
+        forEachStopSignal([](int s) {
             if (!ignoredAtStart[s]) signal(s, SIG_DFL);
-        }
+        });
         setLastWords("\nError XX03 : Memory allocation error -WORK MEMORY\n", STDOUT_FILENO);
         installInterruptHandlers();
         sigprocmask(SIG_UNBLOCK, &held, nullptr);
