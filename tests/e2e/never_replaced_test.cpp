@@ -226,6 +226,30 @@ TEST_F(NeverReplaced, TheMapAndAnInstrumentFileAreNeverTheTarget) {
     EXPECT_NE(r.errors.find("the target is the instrument map"), std::string::npos) << r.errors;
     EXPECT_EQ(readBytes(dir.file("my.kbx")), map);
     EXPECT_EQ(strayFiles({dir.path()}), std::vector<std::string>{});
+
+    // An instrument file the map names is held against the target as an
+    // answer typed is: here PIANO.TVQ found through SOUND is the target.
+    ASSERT_EQ(mkdir(dir.file("sound").c_str(), 0755), 0);
+    ASSERT_EQ(rename(dir.file("PIANO.TVQ").c_str(), dir.file("out.kbx").c_str()), 0);
+    ASSERT_EQ(symlink("../out.kbx", dir.file("sound/PIANO.TVQ").c_str()), 0);
+    writeBytes(dir.file("all.map"), map);
+    RunOptions options;
+    options.workingDirectory = dir.path();
+    options.environment = {"SOUND=" + dir.file("sound")};
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--instruments", "all.map", "song.mid", "out.kbx"},
+          std::vector<std::string>{"--instruments", "all.map", "-t", ".", "sub/my.mid"}}) {
+        if (args[2] == "-t") {  // the collection's target ./my.kbx is the instrument file now
+            ASSERT_EQ(rename(dir.file("out.kbx").c_str(), dir.file("my.kbx").c_str()), 0);
+            ASSERT_EQ(unlink(dir.file("sound/PIANO.TVQ").c_str()), 0);
+            ASSERT_EQ(symlink("../my.kbx", dir.file("sound/PIANO.TVQ").c_str()), 0);
+        }
+        SCOPED_TRACE(args[2]);
+        r = runCommand(PELKON_BINARY, args, options);
+        EXPECT_EQ(r.status, 1) << r.output << r.errors;
+        EXPECT_NE(r.errors.find("the target is the instrument file"), std::string::npos) << r.errors;
+        EXPECT_EQ(readBytes(dir.file("sound/PIANO.TVQ")), Bytes(52, 0x11));
+    }
 }
 
 // A target path near the path limit whose stand-in's name would pass it:
