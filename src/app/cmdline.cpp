@@ -220,9 +220,10 @@ bool setupJob(int argc, char** argv) {
         return false;
     }
     // The map is read by the run too: it is never its target.
-    if (!job.instrumentMapPath.empty() && platform().sameFile(job.instrumentMapPath, job.targetPath)) {
+    if (!job.instrumentMapPath.empty()) instruments.mapFile = job.instrumentMapPath;
+    if (!instruments.mapFile.empty() && platform().sameFile(instruments.mapFile, job.targetPath)) {
         reportError(errSameName);
-        printDiagnostic(job.targetPath + ": the target is the instrument map " + job.instrumentMapPath);
+        printDiagnostic(job.targetPath + ": the target is the instrument map " + instruments.mapFile);
         return false;
     }
     if (!createOutputFiles()) return false;

@@ -139,9 +139,10 @@ int endForLackOfMemory() {
 
 }  // namespace
 
-int runProgramWithMap(int argc, char** argv, const InstrumentMap& map) {
+int runProgramWithMap(int argc, char** argv, const InstrumentMap& map, const std::string& mapFile) {
     try {
         instruments.map = map;  // setupJob leaves it unless --instruments names a file
+        instruments.mapFile = mapFile;
     } catch (const std::bad_alloc&) {
         return endForLackOfMemory();
     }

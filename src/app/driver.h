@@ -14,8 +14,9 @@ constexpr int kExitMisuse = 2;
 int runProgram(int argc, char** argv);
 // The program with its instrument map given in memory, as if read from a
 // map file (a collection's map with the answers it collected added);
-// `argv` then holds no --instruments, which would replace it.
-int runProgramWithMap(int argc, char** argv, const InstrumentMap& map);
+// `argv` then holds no --instruments, which would replace it. `mapFile`,
+// the file it was read from ("" for none), is held against the target.
+int runProgramWithMap(int argc, char** argv, const InstrumentMap& map, const std::string& mapFile = {});
 // Every subsystem back to its state at program start.
 void resetProgramState();
 

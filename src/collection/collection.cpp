@@ -163,7 +163,8 @@ int collect(int argc, char** argv) {
     if (stopRequested()) endByStop(tally, stopSignalNumber());
     surveys.clear();
 
-    RunSettings settings{options.jobs, options.verbose, options.passedOn, &map, outputsShareAFile()};
+    RunSettings settings{options.jobs, options.verbose, options.passedOn, &map, outputsShareAFile(),
+                         options.mapPath};
     int stoppedBy = runFiles(files, settings, tally);
     writeAll(STDOUT_FILENO, answerLines(questions));
     if (stoppedBy) endByStop(tally, stoppedBy);

@@ -28,7 +28,14 @@ namespace pelkon {
 
 namespace {
 
-constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// Every signal that ends a run stops the collection, its jobs ended by it.
+template <typename Visit>
+void forEachStopSignal(Visit visit) {
+    sigset_t ending = endingSignals();
+    for (int s = 1; s < NSIG; ++s) {
+        if (sigismember(&ending, s) == 1) visit(s);
+    }
+}
 volatile std::sig_atomic_t stopSignal = 0;
 int wakeWriteEnd = -1;
 bool ignoredAtStart[NSIG] = {};
@@ -43,10 +50,7 @@ extern "C" void onStopSignal(int signal) {
 }
 
 sigset_t stopSet() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int s : kStopSignals) sigaddset(&set, s);
-    return set;
+    return endingSignals();
 }
 
 // Memory the job processes write their facts into, one slot a file.
@@ -118,7 +122,7 @@ private:
     // The map as --instruments would have given it, with the collection's
     // answers added.
     int argc = static_cast<int>(args.size());
-    int status = settings.map ? runProgramWithMap(argc, argv.data(), *settings.map) : runProgram(argc, argv.data());
+    int status = settings.map ? runProgramWithMap(argc, argv.data(), *settings.map, settings.mapFile) : runProgram(argc, argv.data());
     if (facts && status == kExitOk) *facts = kbxFileFacts(file.target);
     _exit(status);
 }
@@ -421,14 +425,14 @@ void installStopHandlers() {
     struct sigaction action {};
     action.sa_handler = onStopSignal;
     action.sa_mask = stopSet();
-    for (int s : kStopSignals) {
+    forEachStopSignal([&action](int s) {
         struct sigaction inherited {};
         if (sigaction(s, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) {
             ignoredAtStart[s] = true;
-            continue;
+            return;
         }
         sigaction(s, &action, nullptr);
-    }
+    });
 }
 
 std::string makeFoldersFor(const std::string& path, const std::string& top, std::vector<std::string>* made) {
@@ -470,9 +474,9 @@ pid_t startWorkerProcess(int in, int out, int err, const std::vector<int>& other
         becomeStandard(in, STDIN_FILENO, O_RDONLY);
         becomeStandard(out, STDOUT_FILENO, O_WRONLY);
         becomeStandard(err, STDERR_FILENO, O_WRONLY);
-        for (int s : kStopSignals) {
+        forEachStopSignal([](int s) {
             if (!ignoredAtStart[s]) signal(s, SIG_DFL);
-        }
+        });
         setLastWords("\nError XX03 : Memory allocation error -WORK MEMORY\n", STDOUT_FILENO);
         installInterruptHandlers();
         sigprocmask(SIG_UNBLOCK, &held, nullptr);

@@ -28,6 +28,7 @@ struct RunSettings {
     const InstrumentMap* map = nullptr;
     // Standard output and error are one open file: a failure is said once.
     bool outputsShared = false;
+    std::string mapFile;  // the map's file ("" for none): no job's target
 };
 
 // Runs every file not skipped and prints its lines as they come due: with

@@ -120,13 +120,21 @@ namespace {
 // A mapped answer shows as if typed, and is not asked twice: the first name
 // whose file is found answers; when none is, the job ends with error 4
 // naming the first.
+// An instrument file read by the run is never its target (error 12).
+bool foundFileIsTheTarget() {
+    if (instruments.foundPath.empty() || !platform().sameFile(instruments.foundPath, job.targetPath)) return false;
+    reportError(errSameName);
+    printDiagnostic(job.targetPath + ": the target is the instrument file " + instruments.foundPath);
+    return true;
+}
+
 bool answerFromMap(const MapAnswer& mapped, std::string& answer) {
     std::vector<std::string> tried;
     int found = findMappedFile(mapped.names, answer, tried);
     const std::string& shown = mapped.names[found < 0 ? 0 : static_cast<std::size_t>(found)];
     consolePrint(" Enter instrument name:%s", shown.c_str());
     consolePrint("\n");
-    if (found >= 0) return true;
+    if (found >= 0) return !foundFileIsTheTarget();
     consolePrompt("Instrument file not found!\n");
     reportNotFound(tried, true);
     return false;
@@ -145,12 +153,7 @@ bool askInstrumentFile(std::string& answer, uint32_t key) {
         upperCaseLastComponent(answer);
         setExtension(answer, "TVQ");
         searchInstrumentFile(answer);
-        // An instrument file read by the run is never its target.
-        if (!instruments.foundPath.empty() && platform().sameFile(instruments.foundPath, job.targetPath)) {
-            reportError(errSameName);
-            printDiagnostic(job.targetPath + ": the target is the instrument file " + instruments.foundPath);
-            return false;
-        }
+        if (foundFileIsTheTarget()) return false;
         if (!instruments.foundPath.empty()) return true;
         consolePrompt("Instrument file not found!\n");
         // Only a person can put a typing slip right; from a file or a pipe

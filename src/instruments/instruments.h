@@ -30,6 +30,7 @@ struct InstrumentState {
     InstrumentNode* instrumentList = nullptr;  // newest first
     std::string foundPath;
     InstrumentMap map;  // answers given by --instruments
+    std::string mapFile;  // the file the map was read from: never the target
     // Set for a dry run: program changes are counted there, nothing is
     // asked or loaded.
     InstrumentSurvey* survey = nullptr;

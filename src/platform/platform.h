@@ -27,7 +27,7 @@ struct PathInfo {
     bool writable = false;   // the caller may write what it leads to
     int writeError = 0;      // why not (EACCES, EROFS), else 0
     bool fifo = false;       // what it leads to is a FIFO
-    bool ownLink = false;    // the name is a link that belongs to the user running the program
+    bool ownLink = false;    // the name is a link, and it and every link it leads on to belong to the user running the program
     // The name is, or leads by links to, a descriptor of this process
     // (/dev/stdout, /dev/fd/N, /proc/self/fd/N): that descriptor, else -1.
     int descriptor = -1;

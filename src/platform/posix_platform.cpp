@@ -125,6 +125,27 @@ int descriptorBehind(std::string path) {
     return -1;
 }
 
+// Whether every link on the way from `path` to what it leads to belongs to
+// the user running the program (a link of one's own may lead on to a link
+// that someone else planted).
+bool linksAllOwn(std::string path) {
+    for (int hop = 0; hop < 40; ++hop) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return true;
+        if (st.st_uid != ::geteuid()) return false;
+        char text[4096];
+        ssize_t n = ::readlink(path.c_str(), text, sizeof text - 1);
+        if (n <= 0) return false;
+        std::string next(text, static_cast<std::size_t>(n));
+        if (next[0] != '/') {
+            std::size_t slash = path.rfind('/');
+            next = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + next;
+        }
+        path = next;
+    }
+    return false;
+}
+
 // Whether the directory of `path`, links followed, is /dev or /proc or below.
 bool inSystemTree(const std::string& path) {
     std::size_t slash = path.rfind('/');
@@ -335,7 +356,7 @@ public:
         }
         info.isLink = S_ISLNK(st.st_mode);
         info.kind = kindOf(st.st_mode);
-        info.ownLink = info.isLink && st.st_uid == ::geteuid();
+        info.ownLink = info.isLink && linksAllOwn(path);
         info.descriptor = descriptorBehind(path);
         if (info.isLink && ::stat(path.c_str(), &st) != 0) return info;  // leads nowhere
         info.leadsTo = kindOf(st.st_mode);

@@ -120,6 +120,10 @@ int lastWordsTo = STDERR_FILENO;
 
 }  // namespace
 
+sigset_t endingSignals() {
+    return interruptSignals();
+}
+
 void prepareProcess() {
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) == -1) {

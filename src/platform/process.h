@@ -20,6 +20,8 @@ namespace pelkon {
 void prepareProcess();
 
 void installInterruptHandlers();
+// The signals above that end a run (all but the faults).
+sigset_t endingSignals();
 // A file the handlers remove if a signal ends the run while it exists (a
 // named stand-in that is not finished); up to four at a time. Removing the
 // file by other means must be preceded by forgetting it.

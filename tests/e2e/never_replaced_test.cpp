@@ -126,6 +126,28 @@ TEST_F(NeverReplaced, AnotherUsersLinkToADeviceOrAFifoIsRefused) {
     }
 }
 
+// The user's own link that leads on to a link another user planted there
+// is no way round the refusal: every link on the way must be the user's.
+TEST_F(NeverReplaced, AnOwnLinkToAnotherUsersLinkToADeviceIsRefusedToo) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give a link to another user";
+    std::string shared = dir.file("shared");
+    ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    ASSERT_EQ(run({"song.mid", "song.kbx"}).status, 0);
+    std::string planted = shared + "/out.kbx";
+    ASSERT_EQ(symlink("/dev/null", planted.c_str()), 0);
+    ASSERT_EQ(lchown(planted.c_str(), kOtherUser, kOtherUser), 0);
+    ASSERT_EQ(symlink("shared/out.kbx", dir.file("mine.kbx").c_str()), 0);
+    RunResult r = run({"song.mid", "mine.kbx"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.errors.find("another user's link to a device or FIFO"), std::string::npos) << r.errors;
+    r = runCommand(KBXDUMP_BINARY, {"--midi", dir.file("mine.kbx"), dir.file("song.kbx")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.errors.find("another user's link to a device or FIFO"), std::string::npos) << r.errors;
+    EXPECT_EQ(linkText(planted), "/dev/null");
+    EXPECT_EQ(linkText(dir.file("mine.kbx")), "shared/out.kbx");
+}
+
 // On a read-only file system the reason says so, for an existing target as
 // for a new one.
 TEST_F(NeverReplaced, AReadOnlyFileSystemIsNamedAsTheReason) {
@@ -192,6 +214,42 @@ TEST_F(NeverReplaced, TheMapAndAnInstrumentFileAreNeverTheTarget) {
         EXPECT_EQ(readBytes(dir.file("PIANO.TVQ")), Bytes(52, 0x11));
     }
     EXPECT_EQ(strayFiles({dir.path()}), std::vector<std::string>{});
+
+    // The collection's map is held against every target too: sub/my.mid
+    // converted into . would be ./my.kbx, the map itself.
+    const Bytes map{'*', ' ', 'P', 'I', 'A', 'N', 'O', '\n'};
+    writeBytes(dir.file("my.kbx"), map);
+    ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
+    writeBytes(dir.file("sub/my.mid"), readBytes(dir.file("song.mid")));
+    r = run({"--instruments", "my.kbx", "-t", ".", "sub/my.mid"});
+    EXPECT_EQ(r.status, 1) << r.output << r.errors;
+    EXPECT_NE(r.errors.find("the target is the instrument map"), std::string::npos) << r.errors;
+    EXPECT_EQ(readBytes(dir.file("my.kbx")), map);
+    EXPECT_EQ(strayFiles({dir.path()}), std::vector<std::string>{});
+
+    // An instrument file the map names is held against the target as an
+    // answer typed is: here PIANO.TVQ found through SOUND is the target.
+    ASSERT_EQ(mkdir(dir.file("sound").c_str(), 0755), 0);
+    ASSERT_EQ(rename(dir.file("PIANO.TVQ").c_str(), dir.file("out.kbx").c_str()), 0);
+    ASSERT_EQ(symlink("../out.kbx", dir.file("sound/PIANO.TVQ").c_str()), 0);
+    writeBytes(dir.file("all.map"), map);
+    RunOptions options;
+    options.workingDirectory = dir.path();
+    options.environment = {"SOUND=" + dir.file("sound")};
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--instruments", "all.map", "song.mid", "out.kbx"},
+          std::vector<std::string>{"--instruments", "all.map", "-t", ".", "sub/my.mid"}}) {
+        if (args[2] == "-t") {  // the collection's target ./my.kbx is the instrument file now
+            ASSERT_EQ(rename(dir.file("out.kbx").c_str(), dir.file("my.kbx").c_str()), 0);
+            ASSERT_EQ(unlink(dir.file("sound/PIANO.TVQ").c_str()), 0);
+            ASSERT_EQ(symlink("../my.kbx", dir.file("sound/PIANO.TVQ").c_str()), 0);
+        }
+        SCOPED_TRACE(args[2]);
+        r = runCommand(PELKON_BINARY, args, options);
+        EXPECT_EQ(r.status, 1) << r.output << r.errors;
+        EXPECT_NE(r.errors.find("the target is the instrument file"), std::string::npos) << r.errors;
+        EXPECT_EQ(readBytes(dir.file("sound/PIANO.TVQ")), Bytes(52, 0x11));
+    }
 }
 
 // A target path near the path limit whose stand-in's name would pass it:

@@ -166,6 +166,33 @@ TEST_F(Signals, DuringTheNamingTheNamingFinishesAndTheProcessDiesByTheSignal) {
     }
 }
 
+// A collection ended by any of these signals ends its job under way by
+// the same signal and waits for it: no job goes on behind the caller's
+// back to name its target after the run has ended.
+TEST_F(Signals, ACollectionEndsItsJobsByTheSignalAndWaitsForThem) {
+    writeBytes(dir.file("all.map"), {'*', ' ', 'P', 'I', 'A', 'N', 'O', '\n'});
+    ASSERT_EQ(mkdir(dir.file("out").c_str(), 0755), 0);
+    for (const Ending& e : kEndings) {
+        if (e.signal == SIGSEGV || e.signal == SIGABRT || e.signal == SIGBUS) continue;
+        SCOPED_TRACE(e.name);
+        std::string mark = dir.file("naming");
+        unlink(mark.c_str());
+        ChildProcess run(PELKON_BINARY, {"--instruments", "all.map", "-j", "1", "-t", "out", "prompt.mid"},
+                         dir.path(), 0, "",
+                         env(true, {"PELKON_SHIM_RENAME_WAIT_MS=1500", "PELKON_SHIM_MARK=" + mark}));
+        ASSERT_TRUE(waitFor(mark)) << run.output();
+        kill(run.pid(), e.signal);
+        run.wait();
+        EXPECT_EQ(run.endingSignal(), e.signal) << run.output();
+        // The job was in its naming: it finished it before it ended.
+        EXPECT_EQ(strayFiles({dir.path(), dir.file("out")}), std::vector<std::string>{});
+        if (exists(dir.file("out/prompt.kbx"))) {
+            EXPECT_EQ(runCommand(KBXDUMP_BINARY, {"-q", dir.file("out/prompt.kbx")}).status, 0);
+            unlink(dir.file("out/prompt.kbx").c_str());
+        }
+    }
+}
+
 // SIGKILL between the stand-in's naming and the rename leaves the stand-in
 // (the whole new file) beside the old target, which stays; the next run
 // over the same target removes it, and a stand-in of another target stays.

@@ -145,7 +145,7 @@ std::string firstBytes(const std::string& path, std::size_t count) {
 bool writeFileReplacing(const std::string& path, const void* bytes, std::size_t size, std::string& error) {
     NewFile file;
     if (int failure = createNewFile(file, path); failure != 0) {
-        error = "cannot write " + path + ": " + std::strerror(failure);
+        error = "cannot write " + path + ": " + (file.refusal ? file.refusal : std::strerror(failure));
         return false;
     }
     std::string why;
