@@ -18,7 +18,12 @@ inline Bytes varLen(uint32_t value) {
     return groups;
 }
 
-inline void append(Bytes& to, const Bytes& more) { to.insert(to.end(), more.begin(), more.end()); }
+// Reserve, then push: g++ 12's whole-program optimiser takes a range
+// insert into an empty vector for an overflow (-Wstringop-overflow).
+inline void append(Bytes& to, const Bytes& more) {
+    to.reserve(to.size() + more.size());
+    for (uint8_t byte : more) to.push_back(byte);
+}
 
 // Events of one track: each call adds a delta time and the event's bytes.
 class Track {
