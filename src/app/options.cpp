@@ -22,7 +22,8 @@ bool refuse(const std::string& why) {
 const char kHelp[] =
     "\n"
     "Options (before --; after it every argument is a file name):\n"
-    "  --instruments FILE  answer the instrument prompts from the map FILE, one\n"
+    "  --instruments FILE, --instruments=FILE\n"
+    "                      answer the instrument prompts from the map FILE, one\n"
     "                      entry a line, a key and one or more names (tried in\n"
     "                      order, the first found answers; \"quoted\" for a\n"
     "                      blank); keys, the most specific winning:\n"
@@ -48,8 +49,9 @@ const char kHelp[] =
     "\n"
     "Exit status: 0 converted (and --help, --version); 1 the conversion failed;\n"
     "2 the command line was wrong (a switch or option, a missing name, /C:0, a\n"
-    "bad instrument map); killed by signal N (128+N in a shell). With --dry-run:\n"
-    "0 nothing would be asked and every instrument file is found, 1 otherwise.\n";
+    "bad instrument map). A signal ends the run by that same signal (a shell shows\n"
+    "128+N). With --dry-run: 0 nothing would be asked and every instrument file\n"
+    "is found, 1 otherwise.\n";
 
 }  // namespace
 

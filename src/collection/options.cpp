@@ -180,19 +180,23 @@ unsigned processorCount() {
 
 const char kCollectionHelp[] =
     "\n"
-    "A whole collection: pelkon [options] -t DIR SOURCE...\n"
-    "  -t, --target-directory=DIR  convert every SOURCE into the folder DIR: a\n"
-    "                      folder is walked for .mid, .midi, .kar and .smf files\n"
-    "                      (any letter case), a named file is taken whatever its\n"
-    "                      name; each target is DIR/ + the path below the folder,\n"
-    "                      ending .kbx (/P cannot be used; /C:, /T: and the\n"
-    "                      options above apply to every file)\n"
-    "  -j, --jobs=N        N conversions at once (default: one per processor)\n"
+    "A whole collection: pelkon [options] [switches] -t DIR SOURCE...\n"
+    "  -t DIR, --target-directory=DIR\n"
+    "                      convert every SOURCE into the folder DIR: a folder\n"
+    "                      is walked for .mid, .midi, .kar and .smf files (any\n"
+    "                      letter case), a named file is taken whatever its\n"
+    "                      name; each target is DIR/ + the path below the\n"
+    "                      folder, ending .kbx (/P cannot be used; /C:, /T: and\n"
+    "                      the options above apply to every file)\n"
+    "  -j N, --jobs=N      N conversions at once (default: one per processor)\n"
     "  -u, --update        skip a file whose target is newer than it and the map\n"
     "  -v, --verbose       each file's console listing under a heading line\n"
-    "  -n, --dry-run       show the plan (targets, instruments) and convert nothing\n"
+    "  -n, --dry-run       with -t: show the plan (targets, instruments) and\n"
+    "                      convert nothing\n"
+    "\n"
     "Standard output gets one line per file (tab-separated: converted, failed or\n"
-    "skipped, the source, the target, then details) and a summary line; exit\n"
-    "status 0 every file converted, 1 any failed, 2 a wrong command line.\n";
+    "skipped, the source, the target, then details) and a summary line. Exit\n"
+    "status: 0 every file converted or was up to date, 1 any failed, 2 a wrong\n"
+    "command line; a signal stops the run, which ends by that signal.\n";
 
 }  // namespace pelkon
