@@ -76,32 +76,16 @@ void removeArmedFiles() {
     }
 }
 
-// Ends the process by `signal` itself, so that a shell loop, xargs or make
-// sees what ended it and stops: the default action restored, the signal let
-// through and sent again.
-[[noreturn]] void dieBy(int signal) {
-    struct sigaction fallback {};
-    fallback.sa_handler = SIG_DFL;
-    sigemptyset(&fallback.sa_mask);
-    sigaction(signal, &fallback, nullptr);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, signal);
-    raise(signal);
-    sigprocmask(SIG_UNBLOCK, &only, nullptr);  // delivered here at the latest
-    _exit(128 + signal);                     // a signal that does not end the process after all
-}
-
 extern "C" void onInterrupt(int signal) {
     removeArmedFiles();
     restoreTerminal();       // the whole window scrolls again, no status line
     endWaitingPromptLine();  // the shell's prompt starts on a line of its own
-    dieBy(signal);
+    dieBySignal(signal);
 }
 
 extern "C" void onFault(int signal) {
     removeArmedFiles();  // unlink only: no memory of the program is trusted beyond the names
-    dieBy(signal);
+    dieBySignal(signal);
 }
 
 const char* lastWords = nullptr;
@@ -119,6 +103,19 @@ int lastWordsTo = STDERR_FILENO;
 }
 
 }  // namespace
+
+void dieBySignal(int signal) {
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(signal, &fallback, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    raise(signal);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);  // delivered here at the latest
+    _exit(128 + signal);                     // a signal that does not end the process after all
+}
 
 sigset_t endingSignals() {
     return interruptSignals();
