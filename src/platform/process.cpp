@@ -63,13 +63,6 @@ void forEachEndingSignal(Visit visit) {
 #endif
 }
 
-sigset_t interruptSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    forEachEndingSignal([&set](int s) { sigaddset(&set, s); });
-    return set;
-}
-
 void removeArmedFiles() {
     for (int i = 0; i < kRemovals; ++i) {
         if (removalArmed[i]) unlink(removalPaths[i]);
@@ -118,7 +111,10 @@ void dieBySignal(int signal) {
 }
 
 sigset_t endingSignals() {
-    return interruptSignals();
+    sigset_t set;
+    sigemptyset(&set);
+    forEachEndingSignal([&set](int s) { sigaddset(&set, s); });
+    return set;
 }
 
 void prepareProcess() {
@@ -135,7 +131,7 @@ void prepareProcess() {
 void installInterruptHandlers() {
     struct sigaction action {};
     action.sa_handler = onInterrupt;
-    action.sa_mask = interruptSignals();
+    action.sa_mask = endingSignals();
     forEachEndingSignal([&action](int s) {
         // A signal ignored when the program started stays ignored: nohup, or
         // a background job of a shell without job control.
@@ -145,7 +141,7 @@ void installInterruptHandlers() {
     });
     struct sigaction fault {};
     fault.sa_handler = onFault;
-    fault.sa_mask = interruptSignals();
+    fault.sa_mask = endingSignals();
     for (int s : kFaultSignals) sigaction(s, &fault, nullptr);
 }
 
@@ -172,7 +168,7 @@ void setLastWords(const char* text, int fd) {
 }
 
 InterruptsHeld::InterruptsHeld() {
-    sigset_t held = interruptSignals();
+    sigset_t held = endingSignals();
     sigprocmask(SIG_BLOCK, &held, &saved_);
 }
 
