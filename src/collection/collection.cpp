@@ -1,6 +1,5 @@
 #include "collection/collection.h"
 
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,13 +62,7 @@ void markUpToDate(std::vector<CollectionFile>& files, const std::string& mapPath
 // Ended by a signal: the summary of what finished, then the death by it.
 [[noreturn]] void endByStop(const Tally& tally, int signal) {
     writeAll(STDOUT_FILENO, summaryLine(tally));
-    ::signal(signal, SIG_DFL);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, signal);
-    sigprocmask(SIG_UNBLOCK, &set, nullptr);
-    raise(signal);
-    _exit(128 + signal);
+    dieBySignal(signal);
 }
 
 // --dry-run: each file, its target and what it needs, then every distinct

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "app/dry_run.h"
+
 namespace pelkon {
 
 namespace {
@@ -62,11 +64,6 @@ std::string signalReason(int signal) {
     return "ended by signal " + std::to_string(signal) + (name ? std::string(" (") + name + ")" : std::string());
 }
 
-std::string threeDecimals(uint64_t milliseconds) {
-    std::string fraction = std::to_string(milliseconds % 1000);
-    return std::to_string(milliseconds / 1000) + "." + std::string(3 - fraction.size(), '0') + fraction;
-}
-
 }  // namespace
 
 void ConsoleScan::take(const char* text, std::size_t length) {
@@ -116,7 +113,8 @@ FileResult judgeJob(const CollectionFile& file, int waitStatus, const ConsoleSca
         result.instruments = console.instruments();
         if (facts.valid && facts.clockRate > 0) {
             result.channels = facts.channels;
-            result.milliseconds = (facts.clockTicks * 1000 + facts.clockRate / 2) / facts.clockRate;
+            result.clockTicks = facts.clockTicks;
+            result.clockRate = static_cast<uint16_t>(facts.clockRate);
         }
         return result;
     }
@@ -168,7 +166,7 @@ std::string resultLine(const CollectionFile& file, const FileResult& result) {
             std::string names;
             for (const std::string& name : result.instruments) names += (names.empty() ? "" : ",") + escapeField(name);
             line += "\tinstruments=" + names + "\tchannels=" + std::to_string(result.channels) +
-                    "\tduration=" + threeDecimals(result.milliseconds) + "s";
+                    "\tduration=" + formatSeconds(result.clockTicks, result.clockRate) + "s";
             if (!result.errors.empty()) line += "\twarnings=" + std::to_string(result.errors.size());
             break;
         }

@@ -51,7 +51,8 @@ struct FileResult {
     std::vector<std::string> errors;  // standard error lines, each "pelkon: SOURCE: ..."
     std::vector<std::string> instruments;
     uint32_t channels = 0;
-    uint64_t milliseconds = 0;
+    uint64_t clockTicks = 0;  // the duration
+    uint16_t clockRate = 1;
 };
 
 // The result of a job that ended with `waitStatus`.

@@ -5,34 +5,10 @@
 
 #include <vector>
 
+#include "app/music_clock.h"
 #include "kbx_out/kbx_format.h"
 
 namespace pelkon {
-
-namespace {
-
-// Sums the delta times of the music data from `at` to its End of Track.
-uint64_t musicTicks(const uint8_t* data, std::size_t size, std::size_t at) {
-    uint64_t ticks = 0;
-    uint8_t status = 0;
-    while (at < size) {
-        uint64_t delta = 0;
-        for (int i = 0; i < 4 && at < size; ++i) {
-            uint8_t b = data[at++];
-            delta = (delta << 7) | (b & 0x7F);
-            if (!(b & 0x80)) break;
-        }
-        ticks += delta;
-        if (at >= size) break;
-        if (data[at] == kEndOfTrack[0]) break;
-        if (data[at] & 0x80) status = data[at++];
-        int kind = status >> 4;
-        at += (kind == 0xC || kind == 0xD) ? 1 : 2;
-    }
-    return ticks;
-}
-
-}  // namespace
 
 JobFacts kbxFacts(const uint8_t* data, std::size_t size) {
     JobFacts facts;
@@ -40,7 +16,11 @@ JobFacts kbxFacts(const uint8_t* data, std::size_t size) {
     KbxHeader header = decodeHeader(data);
     for (uint8_t used : header.channelInUse) facts.channels += used ? 1 : 0;
     facts.clockRate = header.clockTicksPerSecond;
-    facts.clockTicks = musicTicks(data, size, header.musicBlockOffset);
+    if (header.musicBlockOffset < size) {
+        MusicClock clock;
+        clock.feed(data + header.musicBlockOffset, size - header.musicBlockOffset);
+        facts.clockTicks = clock.ticks();
+    }
     facts.valid = 1;
     return facts;
 }

@@ -49,10 +49,6 @@ extern "C" void onStopSignal(int signal) {
     errno = saved;
 }
 
-sigset_t stopSet() {
-    return endingSignals();
-}
-
 // Memory the job processes write their facts into, one slot a file.
 class SharedFacts {
 public:
@@ -424,7 +420,7 @@ int stopSignalNumber() {
 void installStopHandlers() {
     struct sigaction action {};
     action.sa_handler = onStopSignal;
-    action.sa_mask = stopSet();
+    action.sa_mask = endingSignals();
     forEachStopSignal([&action](int s) {
         struct sigaction inherited {};
         if (sigaction(s, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) {
@@ -464,7 +460,7 @@ int runFiles(const std::vector<CollectionFile>& files, const RunSettings& settin
 }
 
 pid_t startWorkerProcess(int in, int out, int err, const std::vector<int>& others, const std::function<void()>& body) {
-    sigset_t held = stopSet(), saved;
+    sigset_t held = endingSignals(), saved;
     sigprocmask(SIG_BLOCK, &held, &saved);
     pid_t pid = fork();
     if (pid == 0) {

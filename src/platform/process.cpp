@@ -63,45 +63,22 @@ void forEachEndingSignal(Visit visit) {
 #endif
 }
 
-sigset_t interruptSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    forEachEndingSignal([&set](int s) { sigaddset(&set, s); });
-    return set;
-}
-
 void removeArmedFiles() {
     for (int i = 0; i < kRemovals; ++i) {
         if (removalArmed[i]) unlink(removalPaths[i]);
     }
 }
 
-// Ends the process by `signal` itself, so that a shell loop, xargs or make
-// sees what ended it and stops: the default action restored, the signal let
-// through and sent again.
-[[noreturn]] void dieBy(int signal) {
-    struct sigaction fallback {};
-    fallback.sa_handler = SIG_DFL;
-    sigemptyset(&fallback.sa_mask);
-    sigaction(signal, &fallback, nullptr);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, signal);
-    raise(signal);
-    sigprocmask(SIG_UNBLOCK, &only, nullptr);  // delivered here at the latest
-    _exit(128 + signal);                     // a signal that does not end the process after all
-}
-
 extern "C" void onInterrupt(int signal) {
     removeArmedFiles();
     restoreTerminal();       // the whole window scrolls again, no status line
     endWaitingPromptLine();  // the shell's prompt starts on a line of its own
-    dieBy(signal);
+    dieBySignal(signal);
 }
 
 extern "C" void onFault(int signal) {
     removeArmedFiles();  // unlink only: no memory of the program is trusted beyond the names
-    dieBy(signal);
+    dieBySignal(signal);
 }
 
 const char* lastWords = nullptr;
@@ -120,8 +97,24 @@ int lastWordsTo = STDERR_FILENO;
 
 }  // namespace
 
+void dieBySignal(int signal) {
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(signal, &fallback, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    raise(signal);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);  // delivered here at the latest
+    _exit(128 + signal);                     // a signal that does not end the process after all
+}
+
 sigset_t endingSignals() {
-    return interruptSignals();
+    sigset_t set;
+    sigemptyset(&set);
+    forEachEndingSignal([&set](int s) { sigaddset(&set, s); });
+    return set;
 }
 
 void prepareProcess() {
@@ -138,7 +131,7 @@ void prepareProcess() {
 void installInterruptHandlers() {
     struct sigaction action {};
     action.sa_handler = onInterrupt;
-    action.sa_mask = interruptSignals();
+    action.sa_mask = endingSignals();
     forEachEndingSignal([&action](int s) {
         // A signal ignored when the program started stays ignored: nohup, or
         // a background job of a shell without job control.
@@ -148,7 +141,7 @@ void installInterruptHandlers() {
     });
     struct sigaction fault {};
     fault.sa_handler = onFault;
-    fault.sa_mask = interruptSignals();
+    fault.sa_mask = endingSignals();
     for (int s : kFaultSignals) sigaction(s, &fault, nullptr);
 }
 
@@ -175,7 +168,7 @@ void setLastWords(const char* text, int fd) {
 }
 
 InterruptsHeld::InterruptsHeld() {
-    sigset_t held = interruptSignals();
+    sigset_t held = endingSignals();
     sigprocmask(SIG_BLOCK, &held, &saved_);
 }
 

@@ -22,6 +22,10 @@ void prepareProcess();
 void installInterruptHandlers();
 // The signals above that end a run (all but the faults).
 sigset_t endingSignals();
+// Ends the process by `signal` itself, so that a shell loop, xargs or make
+// sees what ended it and stops: the default action restored, the signal let
+// through and sent again.
+[[noreturn]] void dieBySignal(int signal);
 // A file the handlers remove if a signal ends the run while it exists (a
 // named stand-in that is not finished); up to four at a time. Removing the
 // file by other means must be preceded by forgetting it.

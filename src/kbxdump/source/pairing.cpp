@@ -91,10 +91,6 @@ std::vector<fs::path> kbxFilesIn(const fs::path& dir, std::vector<std::string>& 
 
 }  // namespace
 
-bool hasMidiExtension(const std::string& name) {
-    return midiExtensionRank(fs::path(name).extension().string()) >= 0;
-}
-
 Collection collectPairs(const std::string& midiDir, const std::vector<std::string>& inputs) {
     Collection c;
     SourceFinder finder(midiDir);

@@ -22,9 +22,6 @@ struct Collection {
     std::vector<std::string> errors; // folders or files that could not be read, with the reason
 };
 
-// Whether `name` ends in a MIDI extension, in any case.
-bool hasMidiExtension(const std::string& name);
-
 // The KBX files of `inputs` (files, or folders walked for .kbx files in any
 // case) paired with their sources below `midiDir`.
 Collection collectPairs(const std::string& midiDir, const std::vector<std::string>& inputs);
