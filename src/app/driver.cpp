@@ -27,7 +27,9 @@ namespace {
 
 const char kBannerFirstLine[] = "Standard Midi File to Vostrel Music File Convertor  Version 1.00b\n";
 
-bool wantsHelp(int argc, char** argv, const char* flag) {
+// Whether `flag` stands among the options, before any "--" (the file named
+// after --instruments is never taken for one).
+bool optionGiven(int argc, char** argv, const char* flag) {
     for (int i = 1; i < argc; ++i) {
         if (!argv[i] || std::strcmp(argv[i], "--") == 0) return false;
         if (std::strcmp(argv[i], flag) == 0) return true;
@@ -91,18 +93,18 @@ void cleanUp() {
 namespace {
 
 int runJob(int argc, char** argv) {
-    if (wantsHelp(argc, argv, "--version")) {
+    if (optionGiven(argc, argv, "--version")) {
         printVersion();
         consoleFlush();
         return kExitOk;
     }
     // A dry run prints its lines alone: no banner, no screen.
-    bool dryRun = wantsHelp(argc, argv, "--dry-run") || wantsHelp(argc, argv, "-n");
+    bool dryRun = optionGiven(argc, argv, "--dry-run") || optionGiven(argc, argv, "-n");
     if (!dryRun) {
         setVideoMode(3);
         printBanner();
     }
-    if (wantsHelp(argc, argv, "--help") || wantsHelp(argc, argv, "-h")) {
+    if (optionGiven(argc, argv, "--help") || optionGiven(argc, argv, "-h")) {
         printHelp();
         consoleFlush();
         return kExitOk;
