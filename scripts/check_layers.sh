@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The folders of src/ form layers, and a file includes only its own folder
 # and folders below it:
-#   platform -> job -> midi_in, kbx_out -> listing, instruments -> convert -> app
+#   platform, general_midi -> job -> midi_in, kbx_out -> listing, instruments -> convert -> app
 #   -> collection
 # Folders on one level do not include each other; kbxdump includes only the
-# KBX format header and platform. Inside kbxdump its parts are layers too:
+# KBX format header, platform and general_midi (the General MIDI names).
+# Inside kbxdump its parts are layers too:
 #   common -> kbx -> source -> output -> kbxdump/ itself (the command line)
 # Tests beside the code may include anything. Prints every include that breaks the rule; exit 1 if any.
 set -euo pipefail
@@ -12,7 +13,7 @@ cd "$(dirname "$0")/../src"
 
 layer() {
     case "$1" in
-        platform) echo 0 ;;
+        platform | general_midi) echo 0 ;;
         job) echo 1 ;;
         midi_in | kbx_out) echo 2 ;;
         listing | instruments) echo 3 ;;
@@ -61,6 +62,7 @@ while IFS= read -r hit; do
         ok=0
         [ "$target" = kbx_out/kbx_format.h ] && ok=1
         [ "$to" = platform ] && ok=1
+        [ "$to" = general_midi ] && ok=1
     else
         a=$(layer "$from")
         b=$(layer "$to")
