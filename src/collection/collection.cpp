@@ -19,6 +19,7 @@
 #include "collection/walk.h"
 #include "collection/workers.h"
 #include "instruments/instrument_map.h"
+#include "platform/escape.h"
 #include "platform/process.h"
 
 namespace pelkon {
@@ -73,7 +74,7 @@ bool printPlan(const std::vector<CollectionFile>& files, const std::vector<Sourc
     bool ready = true;
     for (std::size_t i = 0; i < files.size(); ++i) {
         const CollectionFile& file = files[i];
-        text += "==> " + file.source + " -> " + (file.target.empty() ? "-" : file.target);
+        text += "==> " + escapeText(file.source) + " -> " + (file.target.empty() ? "-" : escapeText(file.target));
         if (file.skipped) {
             text += ": up to date, skipped\n";
             continue;
@@ -111,7 +112,7 @@ std::vector<OpenQuestion> settleInstruments(std::vector<CollectionFile>& files, 
         if (file.skipped || !file.problem.empty()) continue;
         file.problem = missingForFile(surveys[i], questions);
         if (file.problem.empty()) continue;
-        said += "pelkon: " + file.source + ": " + file.problem + "\n";
+        said += errorLine(file, file.problem);
         file.reported = true;
     }
     writeAll(STDERR_FILENO, said);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "platform/escape.h"
 #include "platform/terminal.h"
 
 namespace pelkon {
@@ -31,7 +32,7 @@ void writeOutput(const std::string& text) {
 }
 
 void sayError(const std::string& message) {
-    writeAll(STDERR_FILENO, "pelkon: " + message + "\n");
+    writeAll(STDERR_FILENO, "pelkon: " + escapeText(message) + "\n");
 }
 
 }  // namespace pelkon

@@ -6,7 +6,8 @@
 
 namespace pelkon {
 
-// "pelkon: MESSAGE" as one line on standard error.
+// "pelkon: MESSAGE" as one line on standard error, the message escaped whole
+// (platform/escape.h): pass names as they are, never escaped beforehand.
 void sayError(const std::string& message);
 // Standard output: on a terminal, text taken from files (names, listings)
 // shows its control bytes as '.', as the console does, so it can never act

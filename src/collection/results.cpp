@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "app/dry_run.h"
+#include "platform/escape.h"
 
 namespace pelkon {
 
@@ -46,17 +47,13 @@ std::vector<std::string> splitLines(const std::string& text, const std::string& 
     return lines;
 }
 
-// A line of the job's standard error, naming the file it belongs to.
-std::string namingTheSource(const std::string& line, const std::string& source) {
+// The words of a line of the job's standard error, without the program's
+// name and the source it names.
+std::string wordsOf(const std::string& line, const std::string& source) {
     std::string own = "pelkon: " + source + ": ";
-    if (line.compare(0, own.size(), own) == 0) return line;
-    if (startsWith(line, "pelkon: ")) return own + line.substr(8);
-    return own + line;
-}
-
-std::string withoutPrefix(const std::string& line, const std::string& source) {
-    std::string own = "pelkon: " + source + ": ";
-    return line.substr(line.compare(0, own.size(), own) == 0 ? own.size() : 0);
+    if (line.compare(0, own.size(), own) == 0) return line.substr(own.size());
+    if (startsWith(line, "pelkon: ")) return line.substr(8);
+    return line;
 }
 
 std::string signalReason(int signal) {
@@ -107,7 +104,7 @@ void ConsoleScan::takeLine(const std::string& line) {
 FileResult judgeJob(const CollectionFile& file, int waitStatus, const ConsoleScan& console, const std::string& errorText,
                     const JobFacts& facts) {
     FileResult result;
-    for (const std::string& line : splitLines(errorText, file.source)) result.errors.push_back(namingTheSource(line, file.source));
+    for (const std::string& line : splitLines(errorText, file.source)) result.errors.push_back(wordsOf(line, file.source));
     if (WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 0) {
         result.kind = FileResult::converted;
         result.instruments = console.instruments();
@@ -124,54 +121,31 @@ FileResult judgeJob(const CollectionFile& file, int waitStatus, const ConsoleSca
     } else if (!console.firstFault().empty()) {
         result.reason = console.firstFault();
     } else if (!result.errors.empty()) {
-        result.reason = withoutPrefix(result.errors.front(), file.source);
+        result.reason = result.errors.front();
     } else {
         result.reason = "exit status " + std::to_string(WEXITSTATUS(waitStatus));
     }
     if (result.errors.empty() || WIFSIGNALED(waitStatus)) {
-        result.errors.push_back("pelkon: " + file.source + ": " + result.reason);
+        result.errors.push_back(result.reason);
     }
     return result;
 }
 
-std::string escapeField(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        unsigned char byte = static_cast<unsigned char>(c);
-        if (c == '\t') {
-            out += "\\t";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\\') {
-            out += "\\\\";
-        } else if (byte < 0x20 || byte == 0x7F) {
-            static const char kHex[] = "0123456789abcdef";
-            out += "\\x";
-            out.push_back(kHex[byte >> 4]);
-            out.push_back(kHex[byte & 0xF]);
-        } else {
-            out.push_back(c);
-        }
-    }
-    return out;
-}
-
 std::string resultLine(const CollectionFile& file, const FileResult& result) {
     static const char* const kKinds[] = {"converted", "failed", "skipped"};
-    std::string line = std::string(kKinds[result.kind]) + "\t" + escapeField(file.source) + "\t" +
-                       (file.target.empty() ? std::string("-") : escapeField(file.target));
+    std::string line = std::string(kKinds[result.kind]) + "\t" + escapeText(file.source) + "\t" +
+                       (file.target.empty() ? std::string("-") : escapeText(file.target));
     switch (result.kind) {
         case FileResult::converted: {
             std::string names;
-            for (const std::string& name : result.instruments) names += (names.empty() ? "" : ",") + escapeField(name);
+            for (const std::string& name : result.instruments) names += (names.empty() ? "" : ",") + escapeText(name);
             line += "\tinstruments=" + names + "\tchannels=" + std::to_string(result.channels) +
                     "\tduration=" + formatSeconds(result.clockTicks, result.clockRate) + "s";
             if (!result.errors.empty()) line += "\twarnings=" + std::to_string(result.errors.size());
             break;
         }
         case FileResult::failed:
-            line += "\t" + escapeField(result.reason);
+            line += "\t" + escapeText(result.reason);
             break;
         case FileResult::skipped:
             line += "\tup to date";
@@ -193,6 +167,14 @@ void Tally::add(const FileResult& result) {
             ++skipped;
             break;
     }
+}
+
+std::string errorLine(const CollectionFile& file, const std::string& words) {
+    std::string line = "pelkon: ";
+    appendEscaped(line, file.source);
+    line += ": ";
+    appendEscaped(line, words);
+    return line + "\n";
 }
 
 std::string summaryLine(const Tally& tally) {

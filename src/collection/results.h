@@ -48,7 +48,9 @@ struct FileResult {
     enum Kind { converted, failed, skipped };
     Kind kind = failed;
     std::string reason;               // for a failure
-    std::vector<std::string> errors;  // standard error lines, each "pelkon: SOURCE: ..."
+    // The words of its standard error lines, as the job said them; each is
+    // printed by errorLine.
+    std::vector<std::string> errors;
     std::vector<std::string> instruments;
     uint32_t channels = 0;
     uint64_t clockTicks = 0;  // the duration
@@ -59,12 +61,13 @@ struct FileResult {
 FileResult judgeJob(const CollectionFile& file, int waitStatus, const ConsoleScan& console, const std::string& errorText,
                     const JobFacts& facts);
 
-// A field of a result line: tab, line end and backslash written as \t, \n
-// and \\, any other control byte as \xNN, so that every line holds one
-// file and none acts on a terminal.
-std::string escapeField(const std::string& text);
-// "converted|failed|skipped TAB SOURCE TAB TARGET TAB ..." and its line end.
+// "converted|failed|skipped TAB SOURCE TAB TARGET TAB ...", every name and
+// text in it escaped (platform/escape.h), and its line end.
 std::string resultLine(const CollectionFile& file, const FileResult& result);
+
+// "pelkon: SOURCE: WORDS" and its line end, the source and the words
+// escaped (platform/escape.h): one line on standard error about a file.
+std::string errorLine(const CollectionFile& file, const std::string& words);
 
 struct Tally {
     unsigned converted = 0, failed = 0, skipped = 0, warned = 0;

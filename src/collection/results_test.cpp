@@ -51,16 +51,16 @@ TEST(CollectionResults, JudgedFromStatusConsoleAndStandardError) {
     EXPECT_EQ(resultLine(file, done), "converted\tmidi/a.mid\tout/a.kbx\tinstruments=GM001\tchannels=3\tduration=9.609s\n");
 
     FileResult warned = judgeJob(file, exited(0), ok, "pelkon: file ends early\n", facts);
-    EXPECT_EQ(warned.errors, std::vector<std::string>{"pelkon: midi/a.mid: file ends early"});
+    EXPECT_EQ(warned.errors, std::vector<std::string>{"file ends early"});
     EXPECT_EQ(resultLine(file, warned).substr(resultLine(file, done).size() - 1), "\twarnings=1\n");
 
     // The job's own line is kept; one is added only where it said nothing.
     FileResult bad = judgeJob(file, exited(1), scanned("\nError XX09 : Unknown file format\n"),
                               "pelkon: midi/a.mid: not a MIDI file (error 9)\n", facts);
-    EXPECT_EQ(bad.errors, std::vector<std::string>{"pelkon: midi/a.mid: not a MIDI file (error 9)"});
+    EXPECT_EQ(bad.errors, std::vector<std::string>{"not a MIDI file (error 9)"});
     EXPECT_EQ(resultLine(file, bad), "failed\tmidi/a.mid\tout/a.kbx\tError XX09 : Unknown file format\n");
     FileResult silent = judgeJob(file, exited(1), scanned(""), "", facts);
-    EXPECT_EQ(silent.errors, std::vector<std::string>{"pelkon: midi/a.mid: exit status 1"});
+    EXPECT_EQ(silent.errors, std::vector<std::string>{"exit status 1"});
     FileResult crashed = judgeJob(file, SIGSEGV, scanned(""), "", facts);
     EXPECT_EQ(crashed.kind, FileResult::failed);
     EXPECT_EQ(crashed.reason.rfind("ended by signal 11", 0), 0u) << crashed.reason;
@@ -77,18 +77,24 @@ TEST(CollectionResults, JobLinesOfASourceWithALineEndInItsName) {
     CollectionFile file{"odd/nl\nx.mid", "out/nl\nx.kbx", "", false, false};
     FileResult bad = judgeJob(file, exited(1), scanned("\nError XX09 : Unknown file format\n"),
                               "pelkon: odd/nl\nx.mid: unknown file format (error 9)\npelkon: a second line\n", JobFacts{});
-    EXPECT_EQ(bad.errors, (std::vector<std::string>{"pelkon: odd/nl\nx.mid: unknown file format (error 9)",
-                                                    "pelkon: odd/nl\nx.mid: a second line"}));
+    EXPECT_EQ(bad.errors, (std::vector<std::string>{"unknown file format (error 9)", "a second line"}));
+    EXPECT_EQ(errorLine(file, bad.errors[0]), "pelkon: odd/nl\\nx.mid: unknown file format (error 9)\n");
     FileResult warned = judgeJob(file, exited(0), scanned(""), "pelkon: odd/nl\nx.mid: file ends early\n", JobFacts{});
     EXPECT_EQ(warned.errors.size(), 1u);
 }
 
 TEST(CollectionResults, FieldsKeepOneFileALine) {
-    EXPECT_EQ(escapeField("a\tb\nc\\d"), "a\\tb\\nc\\\\d");
-    EXPECT_EQ(escapeField("\x1b]0;x\x07\x7f\xc3\xa9"), "\\x1b]0;x\\x07\\x7f\xc3\xa9");
     CollectionFile odd{"midi/x\ny.mid", "", "cannot read the folder: Permission denied", false, false};
     FileResult failed{FileResult::failed, odd.problem, {}, {}, 0, 0};
     EXPECT_EQ(resultLine(odd, failed), "failed\tmidi/x\\ny.mid\t-\tcannot read the folder: Permission denied\n");
+    // Names and texts of every field by the one rule: C1 controls, raw or
+    // as UTF-8, and bytes that are not UTF-8 never reach a terminal as they are.
+    CollectionFile c1{"m/\x9b" "2J\xc2\x9b.mid", "k/\xe9.kbx", "", false, false};
+    FileResult faulted{FileResult::failed, "bad \x1b]0;t\x07 text", {}, {}, 0, 0};
+    EXPECT_EQ(resultLine(c1, faulted), "failed\tm/\\x9b2J\\xc2\\x9b.mid\tk/\\xe9.kbx\tbad \\x1b]0;t\\x07 text\n");
+    FileResult named{FileResult::converted, "", {}, {"A\tB", "\xc2\x85"}, 1, 64, 64};
+    EXPECT_EQ(resultLine(c1, named).substr(resultLine(c1, named).find("\tinstruments=")),
+              "\tinstruments=A\\tB,\\xc2\\x85\tchannels=1\tduration=1.000s\n");
 }
 
 TEST(CollectionResults, TargetFactsFromTheKbxBytes) {

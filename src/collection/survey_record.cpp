@@ -3,37 +3,22 @@
 #include <cstdlib>
 #include <vector>
 
-#include "collection/results.h"
+#include "platform/escape.h"
 
 namespace pelkon {
 
 namespace {
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
-// The fields of a line, each as escapeField wrote it.
+// The fields of a line, each as escapeText wrote it.
 std::vector<std::string> splitFields(const std::string& line) {
-    std::vector<std::string> fields(1);
-    for (std::size_t i = 0; i < line.size(); ++i) {
-        char c = line[i];
-        if (c == '\t') {
-            fields.emplace_back();
-        } else if (c == '\\' && i + 3 < line.size() && line[i + 1] == 'x' && hexDigit(line[i + 2]) >= 0 &&
-                   hexDigit(line[i + 3]) >= 0) {
-            fields.back().push_back(static_cast<char>(hexDigit(line[i + 2]) * 16 + hexDigit(line[i + 3])));
-            i += 3;
-        } else if (c == '\\' && i + 1 < line.size()) {
-            char next = line[++i];
-            fields.back().push_back(next == 't' ? '\t' : next == 'n' ? '\n' : next);
-        } else {
-            fields.back().push_back(c);
-        }
+    std::vector<std::string> fields;
+    std::size_t at = 0;
+    for (;;) {
+        std::size_t tab = line.find('\t', at);
+        fields.push_back(unescapeText(std::string_view(line).substr(at, tab == std::string::npos ? tab : tab - at)));
+        if (tab == std::string::npos) return fields;
+        at = tab + 1;
     }
-    return fields;
 }
 
 unsigned long long number(const std::string& text) {
@@ -51,8 +36,8 @@ std::string needLine(const InstrumentNeed& need) {
                                      static_cast<unsigned long long>(need.mapped.has_value())}) {
         line += "\t" + std::to_string(value);
     }
-    line += "\t" + escapeField(need.answer) + "\t" + escapeField(need.path);
-    for (const std::string& name : need.tried) line += "\t" + escapeField(name);
+    line += "\t" + escapeText(need.answer) + "\t" + escapeText(need.path);
+    for (const std::string& name : need.tried) line += "\t" + escapeText(name);
     return line + "\n";
 }
 
@@ -79,7 +64,7 @@ bool takeNeed(const std::vector<std::string>& f, SourceSurvey& survey) {
 std::string encodeSurvey(const SourceSurvey& survey) {
     std::string text = "survey\t" + std::to_string(survey.converts) + "\t" + std::to_string(survey.outputChannels) +
                        "\t" + std::to_string(survey.durationTicks) + "\t" + std::to_string(survey.clockRate) + "\t" +
-                       escapeField(survey.error) + "\t" + escapeField(survey.diagnostics) + "\n";
+                       escapeText(survey.error) + "\t" + escapeText(survey.diagnostics) + "\n";
     for (const InstrumentNeed& need : survey.needs) text += needLine(need);
     return text + "end\n";
 }

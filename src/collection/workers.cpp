@@ -21,6 +21,7 @@
 #include "collection/messages.h"
 #include "collection/progress.h"
 #include "collection/target_facts.h"
+#include "platform/escape.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 
@@ -326,7 +327,7 @@ private:
         FileResult result;
         result.kind = FileResult::failed;
         result.reason = reason;
-        if (!reported) result.errors.push_back("pelkon: " + files_[index].source + ": " + reason);
+        if (!reported) result.errors.push_back(reason);
         finish(index, std::move(result));
     }
 
@@ -377,15 +378,14 @@ private:
         if (settings_.verbose && !listings_[index].empty()) {
             std::string listing = listings_[index];
             if (listing.back() != '\n') listing += "\n";
-            writeOutput("==> " + file.source + " -> " + file.target + " <==\n" + listing);
+            writeOutput("==> " + escapeText(file.source) + " -> " + escapeText(file.target) + " <==\n" + listing);
             std::string().swap(listings_[index]);
         }
         std::string errors;
-        const std::string repeated = "pelkon: " + file.source + ": " + result.reason;
-        for (const std::string& line : result.errors) {
+        for (const std::string& words : result.errors) {
             // One file for both: the result line says it already.
-            if (settings_.outputsShared && result.kind == FileResult::failed && line == repeated) continue;
-            errors += line + "\n";
+            if (settings_.outputsShared && result.kind == FileResult::failed && words == result.reason) continue;
+            errors += errorLine(file, words);
         }
         writeAll(STDERR_FILENO, errors);
         writeAll(STDOUT_FILENO, resultLine(file, result));

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/utf8.h"
+
 namespace pelkon {
 
 namespace {
@@ -120,23 +122,6 @@ bool allPrintable(const char* text, std::size_t length) {
         if (!printable(static_cast<unsigned char>(text[i]))) return false;
     }
     return true;
-}
-
-// The length of the well-formed UTF-8 character at `text` (at most
-// `length` bytes), or 0 when it is not one.
-std::size_t utf8Length(const unsigned char* text, std::size_t length) {
-    unsigned char c = text[0];
-    std::size_t n = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
-    if (n == 0 || n > length) return 0;
-    // The second byte's range is narrower after E0, ED, F0 and F4: no
-    // overlong forms, no surrogates, nothing past U+10FFFF.
-    unsigned char low = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
-    unsigned char high = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
-    if (text[1] < low || text[1] > high) return 0;
-    for (std::size_t i = 2; i < n; ++i) {
-        if ((text[i] & 0xC0) != 0x80) return 0;
-    }
-    return n;
 }
 
 void writeAll(int fd, const char* data, std::size_t length) {
@@ -362,6 +347,10 @@ void ScreenWriter::append(const char* text, std::size_t length) {
 }
 
 void ScreenWriter::appendSafe(std::string& to, const char* text, std::size_t length) {
+    appendShownSafely(to, text, length, utf8_);
+}
+
+void appendShownSafely(std::string& to, const char* text, std::size_t length, bool utf8) {
     std::size_t body = length > 0 && text[length - 1] == '\n' ? length - 1 : length;
     if (allPrintable(text, body)) {
         to.append(text, length);
@@ -375,14 +364,17 @@ void ScreenWriter::appendSafe(std::string& to, const char* text, std::size_t len
             ++i;
             continue;
         }
-        if (std::size_t n = utf8_ ? utf8Length(bytes + i, length - i) : 0; n > 0) {
-            if (n == 2 && c == 0xC2 && bytes[i + 1] < 0xA0) {
-                to.push_back('.');  // U+0080 to U+009F, the C1 controls
-            } else {
-                to.append(text + i, n);
+        if (utf8) {
+            Utf8Char ch = readUtf8(text + i, length - i);
+            if (ch.wellFormed) {
+                if (isControlCode(ch.code)) {
+                    to.push_back('.');  // U+0080 to U+009F, the C1 controls
+                } else {
+                    to.append(text + i, ch.length);
+                }
+                i += ch.length;
+                continue;
             }
-            i += n;
-            continue;
         }
         // Bytes 0x80 to 0x9F are the C1 controls of an 8-bit terminal.
         to.push_back(c < 0xA0 ? '.' : static_cast<char>(c));

@@ -111,6 +111,13 @@ private:
     int64_t statusDrawnAt_ = 0;
 };
 
+// Appends `text` to `to` as the writer shows it on a terminal (the rule
+// above): line ends pass, every other control byte, DEL and C1 control shows
+// as '.'; with `utf8`, well-formed UTF-8 characters from U+00A0 on pass
+// whole, otherwise (an 8-bit terminal) the bytes from 0xA0 on pass. So the
+// text can start no control sequence; what it can still do is end a line.
+void appendShownSafely(std::string& to, const char* text, std::size_t length, bool utf8);
+
 // For the endings that skip the writer's own clean-up (a signal handler, the
 // last resort before _exit): writes the prepared bytes that give the
 // terminal back, once, if a status line stands. Async-signal-safe.
