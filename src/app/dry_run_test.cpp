@@ -55,6 +55,23 @@ TEST_F(Survey, NeedsInPromptOrderWithCountsAnswersAndFiles) {
     EXPECT_TRUE(instruments.map.empty());
 }
 
+// Durations round to the nearest millisecond, as kbxdump shows them.
+TEST(FormatSeconds, RoundsToTheNearestMillisecond) {
+    const struct {
+        uint64_t ticks;
+        uint16_t rate;
+        const char* text;
+    } cases[] = {
+        {0, 64, "0.000"},       {1, 64, "0.016"},       {3, 64, "0.047"},  // 15.625 and 46.875 ms
+        {64, 64, "1.000"},      {1, 1000, "0.001"},     {1, 3, "0.333"},   {2, 3, "0.667"},
+        {1, 2000, "0.001"},     {1, 2001, "0.000"},     {615, 64, "9.609"},
+        {4294967295ull, 1, "4294967295.000"},           {5, 0, "-"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(formatSeconds(c.ticks, c.rate), c.text) << c.ticks << " ticks at " << c.rate << " Hz";
+    }
+}
+
 // One source after another, each with its own map; a map extended in memory
 // answers what it did not.
 TEST_F(Survey, OneAfterAnotherWithAnExtendedMap) {

@@ -40,6 +40,10 @@ const Shape kShapes[] = {
     {"CutOffInsideADelta", {0xB9, 7, 100, 0x81}, 0, 9, false},
     {"DataByteWithoutRunningStatus", {36, 90}, 0, 9, false},
     {"LongDeltaBeforeTheNote", {0xB9, 7, 100, 0x83, 0xFF, 0x7F, 0x99, 36, 90}, 0, 9, true},
+    {"FourByteDeltaBeforeTheNote", {0xB9, 7, 100, 0x81, 0x80, 0x80, 0x00, 0x99, 36, 90}, 0, 9, true},
+    // An F7 escape carries its bytes like F0: a program change inside it is
+    // no event of the channel.
+    {"EscapeEventSkipped", {0xB9, 7, 100, 0x00, 0xF7, 0x02, 0xC9, 0x05, 0x00, 0x99, 36, 90}, 0, 9, true},
 };
 
 class PlaysBeforeProgram : public AddedProgram, public ::testing::WithParamInterface<Shape> {};

@@ -85,5 +85,26 @@ TEST(CutOff, ClosedWithItsEndOfTrackAndAWarning) {
     }
 }
 
+// The dry run of a cut-off source says on standard error what its
+// conversion says, and shows the music up to the cut.
+TEST(CutOff, DryRunWarnsAsTheConversionDoes) {
+    std::size_t start = 0;
+    Bytes whole = realShaped(start);
+    TempDir dir;
+    writeBytes(dir.file("cut.mid"), Bytes(whole.begin(), whole.end() - 3));
+    writeBytes(dir.file("PIANO.TVQ"), Bytes(52, 1));
+    RunOptions options;
+    options.workingDirectory = dir.path();
+    options.input = "piano\npiano\n";
+    RunResult converted = runCommand(PELKON_BINARY, {"cut.mid", "cut.kbx"}, options);
+    ASSERT_EQ(converted.status, 0) << converted.output;
+    ASSERT_NE(converted.errors.find("pelkon: cut.mid: the file ends inside track 2"), std::string::npos)
+        << converted.errors;
+    RunResult dry = runCommand(PELKON_BINARY, {"-n", "cut.mid", "cut2.kbx"}, options);
+    EXPECT_EQ(dry.status, 1);  // its programs would be asked
+    EXPECT_EQ(dry.errors, converted.errors);
+    EXPECT_NE(dry.output.find("2 output channels, duration "), std::string::npos) << dry.output;
+}
+
 }  // namespace
 }  // namespace pelkon::testing
