@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The collection form against the README's loop: a generated collection of
+# The collection form against the user guide's loop: a generated collection of
 # real-shaped MIDI files (format 0 and 1, 16 to 1,000 tracks, about 20 to
 # 100 KB each, from bench/gen_midi.py at several sizes) in subfolders,
 # converted with one default map entry by
@@ -58,7 +58,7 @@ ln -sf "$binary" bin/pelkon
 export PATH="$data/bin:$PATH" SOUND="$data/bank"
 
 now() { date +%s.%N; }
-loop_run() {  # the README's xargs loop, N at a time
+loop_run() {  # the user guide's xargs loop, N at a time
     rm -rf kbx && mkdir kbx
     find midi -name '*.mid' -print0 |
         xargs -0 -P "$1" -n 1 sh -c 't="kbx/${1#midi/}"; t="${t%.*}"; mkdir -p "${t%/*}" &&

@@ -319,7 +319,7 @@ TEST_F(ScriptedUse, OneVersionForBothPrograms) {
 }
 
 // Entries separated by ':' as in any Linux path list, or by ';'; and the
-// README's example, pasted into a shell, finds its files.
+// user guide's example, pasted into a shell, finds its files.
 TEST_F(ScriptedUse, SoundIsAPathList) {
     writeBytes(root + "/b2/PIANO.TVQ", instrumentFile(1));
     writeBytes(root + "/b3/BASS.TVQ", instrumentFile(2));
@@ -332,7 +332,7 @@ TEST_F(ScriptedUse, SoundIsAPathList) {
     EXPECT_EQ(instrumentBlock(target()), rows);
 
     // The instrument files in ~/tvq, pelkon on the PATH, the line as the
-    // README gives it.
+    // user guide and the README give it.
     const std::string home = root + "/home";
     ::mkdir(home.c_str(), 0755);
     ::mkdir((home + "/tvq").c_str(), 0755);

@@ -3,7 +3,7 @@
 # benchmark's generator at a small scale and the bundled example), a bank of
 # instrument files named after program numbers (GM000.TVQ ... GM127.TVQ)
 # found through SOUND, and a map of one default entry. The folder is
-# converted with the README's xargs -P loop: no prompt may wait for an
+# converted with the user guide's xargs -P loop: no prompt may wait for an
 # answer. Then each file is converted again with every prompt answered by
 # hand (a driver reads each prompt and types the name), and the targets must
 # be the same bytes. A file in a subfolder has the name of one above it:
@@ -44,7 +44,7 @@ EOF
 export SOUND="$work/bank"
 export PATH="$work/bin:$PATH"
 
-# The README's loop, as given there.
+# The user guide's loop (docs/guide.md), as given there.
 find midi -name '*.mid' -print0 |
     xargs -0 -P 4 -n 1 sh -c 't="kbx/${1#midi/}"; t="${t%.*}"; mkdir -p "${t%/*}" &&
         pelkon --instruments gm.map "$1" "$t.kbx" > "$t.log"' sh
