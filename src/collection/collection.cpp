@@ -19,7 +19,9 @@
 #include "collection/walk.h"
 #include "collection/workers.h"
 #include "instruments/instrument_map.h"
+#include "instruments/instruments.h"
 #include "platform/escape.h"
+#include "platform/new_file.h"
 #include "platform/process.h"
 
 namespace pelkon {
@@ -119,6 +121,15 @@ std::vector<OpenQuestion> settleInstruments(std::vector<CollectionFile>& files, 
     return questions;
 }
 
+// The targets of the files that run.
+std::vector<std::string> targetsToMake(const std::vector<CollectionFile>& files) {
+    std::vector<std::string> targets;
+    for (const CollectionFile& file : files) {
+        if (!file.skipped && file.problem.empty()) targets.push_back(file.target);
+    }
+    return targets;
+}
+
 std::string answerLines(const std::vector<OpenQuestion>& questions) {
     std::string lines;
     for (const OpenQuestion& q : questions) {
@@ -148,6 +159,9 @@ int collect(int argc, char** argv) {
     if (options.update) markUpToDate(files, options.mapPath);
 
     installStopHandlers();
+    // Every job searches the same places for its instrument files: they are
+    // read once, here, for the survey and the jobs.
+    listInstrumentPlaces();
     Tally tally;
     std::vector<SourceSurvey> surveys;
     if (int stoppedBy = surveyFiles(files, options.jobs, request, surveys)) endByStop(tally, stoppedBy);
@@ -155,8 +169,13 @@ int collect(int argc, char** argv) {
     InstrumentMap map = request.map;
     std::vector<OpenQuestion> questions = settleInstruments(files, surveys, map);
     if (stopRequested()) endByStop(tally, stopSignalNumber());
-    surveys.clear();
+    // Every job's process starts as a copy of this one: the surveys' memory
+    // goes back to the system first, or each fork would copy its page
+    // tables (a fork's cost would grow with the collection).
+    std::vector<SourceSurvey>().swap(surveys);
+    returnFreedMemory();
 
+    removeLeftStandIns(targetsToMake(files));
     RunSettings settings{options.jobs, options.verbose, options.passedOn, &map, outputsShareAFile(),
                          options.mapPath};
     int stoppedBy = runFiles(files, settings, tally);

@@ -85,6 +85,13 @@ int findMappedFile(const std::vector<std::string>& names, std::string& answer, s
 void reportNotFound(const std::vector<std::string>& tried, bool final);
 void setExtension(std::string& name, const std::string& extension);
 void searchInstrumentFile(const std::string& name);
+// Reads the current directory and each place of SOUND once: the searches
+// of this process and of the processes it starts then take the names from
+// there instead of reading those places for every file (a collection; a
+// place that cannot be read is searched as before). What is made in them
+// later is not seen. forgetInstrumentPlaces goes back to reading them.
+void listInstrumentPlaces();
+void forgetInstrumentPlaces();
 bool findOrAddInstrument(const std::string& name, uint32_t key, uint8_t& number);
 void loadInstrumentData(const std::string& path);
 void releaseInstrumentList();

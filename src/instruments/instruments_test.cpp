@@ -96,29 +96,52 @@ struct SearchCase {
     std::string directory = {};  // a directory made below the temp dir
 };
 
-class InstrumentSearch : public InstrumentTest, public ::testing::WithParamInterface<SearchCase> {};
+class InstrumentSearch : public InstrumentTest, public ::testing::WithParamInterface<SearchCase> {
+protected:
+    // `listed`: as in a collection, the current directory and SOUND read
+    // once before the conversion, and not again.
+    void checkSearch(bool listed) {
+        const SearchCase& c = GetParam();
+        put("work/ORGAN.TVQ", instrumentFile(99));
+        for (const auto& [path, seed] : c.files) put(path, instrumentFile(seed));
+        if (!c.directory.empty()) ::mkdir(dir.file(c.directory).c_str(), 0755);
+        setSound(c.sound, fake);
+        fake.caseMatchPicksLast = true;  // the exact name must win on its own
+        fake.inputTerminal = true;       // a name not found is asked again
+        fake.answers = {expand(c.answer), "organ"};
+        if (listed) {
+            ScopedWorkingDirectory cwd(workPath());
+            listInstrumentPlaces();
+        }
+        fake.caseSearches = 0;
+        int status = convertInWork(oneProgramChange());
+        forgetInstrumentPlaces();
+        ASSERT_EQ(status, 0) << fake.output;
+        // Not read again, but where it is not there to be read.
+        bool unlisted = c.answer.find('/') != std::string::npos || (c.sound && c.sound->find("none") != std::string::npos);
+        if (listed && !unlisted) {
+            EXPECT_EQ(fake.caseSearches, 0);
+        }
+        if (c.seed < 0) {
+            EXPECT_EQ(countIn(fake.output, "Instrument file not found!\n"), 1u) << fake.output;
+            EXPECT_NE(fake.output.find(" Enter instrument name:\nInstrument file not found!\n Enter instrument name:\n"),
+                      std::string::npos)
+                << fake.output;
+            EXPECT_EQ(instrumentBlock(target()), instrumentRow(99));
+        } else {
+            EXPECT_EQ(countIn(fake.output, "Instrument file not found!"), 0u) << fake.output;
+            EXPECT_EQ(fake.answers.size(), 1u);
+            EXPECT_EQ(instrumentBlock(target()), instrumentRow(static_cast<uint8_t>(c.seed)));
+        }
+    }
+};
 
 TEST_P(InstrumentSearch, FindsTheRightFile) {
-    const SearchCase& c = GetParam();
-    put("work/ORGAN.TVQ", instrumentFile(99));
-    for (const auto& [path, seed] : c.files) put(path, instrumentFile(seed));
-    if (!c.directory.empty()) ::mkdir(dir.file(c.directory).c_str(), 0755);
-    setSound(c.sound, fake);
-    fake.caseMatchPicksLast = true;  // the exact name must win on its own
-    fake.inputTerminal = true;       // a name not found is asked again
-    fake.answers = {expand(c.answer), "organ"};
-    ASSERT_EQ(convertInWork(oneProgramChange()), 0) << fake.output;
-    if (c.seed < 0) {
-        EXPECT_EQ(countIn(fake.output, "Instrument file not found!\n"), 1u) << fake.output;
-        EXPECT_NE(fake.output.find(" Enter instrument name:\nInstrument file not found!\n Enter instrument name:\n"),
-                  std::string::npos)
-            << fake.output;
-        EXPECT_EQ(instrumentBlock(target()), instrumentRow(99));
-    } else {
-        EXPECT_EQ(countIn(fake.output, "Instrument file not found!"), 0u) << fake.output;
-        EXPECT_EQ(fake.answers.size(), 1u);
-        EXPECT_EQ(instrumentBlock(target()), instrumentRow(static_cast<uint8_t>(c.seed)));
-    }
+    checkSearch(false);
+}
+
+TEST_P(InstrumentSearch, FindsTheSameFileInPlacesReadOnce) {
+    checkSearch(true);
 }
 
 INSTANTIATE_TEST_SUITE_P(

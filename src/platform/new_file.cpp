@@ -4,6 +4,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <map>
+#include <set>
+#include <vector>
 
 #include "platform/process.h"
 
@@ -42,6 +45,14 @@ std::string standInName(const std::string& dir, const std::string& path, int att
         mix /= 62;
     }
     return name;
+}
+
+// The folders whose stand-ins left by a SIGKILL were looked for already in
+// this process or in the one that started it (a collection, before its
+// jobs): not again.
+std::set<std::string>& sweptFolders() {
+    static std::set<std::string> folders;
+    return folders;
 }
 
 // The hidden stand-in for a file system without unnamed files.
@@ -135,11 +146,16 @@ int createNewFile(NewFile& file, const std::string& path) {
     if (info.kind == PathInfo::regular && !info.writable) return info.writeError ? info.writeError : EACCES;
     file.replacing = info.kind != PathInfo::missing;
     std::string dir = directoryOf(path);
-    // What a SIGKILL left of an earlier run over this target goes now.
-    p.removeUnheldFiles(dir, standInPrefix(path));
     // Never the setuid, setgid or sticky bit of the file it replaces.
     unsigned mode = info.kind == PathInfo::regular ? (info.mode & 0777u) : p.newFileMode();
     SysResult r = p.createUnnamed(dir);
+    // A stand-in with a name exists only where unnamed files cannot be made,
+    // or for the instant in which a replacement is moved onto its name: only
+    // there can a SIGKILL have left one of an earlier run over this target,
+    // and it goes now.
+    if ((r.error == EOPNOTSUPP || file.replacing) && !sweptFolders().count(dir)) {
+        p.removeUnheldFiles(dir, {standInPrefix(path)});
+    }
     if (r.ok()) {
         file.handle = static_cast<int>(r.value);
     } else if (r.error != EOPNOTSUPP) {
@@ -221,6 +237,15 @@ void abandonNewFile(NewFile& file) {
     if (file.handle >= 0) platform().close(file.handle);
     file.handle = -1;
     removeStandIn(file);
+}
+
+void removeLeftStandIns(const std::vector<std::string>& paths) {
+    std::map<std::string, std::vector<std::string>> byFolder;
+    for (const std::string& path : paths) byFolder[directoryOf(path)].push_back(standInPrefix(path));
+    for (const auto& [dir, prefixes] : byFolder) {
+        if (!sweptFolders().insert(dir).second) continue;
+        platform().removeUnheldFiles(dir, prefixes);
+    }
 }
 
 SysResult createScratchFile(const std::string& dir) {

@@ -3,12 +3,15 @@
 // allows (so nothing is left behind, whatever ends the process), otherwise
 // as a hidden stand-in ".pelkon-TTXXXXXX" (TT drawn from the target's name)
 // that every ending but SIGKILL removes, and that a later run over the same
-// target removes when SIGKILL left it. Only when it is finished is it flushed, closed and moved onto its
-// name in one step: whatever had that name (a file, or a link, which is
-// replaced and never followed) stays as it was until then.
+// target removes when SIGKILL left it (it looks where named stand-ins are
+// made: on such a file system, or to replace a file). Only when it is
+// finished is it flushed, closed and moved onto its name in one step:
+// whatever had that name (a file, or a link, which is replaced and never
+// followed) stays as it was until then.
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -45,6 +48,12 @@ int createNewFile(NewFile& file, const std::string& path);
 int finishNewFile(NewFile& file);
 // Closes and removes an unfinished file.
 void abandonNewFile(NewFile& file);
+
+// What a SIGKILL left of earlier runs over the targets `paths` goes, each
+// folder read once for all its targets; createNewFile then looks no more in
+// those folders, in this process and in the processes it starts (a
+// collection does this before its jobs, which would each read the folder).
+void removeLeftStandIns(const std::vector<std::string>& paths);
 
 // A scratch file that no one sees by name (the spill file): unnamed, or
 // removed right after it is made; in `dir`, else in the system's temporary

@@ -76,6 +76,72 @@ TEST_F(NewFileTest, NothingUnderDevOrProcIsMade) {
     }
 }
 
+// What a SIGKILL leaves of a run over `target`: its named stand-in, held
+// by no one. Its name.
+std::string leaveStandIn(NoUnnamedPlatform& fake, const std::string& target) {
+    bool unnamed = fake.unnamed;
+    fake.unnamed = false;
+    NewFile file;
+    EXPECT_EQ(createNewFile(file, target), 0);
+    EXPECT_FALSE(file.standIn.empty());
+    forgetOnInterrupt(file.standIn);
+    ::close(file.handle);
+    fake.unnamed = unnamed;
+    return file.standIn;
+}
+
+// Only where a stand-in with a name is made (no unnamed files, or a file
+// to replace) can an earlier run have left one: only there is it looked for.
+TEST_F(NewFileTest, AStandInLeftBehindIsLookedForOnlyWhereStandInsHaveNames) {
+    struct Case {
+        const char* name;
+        bool unnamed;
+        bool targetExists;
+        bool removed;
+    };
+    for (const Case& c : {Case{"unnamed, new name", true, false, false}, Case{"unnamed, replacing", true, true, true},
+                          Case{"no unnamed files", false, false, true}}) {
+        SCOPED_TRACE(c.name);
+        std::string folder = dir.file(c.name);
+        ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+        std::string target = folder + "/out.kbx";
+        std::string left = leaveStandIn(fake, target);
+        if (c.targetExists) writeBytes(target, {'o', 'l', 'd'});
+        fake.unnamed = c.unnamed;
+        fake.folderReads = 0;
+        NewFile file;
+        ASSERT_EQ(createNewFile(file, target), 0);
+        ASSERT_EQ(finishNewFile(file), 0);
+        EXPECT_EQ(fake.folderReads, c.removed ? 1 : 0);
+        EXPECT_EQ(::access(left.c_str(), F_OK) != 0, c.removed);
+    }
+}
+
+// A collection reads each target folder once for all its targets before
+// the jobs; the jobs then do not read it again.
+TEST_F(NewFileTest, LeftStandInsGoOncePerFolderForAllItsTargets) {
+    std::string one = dir.file("one"), two = dir.file("two");
+    ASSERT_EQ(::mkdir(one.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(two.c_str(), 0755), 0);
+    std::vector<std::string> targets{one + "/a.kbx", one + "/b.kbx", two + "/c.kbx"};
+    std::vector<std::string> left;
+    for (const std::string& target : targets) left.push_back(leaveStandIn(fake, target));
+    // Of another target: it stays.
+    std::string other = leaveStandIn(fake, one + "/other.kbx");
+    fake.folderReads = 0;
+    removeLeftStandIns(targets);
+    EXPECT_EQ(fake.folderReads, 2);
+    for (const std::string& name : left) EXPECT_NE(::access(name.c_str(), F_OK), 0) << name;
+    EXPECT_EQ(::access(other.c_str(), F_OK), 0) << other;
+    fake.unnamed = false;
+    for (const std::string& target : targets) {
+        NewFile file;
+        ASSERT_EQ(createNewFile(file, target), 0);
+        ASSERT_EQ(finishNewFile(file), 0);
+    }
+    EXPECT_EQ(fake.folderReads, 2);
+}
+
 sigset_t currentMask() {
     sigset_t now;
     sigprocmask(SIG_SETMASK, nullptr, &now);

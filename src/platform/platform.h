@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace pelkon {
 
@@ -53,10 +54,11 @@ public:
     // where the file system cannot make one.
     virtual SysResult createUnnamed(const std::string& dir) = 0;
     // Removes the files of directory `dir` ("" for the current one) whose
-    // names are `prefix` and six more characters, that belong to the user,
-    // and that no process holds (a new file made by createUnique or
-    // createUnnamed is held while its descriptor is open).
-    virtual void removeUnheldFiles(const std::string& dir, const std::string& prefix) = 0;
+    // names are one of `prefixes` and six more characters, that belong to
+    // the user, and that no process holds (a new file made by createUnique
+    // or createUnnamed is held while its descriptor is open). The directory
+    // is read once, however many prefixes there are.
+    virtual void removeUnheldFiles(const std::string& dir, const std::vector<std::string>& prefixes) = 0;
     // Gives the unnamed file `fd` the new name `path`; 0 or an errno value
     // (EEXIST when the name is taken).
     virtual int linkUnnamed(int fd, const std::string& path) = 0;
@@ -98,6 +100,9 @@ public:
     // The entry of `dir` whose name equals `name` ignoring letter case.
     virtual std::optional<std::string> findNameIgnoringCase(const std::string& dir,
                                                             const std::string& name) = 0;
+    // The names of the entries of `dir` ("" for the current one), "." and
+    // ".." left out, in no particular order; nullopt when it cannot be read.
+    virtual std::optional<std::vector<std::string>> folderNames(const std::string& dir) = 0;
     // True when both paths name one existing file (same device and inode).
     virtual bool sameFile(const std::string& a, const std::string& b) = 0;
     virtual std::string currentDirectory() = 0;
@@ -147,8 +152,8 @@ public:
     SysResult createUnique(std::string& prefix) override { return target_.createUnique(prefix); }
     SysResult createUnnamed(const std::string& dir) override { return target_.createUnnamed(dir); }
     int linkUnnamed(int fd, const std::string& path) override { return target_.linkUnnamed(fd, path); }
-    void removeUnheldFiles(const std::string& dir, const std::string& prefix) override {
-        target_.removeUnheldFiles(dir, prefix);
+    void removeUnheldFiles(const std::string& dir, const std::vector<std::string>& prefixes) override {
+        target_.removeUnheldFiles(dir, prefixes);
     }
     int renameFile(const std::string& from, const std::string& to) override { return target_.renameFile(from, to); }
     int syncFile(int fd) override { return target_.syncFile(fd); }
@@ -169,6 +174,9 @@ public:
     bool fileExists(const std::string& path) override { return target_.fileExists(path); }
     std::optional<std::string> findNameIgnoringCase(const std::string& dir, const std::string& name) override {
         return target_.findNameIgnoringCase(dir, name);
+    }
+    std::optional<std::vector<std::string>> folderNames(const std::string& dir) override {
+        return target_.folderNames(dir);
     }
     bool sameFile(const std::string& a, const std::string& b) override { return target_.sameFile(a, b); }
     std::string currentDirectory() override { return target_.currentDirectory(); }

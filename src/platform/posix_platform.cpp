@@ -18,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -289,13 +290,17 @@ public:
         return errno ? errno : EIO;
     }
 
-    void removeUnheldFiles(const std::string& dir, const std::string& prefix) override {
+    void removeUnheldFiles(const std::string& dir, const std::vector<std::string>& prefixes) override {
+        if (prefixes.empty()) return;
+        std::set<std::string> wanted(prefixes.begin(), prefixes.end());
+        std::set<std::size_t> lengths;
+        for (const std::string& prefix : wanted) lengths.insert(prefix.size() + 6);
         DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
         if (!d) return;
         std::vector<std::string> names;
         while (dirent* e = ::readdir(d)) {
             std::string name = e->d_name;
-            if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0) names.push_back(name);
+            if (lengths.count(name.size()) && wanted.count(name.substr(0, name.size() - 6))) names.push_back(name);
         }
         ::closedir(d);
         for (const std::string& name : names) {
@@ -462,6 +467,25 @@ public:
         }
         ::closedir(d);
         return best;
+    }
+
+    std::optional<std::vector<std::string>> folderNames(const std::string& dir) override {
+        DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+        if (!d) return std::nullopt;
+        std::vector<std::string> names;
+        bool complete = true;
+        for (;;) {
+            errno = 0;
+            dirent* e = ::readdir(d);
+            if (!e) {
+                complete = errno == 0;
+                break;
+            }
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+        }
+        ::closedir(d);
+        if (!complete) return std::nullopt;
+        return names;
     }
 
     bool sameFile(const std::string& a, const std::string& b) override {

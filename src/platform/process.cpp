@@ -1,6 +1,9 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <signal.h>
 #include <unistd.h>
 
@@ -165,6 +168,12 @@ void setLastWords(const char* text, int fd) {
     lastWords = text;
     lastWordsTo = fd;
     std::set_terminate(onTerminate);
+}
+
+void returnFreedMemory() {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
 }
 
 InterruptsHeld::InterruptsHeld() {

@@ -36,6 +36,10 @@ void forgetOnInterrupt(const std::string& path);
 // exit status is 1.
 void setLastWords(const char* text, int fd);
 
+// Gives the memory the program has freed back to the system (where the C
+// library can), so that a process started afterwards has less to copy.
+void returnFreedMemory();
+
 // Holds every signal above but the faults back while it lives, so a file
 // made and its clean-up armed, or a finished file and its name, happen
 // together; a signal that came meanwhile is acted on when the outermost

@@ -65,6 +65,7 @@ SysResult FakePlatform::write(int fd, const void* buf, std::size_t count) {
 
 
 std::optional<std::string> FakePlatform::findNameIgnoringCase(const std::string& dir, const std::string& name) {
+    ++caseSearches;
     if (!caseMatchPicksLast) return target().findNameIgnoringCase(dir, name);
     DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
     if (!d) return std::nullopt;

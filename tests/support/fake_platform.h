@@ -35,6 +35,8 @@ public:
     // Which of several names that match ignoring case the search returns is
     // not part of its contract: this makes it the last in byte order.
     bool caseMatchPicksLast = false;
+    int caseSearches = 0;  // calls of findNameIgnoringCase
+    int folderReads = 0;   // calls of folderNames and removeUnheldFiles
     int writeCalls = 0;
     int readCalls = 0;
     int allocationCalls = 0;
@@ -63,6 +65,14 @@ public:
     SysResult read(int fd, void* buf, std::size_t count) override;
     SysResult write(int fd, const void* buf, std::size_t count) override;
     std::optional<std::string> findNameIgnoringCase(const std::string& dir, const std::string& name) override;
+    std::optional<std::vector<std::string>> folderNames(const std::string& dir) override {
+        ++folderReads;
+        return target().folderNames(dir);
+    }
+    void removeUnheldFiles(const std::string& dir, const std::vector<std::string>& prefixes) override {
+        ++folderReads;
+        target().removeUnheldFiles(dir, prefixes);
+    }
     std::string currentDirectory() override;
     std::optional<std::string> environment(const std::string& name) override;
     void* allocate(std::size_t bytes) override;
