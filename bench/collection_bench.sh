@@ -99,8 +99,8 @@ collection_run() {
 }
 median() { sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
 
-# Times both at N jobs in the folder $1; prints "LOOP COLLECTION" (medians)
-# after checking the targets.
+# Times both at N jobs in the folder $1; prints the check of the targets,
+# then "LOOP COLLECTION" (the medians) as its last line.
 measure() {
     local set=$1 n=$2 loop_times=() coll_times=() r t0 t1 t2
     cd "$data/$set"
@@ -111,7 +111,7 @@ measure() {
         loop_times+=("$(echo "$t1 - $t0" | bc)")
         coll_times+=("$(echo "$t2 - $t1" | bc)")
     done
-    python3 - >&2 <<'PYEOF' || exit 2
+    python3 - <<'PYEOF' || exit 2
 import filecmp, os, sys
 same = 0
 for root, _, names in os.walk("out"):
@@ -138,8 +138,9 @@ within() { python3 -c "print(1 if $1 <= $2 else 0)"; }
 
 first="" last=""
 for size in $sizes; do
-    (measure "flat$size" "$jobs") >"$data/times" || exit 2
-    read -r loop coll <"$data/times"
+    (measure "flat$size" "$jobs") >"$data/times" || { cat "$data/times"; exit 2; }
+    read -r loop coll < <(tail -n 1 "$data/times")
+    sed '$d' "$data/times"
     printf 'flat %6d files, N=%s: xargs loop %6.2f s   pelkon -t %6.2f s   collection/loop %s\n' \
         "$size" "$jobs" "$loop" "$coll" "$(ratio "$coll" "$loop")"
     verdict "$(within "$(ratio "$coll" "$loop")" 0.5)" "flat $size files: the collection in at most 0.5 times the loop's time"
@@ -156,8 +157,9 @@ fi
 
 if [ "$files" -gt 0 ]; then
     for n in 1 "$jobs"; do
-        (measure tree "$n") >"$data/times" || exit 2
-        read -r loop coll <"$data/times"
+        (measure tree "$n") >"$data/times" || { cat "$data/times"; exit 2; }
+        read -r loop coll < <(tail -n 1 "$data/times")
+        sed '$d' "$data/times"
         printf 'tree %6d files, N=%s: xargs loop %6.2f s   pelkon -t %6.2f s   collection/loop %s\n' \
             "$files" "$n" "$loop" "$coll" "$(ratio "$coll" "$loop")"
     done
