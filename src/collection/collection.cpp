@@ -152,7 +152,9 @@ int collect(int argc, char** argv) {
     request.tempoBpm = options.tempoBpm;
     request.exactTiming = options.exactTiming;
 
-    std::vector<CollectionFile> files = walkSources(options.sources, options.targetDir);
+    std::vector<std::string> notes;
+    std::vector<CollectionFile> files = walkSources(options.sources, options.targetDir, notes);
+    for (const std::string& note : notes) sayError(note);
     std::vector<std::string> clashes = findClashes(files);
     for (const std::string& clash : clashes) sayError(clash);
     if (!clashes.empty()) return kExitMisuse;

@@ -1,33 +1,12 @@
 #include "collection/walk.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <map>
+#include <optional>
 #include <utility>
 
 namespace pelkon {
 
 namespace {
-
-struct FileId {
-    dev_t device = 0;
-    ino_t inode = 0;
-    bool operator<(const FileId& other) const {
-        return device != other.device ? device < other.device : inode < other.inode;
-    }
-    bool operator==(const FileId& other) const { return device == other.device && inode == other.inode; }
-};
-
-std::string lowerCase(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
 
 std::size_t lastComponentAt(const std::string& path) {
     std::size_t slash = path.rfind('/');
@@ -39,100 +18,69 @@ std::string stripTrailingSlashes(std::string path) {
     return path;
 }
 
+// Whether the folder holds a MIDI file at any depth.
+bool holdsMidiFiles(const std::string& folder) {
+    bool found = false;
+    walkFolder(folder, WalkSettings{}, [&](const WalkEntry& entry) { found = found || entry.kind == WalkEntry::file; });
+    return found;
+}
+
 class Walker {
 public:
-    Walker(const std::string& targetDir, std::vector<CollectionFile>& out) : out_(out) {
-        struct stat st {};
-        if (stat(targetDir.c_str(), &st) == 0) {
-            target_ = FileId{st.st_dev, st.st_ino};
-            haveTarget_ = true;
-        }
-        targetDir_ = targetDir;
-    }
+    Walker(const std::string& targetDir, std::vector<CollectionFile>& out, std::vector<std::string>& notes)
+        : out_(out), notes_(notes), targetDir_(targetDir), target_(identityOf(targetDir)) {}
 
     void takeSource(const std::string& source) {
-        struct stat st {};
         std::string root = stripTrailingSlashes(source);
-        if (stat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-            walkFolder(root, "");
+        if (!isFolderPath(root)) {
+            // A named file, whatever its name (a missing one fails in its job).
+            std::string bare = root.substr(lastComponentAt(root));
+            out_.push_back(CollectionFile{source, joinPath(targetDir_, kbxNameFor(bare)), "", false, false});
             return;
         }
-        // A named file, whatever its name (a missing one fails in its job).
-        std::string bare = root.substr(lastComponentAt(root));
-        out_.push_back(CollectionFile{source, joinPath(targetDir_, kbxNameFor(bare)), "", false, false});
+        WalkSettings settings;
+        settings.leaveOut = target_;
+        walkFolder(root, settings, [&](const WalkEntry& entry) { take(source, root, entry); });
     }
 
 private:
-    void walkFolder(const std::string& folder, const std::string& below) {
-        std::string here = below.empty() ? folder : joinPath(folder, below);
-        DIR* dir = opendir(here.c_str());
-        if (!dir) {
-            out_.push_back(CollectionFile{here, "", std::string("cannot read the folder: ") + std::strerror(errno), false, false});
-            return;
+    void take(const std::string& source, const std::string& root, const WalkEntry& entry) {
+        std::string path = joinPath(root, entry.relative);
+        switch (entry.kind) {
+        case WalkEntry::file:
+            out_.push_back(CollectionFile{path, joinPath(targetDir_, kbxNameFor(entry.relative)), "", false, false});
+            break;
+        case WalkEntry::failure:
+            out_.push_back(CollectionFile{path, "", entry.reason, false, false});
+            break;
+        case WalkEntry::leftOut:
+            if (holdsMidiFiles(path)) notes_.push_back(targetDir_ + " is inside " + source + "; its files are not converted");
+            break;
         }
-        std::vector<std::string> names;
-        errno = 0;
-        while (dirent* entry = readdir(dir)) {
-            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) names.emplace_back(entry->d_name);
-        }
-        closedir(dir);
-        std::sort(names.begin(), names.end());
-        for (const std::string& name : names) takeEntry(folder, below.empty() ? name : below + "/" + name);
-    }
-
-    void takeEntry(const std::string& folder, const std::string& below) {
-        std::string path = joinPath(folder, below);
-        struct stat own {};
-        if (lstat(path.c_str(), &own) != 0) return;  // gone meanwhile
-        if (S_ISDIR(own.st_mode)) {
-            // Folders are walked as they are: a link to a folder is not
-            // followed (it could lead back up), and the target folder is left
-            // out, so its KBX files are never taken.
-            if (!(haveTarget_ && FileId{own.st_dev, own.st_ino} == target_)) walkFolder(folder, below);
-            return;
-        }
-        if (!isMidiFileName(below)) return;
-        struct stat st {};
-        if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;  // a dangling link, a FIFO, a device
-        out_.push_back(CollectionFile{path, joinPath(targetDir_, kbxNameFor(below)), "", false, false});
     }
 
     std::vector<CollectionFile>& out_;
+    std::vector<std::string>& notes_;
     std::string targetDir_;
-    FileId target_;
-    bool haveTarget_ = false;
+    std::optional<FileIdentity> target_;
 };
 
 bool sameFileId(const std::string& a, const std::string& b) {
-    struct stat sa {}, sb {};
-    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    std::optional<FileIdentity> first = identityOf(a);
+    return first && first == identityOf(b);
 }
 
 }  // namespace
 
-bool isMidiFileName(const std::string& name) {
-    std::size_t dot = name.rfind('.');
-    if (dot == std::string::npos || dot < lastComponentAt(name)) return false;
-    std::string ext = lowerCase(name.substr(dot + 1));
-    return ext == "mid" || ext == "midi" || ext == "kar" || ext == "smf";
-}
-
 std::string kbxNameFor(const std::string& relative) {
-    std::size_t start = lastComponentAt(relative);
-    std::size_t dot = relative.rfind('.');
-    if (dot == std::string::npos || dot <= start) return relative + ".kbx";
-    return relative.substr(0, dot) + ".kbx";
+    std::size_t dot = extensionAt(relative);
+    return (dot == std::string::npos ? relative : relative.substr(0, dot)) + ".kbx";
 }
 
-std::string joinPath(const std::string& dir, const std::string& below) {
-    if (dir.empty()) return below;
-    if (dir.back() == '/') return dir + below;
-    return dir + "/" + below;
-}
-
-std::vector<CollectionFile> walkSources(const std::vector<std::string>& sources, const std::string& targetDir) {
+std::vector<CollectionFile> walkSources(const std::vector<std::string>& sources, const std::string& targetDir,
+                                        std::vector<std::string>& notes) {
     std::vector<CollectionFile> files;
-    Walker walker(stripTrailingSlashes(targetDir), files);
+    Walker walker(stripTrailingSlashes(targetDir), files, notes);
     for (const std::string& source : sources) walker.takeSource(source);
     return files;
 }

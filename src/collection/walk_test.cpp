@@ -18,7 +18,7 @@ TEST(CollectionWalk, TakesTheMidiExtensionsInAnyCase) {
     } cases[] = {
         {"a.mid", true},   {"a.MID", true},      {"a.Midi", true},  {"b.kar", true},     {"c.SMF", true},
         {"d.kbx", false},  {"e.mid.txt", false}, {"mid", false},    {"dir.mid/x", false}, {"x.midx", false},
-        {"x.mi", false},   {".mid", true},
+        {"x.mi", false},   {".mid", false},  {".KAR", false},     {".x.mid", true},   {"a/.Mid", false},
     };
     for (const Case& c : cases) EXPECT_EQ(isMidiFileName(c.name), c.taken) << c.name;
 }
@@ -29,6 +29,8 @@ TEST(CollectionWalk, TargetNamesEndInKbx) {
     EXPECT_EQ(kbxNameFor("a.b/c"), "a.b/c.kbx");  // a dot in a folder is no extension
     EXPECT_EQ(kbxNameFor("noext"), "noext.kbx");
     EXPECT_EQ(kbxNameFor(".hidden"), ".hidden.kbx");
+    EXPECT_EQ(kbxNameFor(".mid"), ".mid.kbx");  // no extension: a named file keeps its whole name
+    EXPECT_EQ(kbxNameFor("d/.x.mid"), "d/.x.kbx");
     EXPECT_EQ(kbxNameFor("two.dots.kar"), "two.dots.kbx");
     EXPECT_EQ(joinPath("out", "a.kbx"), "out/a.kbx");
     EXPECT_EQ(joinPath("out/", "a.kbx"), "out/a.kbx");
@@ -50,6 +52,7 @@ protected:
         std::ofstream(path) << "x";
     }
     std::string top_;
+    std::vector<std::string> notes_;
 };
 
 TEST_F(CollectionTreeTest, WalksInNameOrderAndMirrorsTheTree) {
@@ -59,7 +62,7 @@ TEST_F(CollectionTreeTest, WalksInNameOrderAndMirrorsTheTree) {
     file("m/c d/e.smf");
     file("m/out/old.mid");  // the target folder: not walked
     ASSERT_EQ(symlink((top_ + "/m/a").c_str(), (top_ + "/m/link").c_str()), 0);  // a link to a folder: not followed
-    std::vector<CollectionFile> files = walkSources({top_ + "/m/", top_ + "/m/a/y.txt"}, top_ + "/m/out");
+    std::vector<CollectionFile> files = walkSources({top_ + "/m/", top_ + "/m/a/y.txt"}, top_ + "/m/out", notes_);
     std::vector<std::pair<std::string, std::string>> got;
     for (const CollectionFile& f : files) got.emplace_back(f.source.substr(top_.size()), f.target.substr(top_.size()));
     std::vector<std::pair<std::string, std::string>> want = {
@@ -75,12 +78,12 @@ TEST_F(CollectionTreeTest, ClashesAreNamedAndOneFileTwiceIsOne) {
     file("m/x.mid");
     file("m/x.MIDI");
     file("n/x.mid");
-    std::vector<CollectionFile> files = walkSources({top_ + "/m", top_ + "/m/x.mid", top_ + "/m/../m/x.mid"}, top_ + "/o");
+    std::vector<CollectionFile> files = walkSources({top_ + "/m", top_ + "/m/x.mid", top_ + "/m/../m/x.mid"}, top_ + "/o", notes_);
     std::vector<std::string> clashes = findClashes(files);
     ASSERT_EQ(clashes.size(), 1u);
     EXPECT_EQ(clashes[0], top_ + "/m/x.MIDI and " + top_ + "/m/x.mid would both become " + top_ + "/o/x.kbx");
     EXPECT_EQ(files.size(), 2u);  // the same file named again is dropped, whichever it meets first
-    std::vector<CollectionFile> two = walkSources({top_ + "/m/x.mid", top_ + "/n/x.mid"}, top_ + "/o");
+    std::vector<CollectionFile> two = walkSources({top_ + "/m/x.mid", top_ + "/n/x.mid"}, top_ + "/o", notes_);
     EXPECT_EQ(findClashes(two).size(), 1u);
 }
 
@@ -90,7 +93,7 @@ TEST_F(CollectionTreeTest, ATargetThatIsTheFolderOfAnotherClashes) {
     file("f/a.mid");
     file("f/a.kbx/x.mid");
     file("f/a.kbx-x.mid");
-    std::vector<CollectionFile> files = walkSources({top_ + "/f"}, top_ + "/o");
+    std::vector<CollectionFile> files = walkSources({top_ + "/f"}, top_ + "/o", notes_);
     std::vector<std::string> clashes = findClashes(files);
     ASSERT_EQ(clashes.size(), 1u);
     EXPECT_EQ(clashes[0], top_ + "/f/a.mid and " + top_ + "/f/a.kbx/x.mid would both need " + top_ +

@@ -149,19 +149,23 @@ TEST_F(KbxdumpCollection, AFileWithoutASourceThatIsNotWellFormedSaysBoth) {
               "1 file: 0 matching, 0 not matching, 1 not well-formed, 0 without a source, 0 not read\n");
 }
 
-// A source found by its name that is a pipe or a device is not opened: a
-// pipe with no writer would hold the run for ever, a device never end.
+// A pipe or a device with a source's name is no source: a pipe with no
+// writer would hold the run for ever, a device never end.
 TEST_F(KbxdumpCollection, ASourceThatIsNoRegularFileIsNotOpened) {
     put("out/a.kbx", song_);
     put("out/z.kbx", song_);
     fs::create_directories(path("midi"));
     ASSERT_EQ(::mkfifo(path("midi/a.mid").c_str(), 0644), 0);
     fs::create_symlink("/dev/zero", path("midi/z.mid"));
+    // The walk takes neither for a MIDI file, as pelkon -t does not: the
+    // KBX files have no source, and nothing waits for a writer or reads on.
     RunResult r = shell("timeout 10 \"$K\" --sources midi out");
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.errors.find("kbxdump: midi/a.mid: cannot read: not a regular file\n"), std::string::npos) << r.errors;
-    EXPECT_NE(r.errors.find("kbxdump: midi/z.mid: cannot read: not a regular file\n"), std::string::npos) << r.errors;
-    EXPECT_NE(r.output.find("out/a.kbx: source midi/a.mid, duration 0:09.609, not compared\n"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output, "out/a.kbx: no source (midi/a.mid, .midi, .kar or .smf), duration 0:09.609\n"
+                        "out/z.kbx: no source (midi/z.mid, .midi, .kar or .smf), duration 0:09.609\n"
+                        "2 files: 0 matching, 0 not matching, 0 not well-formed, 2 without a source, 0 not read\n");
+    EXPECT_EQ(r.errors, "kbxdump: out/a.kbx: no source: midi/a with a MIDI extension is not there\n"
+                        "kbxdump: out/z.kbx: no source: midi/z with a MIDI extension is not there\n");
 }
 
 TEST_F(KbxdumpCollection, WhatIsNotThereIsSaid) {

@@ -1,60 +1,68 @@
 #include "kbxdump/source/pairing.h"
 
-#include <algorithm>
-#include <cctype>
-#include <filesystem>
 #include <map>
-#include <system_error>
+#include <utility>
+
+#include "platform/folder_walk.h"
 
 namespace pelkon::kbxdump {
 
-namespace fs = std::filesystem;
-
 namespace {
 
-// In the order of preference when one base name has several.
-const char* const kMidiExtensions[] = {".mid", ".midi", ".kar", ".smf"};
-
 std::string lower(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
     return text;
 }
 
+// Where `extension` stands among the MIDI extensions, in any case; -1 for none.
 int midiExtensionRank(const std::string& extension) {
     std::string e = lower(extension);
-    for (int i = 0; i < 4; ++i) {
-        if (e == kMidiExtensions[i]) return i;
+    for (std::size_t i = 0; i < kMidiExtensionCount; ++i) {
+        if (e == kMidiExtensions[i]) return static_cast<int>(i);
     }
     return -1;
 }
 
-bool isKbxName(const fs::path& p) {
-    return lower(p.extension().string()) == ".kbx";
+std::string withoutExtension(const std::string& name) {
+    std::size_t dot = extensionAt(name);
+    return dot == std::string::npos ? name : name.substr(0, dot);
 }
 
-// The names in each folder of the MIDI tree, read once.
+std::string folderOf(const std::string& relative) {
+    std::size_t slash = relative.rfind('/');
+    return slash == std::string::npos ? "" : relative.substr(0, slash);
+}
+
+std::string lastComponent(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The MIDI files of each folder of the MIDI tree, as the walk takes them
+// (the same rules as the collection's), read once.
 class SourceFinder {
 public:
-    explicit SourceFinder(const std::string& root) : root_(root) {}
+    SourceFinder(const std::string& root, std::vector<std::string>& errors) : root_(root), errors_(errors) {}
 
     // The MIDI file for `relative` (a KBX path below its folder), or "".
-    std::string find(const fs::path& relative, std::string& lookedFor) {
-        fs::path dir = root_ / relative.parent_path();
-        std::string stem = relative.stem().string();
-        lookedFor = (dir / stem).string();
-        const std::vector<std::string>& names = namesIn(dir.string());
+    std::string find(const std::string& relative, std::string& lookedFor) {
+        std::string dir = joinPath(root_, folderOf(relative));
+        std::string stem = withoutExtension(lastComponent(relative));
+        lookedFor = joinPath(dir, stem);
         std::string best;
-        int bestRank = 4;
-        for (const std::string& name : names) {
-            fs::path n(name);
-            if (n.stem().string() != stem) continue;
-            int rank = midiExtensionRank(n.extension().string());
+        int bestRank = static_cast<int>(kMidiExtensionCount);
+        for (const std::string& name : namesIn(dir)) {
+            std::size_t dot = extensionAt(name);
+            if (dot == std::string::npos || name.compare(0, dot, stem) != 0 || dot != stem.size()) continue;
+            int rank = midiExtensionRank(name.substr(dot));
             if (rank >= 0 && rank < bestRank) {
                 best = name;
                 bestRank = rank;
             }
         }
-        return best.empty() ? "" : (dir / best).string();
+        return best.empty() ? "" : joinPath(dir, best);
     }
 
 private:
@@ -62,53 +70,46 @@ private:
         auto found = names_.find(dir);
         if (found != names_.end()) return found->second;
         std::vector<std::string>& names = names_[dir];
-        std::error_code ec;
-        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-            std::error_code typeError;
-            if (!it->is_directory(typeError)) names.push_back(it->path().filename().string());
-        }
-        std::sort(names.begin(), names.end());
+        WalkSettings settings;
+        settings.kind = FileKind::midi;
+        settings.recursive = false;
+        settings.missingRootIsEmpty = true;  // no such folder (or a file there): no source
+        walkFolder(dir, settings, [&](const WalkEntry& entry) {
+            if (entry.kind == WalkEntry::file) names.push_back(entry.relative);
+            if (entry.kind == WalkEntry::failure) errors_.push_back(joinPath(dir, entry.relative) + ": " + entry.reason);
+        });
         return names;
     }
 
-    fs::path root_;
+    std::string root_;
+    std::vector<std::string>& errors_;
     std::map<std::string, std::vector<std::string>> names_;
 };
-
-// Every .kbx file below `dir`, in path order.
-std::vector<fs::path> kbxFilesIn(const fs::path& dir, std::vector<std::string>& errors) {
-    std::vector<fs::path> found;
-    std::error_code ec;
-    fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-        std::error_code typeError;
-        if (it->is_regular_file(typeError) && isKbxName(it->path())) found.push_back(it->path());
-    }
-    if (ec) errors.push_back(dir.string() + ": " + ec.message());
-    std::sort(found.begin(), found.end());
-    return found;
-}
 
 }  // namespace
 
 Collection collectPairs(const std::string& midiDir, const std::vector<std::string>& inputs) {
     Collection c;
-    SourceFinder finder(midiDir);
-    auto add = [&](const fs::path& file, const fs::path& relative) {
+    SourceFinder finder(midiDir, c.errors);
+    auto add = [&](const std::string& file, const std::string& relative) {
         FilePair p;
-        p.kbx = file.string();
-        p.relative = relative.string();
+        p.kbx = file;
+        p.relative = relative;
         p.source = finder.find(relative, p.lookedFor);
         c.pairs.push_back(std::move(p));
     };
     for (const std::string& input : inputs) {
-        std::error_code ec;
-        fs::path in(input);
-        if (fs::is_directory(in, ec)) {
-            for (const fs::path& file : kbxFilesIn(in, c.errors)) add(file, file.lexically_relative(in));
-        } else {
-            add(in, in.filename());
+        if (!isFolderPath(input)) {
+            add(input, lastComponent(input));
+            continue;
         }
+        WalkSettings settings;
+        settings.kind = FileKind::kbx;
+        walkFolder(input, settings, [&](const WalkEntry& entry) {
+            std::string path = joinPath(input, entry.relative);
+            if (entry.kind == WalkEntry::file) add(path, entry.relative);
+            if (entry.kind == WalkEntry::failure) c.errors.push_back(path + ": " + entry.reason);
+        });
     }
     return c;
 }

@@ -2,7 +2,9 @@
 // any depth), each with the MIDI file it was made from, found at the same
 // path below the MIDI folder with the same base name and a MIDI extension
 // (.mid, .midi, .kar or .smf, in any case), so that the tree of KBX files a
-// collection run wrote pairs with the tree it read.
+// collection run wrote pairs with the tree it read. Both trees are walked
+// by the one walker pelkon -t walks with (platform/folder_walk.h): the same
+// order, extensions, links, hidden names and failures.
 #pragma once
 
 #include <string>
@@ -19,7 +21,9 @@ struct FilePair {
 
 struct Collection {
     std::vector<FilePair> pairs;     // folders in path order, files as named
-    std::vector<std::string> errors; // folders or files that could not be read, with the reason
+    // What the walks could not reach ("PATH: cannot read the folder: ..."),
+    // each a failure of the run.
+    std::vector<std::string> errors;
 };
 
 // The KBX files of `inputs` (files, or folders walked for .kbx files in any

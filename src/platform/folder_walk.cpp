@@ -1,0 +1,285 @@
+#include "platform/folder_walk.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+namespace pelkon {
+
+const char* const kMidiExtensions[] = {".mid", ".midi", ".kar", ".smf"};
+const std::size_t kMidiExtensionCount = sizeof kMidiExtensions / sizeof kMidiExtensions[0];
+
+namespace {
+
+// Folders held open at once on the way down; above them the walk closes
+// descriptors and comes back by "..".
+constexpr std::size_t kOpenFolders = 32;
+
+std::size_t lastComponentAt(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? 0 : slash + 1;
+}
+
+bool sameLetters(const std::string& text, std::size_t at, const char* lower) {
+    std::size_t n = std::strlen(lower);
+    if (text.size() - at != n) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+        char c = text[at + i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != lower[i]) return false;
+    }
+    return true;
+}
+
+std::string because(const char* what, int error) {
+    return std::string(what) + ": " + std::strerror(error);
+}
+
+void closeQuietly(int fd) {
+    if (fd >= 0) ::close(fd);
+}
+
+struct Name {
+    std::string name;
+    unsigned char type;  // d_type: DT_UNKNOWN where the file system does not say
+    bool operator<(const Name& other) const { return name < other.name; }
+};
+
+// One folder on the way down.
+struct Frame {
+    int fd = -1;  // -1 while closed to spare descriptors
+    FileIdentity id;
+    std::string relative;
+    std::vector<Name> names;
+    std::size_t next = 0;
+};
+
+class Walk {
+public:
+    Walk(const WalkSettings& settings, const std::function<void(const WalkEntry&)>& take)
+        : settings_(settings), take_(take) {}
+
+    ~Walk() {
+        for (Frame& f : stack_) closeQuietly(f.fd);
+    }
+
+    void run(const std::string& root) {
+        int fd = ::open(root.empty() ? "." : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) {
+            if (!((errno == ENOENT || errno == ENOTDIR) && settings_.missingRootIsEmpty)) fail("", because("cannot read the folder", errno));
+            return;
+        }
+        if (!push(fd, "")) return;
+        while (!stack_.empty()) step();
+    }
+
+private:
+    void fail(const std::string& relative, const std::string& reason) {
+        take_(WalkEntry{WalkEntry::failure, relative, reason});
+    }
+
+    static std::string below(const std::string& folder, const std::string& name) {
+        return folder.empty() ? name : folder + "/" + name;
+    }
+
+    // Reads the names of the folder open on `fd` (which it keeps) and puts
+    // it on the stack; false (after its failure) when it cannot be read or
+    // entered.
+    bool push(int fd, const std::string& relative) {
+        Frame frame;
+        frame.fd = fd;
+        frame.relative = relative;
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) {
+            fail(relative, because("cannot read the folder", errno));
+            closeQuietly(fd);
+            return false;
+        }
+        frame.id = FileIdentity{st.st_dev, st.st_ino};
+        int reading = ::dup(fd);
+        DIR* dir = reading < 0 ? nullptr : ::fdopendir(reading);
+        if (!dir) {
+            fail(relative, because("cannot read the folder", errno));
+            closeQuietly(reading);
+            closeQuietly(fd);
+            return false;
+        }
+        for (;;) {
+            errno = 0;
+            dirent* entry = ::readdir(dir);
+            if (!entry) break;
+            if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+            frame.names.push_back(Name{entry->d_name, entry->d_type});
+        }
+        int readError = errno;
+        ::closedir(dir);
+        if (readError != 0) {
+            fail(relative, because("cannot read the folder", readError));
+            closeQuietly(fd);
+            return false;
+        }
+        // Names it may read but not look up (a folder of mode 444).
+        struct stat self {};
+        if (!frame.names.empty() && ::fstatat(fd, ".", &self, 0) != 0) {
+            fail(relative, because("cannot enter the folder", errno));
+            closeQuietly(fd);
+            return false;
+        }
+        std::sort(frame.names.begin(), frame.names.end());
+        if (stack_.size() >= kOpenFolders) {
+            Frame& far = stack_[stack_.size() - kOpenFolders];
+            closeQuietly(far.fd);
+            far.fd = -1;
+        }
+        stack_.push_back(std::move(frame));
+        return true;
+    }
+
+    // The next name of the innermost folder, or back up when it has none.
+    void step() {
+        Frame& top = stack_.back();
+        if (top.next == top.names.size()) {
+            pop();
+            return;
+        }
+        const Name name = top.names[top.next++];
+        take(top, name);
+    }
+
+    void pop() {
+        Frame done = std::move(stack_.back());
+        stack_.pop_back();
+        if (!stack_.empty() && stack_.back().fd < 0) comeBackUp(done);
+        closeQuietly(done.fd);
+    }
+
+    // The folder above `from` opened again by "..": the walk goes on there
+    // only if it is still the folder it came down from.
+    void comeBackUp(const Frame& from) {
+        Frame& up = stack_.back();
+        int fd = ::openat(from.fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        struct stat st {};
+        if (fd >= 0 && ::fstat(fd, &st) == 0 && FileIdentity{st.st_dev, st.st_ino} == up.id) {
+            up.fd = fd;
+            return;
+        }
+        int error = fd < 0 ? errno : 0;
+        closeQuietly(fd);
+        std::string reason = error ? because("cannot go back to the folder", error)
+                                   : std::string("cannot go back to the folder: it was moved during the walk");
+        fail(up.relative, reason);
+        // Whatever is left of it, and of the folders above it, is lost.
+        while (!stack_.empty()) {
+            closeQuietly(stack_.back().fd);
+            stack_.pop_back();
+        }
+    }
+
+    void take(const Frame& folder, const Name& name) {
+        const bool wanted = isFileOfKind(name.name, settings_.kind);
+        // Names that cannot matter are not looked at.
+        if (name.type == DT_REG && !wanted) return;
+        if (name.type == DT_LNK && !wanted) return;
+        if (name.type != DT_UNKNOWN && name.type != DT_REG && name.type != DT_LNK && name.type != DT_DIR) return;
+        if (name.type == DT_DIR && !settings_.recursive) return;
+        std::string relative = below(folder.relative, name.name);
+        struct stat own {};
+        if (::fstatat(folder.fd, name.name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) fail(relative, because("cannot examine the name", errno));
+            return;  // gone meanwhile
+        }
+        if (S_ISDIR(own.st_mode)) {
+            if (settings_.recursive) enter(folder, name.name, relative);
+            return;
+        }
+        if (!wanted) return;
+        if (S_ISLNK(own.st_mode)) {
+            struct stat led {};
+            if (::fstatat(folder.fd, name.name.c_str(), &led, 0) != 0) {
+                // A dangling link or a loop leads nowhere; anything else is a failure.
+                if (errno != ENOENT && errno != ELOOP) fail(relative, because("cannot examine the name", errno));
+                return;
+            }
+            own = led;
+        }
+        if (S_ISREG(own.st_mode)) take_(WalkEntry{WalkEntry::file, relative, ""});
+    }
+
+    void enter(const Frame& folder, const std::string& name, const std::string& relative) {
+        int fd = ::openat(folder.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            if (errno != ENOENT) fail(relative, because("cannot read the folder", errno));
+            return;
+        }
+        struct stat st {};
+        if (settings_.leaveOut && ::fstat(fd, &st) == 0 && FileIdentity{st.st_dev, st.st_ino} == *settings_.leaveOut) {
+            closeQuietly(fd);
+            take_(WalkEntry{WalkEntry::leftOut, relative, ""});
+            return;
+        }
+        push(fd, relative);
+    }
+
+    const WalkSettings& settings_;
+    const std::function<void(const WalkEntry&)>& take_;
+    std::vector<Frame> stack_;
+};
+
+}  // namespace
+
+std::size_t extensionAt(const std::string& path) {
+    std::size_t start = lastComponentAt(path);
+    std::size_t dot = path.rfind('.');
+    if (dot == std::string::npos || dot <= start) return std::string::npos;
+    return dot;
+}
+
+bool isMidiFileName(const std::string& path) {
+    std::size_t dot = extensionAt(path);
+    if (dot == std::string::npos) return false;
+    for (std::size_t i = 0; i < kMidiExtensionCount; ++i) {
+        if (sameLetters(path, dot, kMidiExtensions[i])) return true;
+    }
+    return false;
+}
+
+bool isKbxFileName(const std::string& path) {
+    std::size_t dot = extensionAt(path);
+    return dot != std::string::npos && sameLetters(path, dot, ".kbx");
+}
+
+bool isFileOfKind(const std::string& path, FileKind kind) {
+    return kind == FileKind::midi ? isMidiFileName(path) : isKbxFileName(path);
+}
+
+std::optional<FileIdentity> identityOf(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileIdentity{st.st_dev, st.st_ino};
+}
+
+bool isFolderPath(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void walkFolder(const std::string& root, const WalkSettings& settings, const std::function<void(const WalkEntry&)>& take) {
+    Walk walk(settings, take);
+    walk.run(root);
+}
+
+std::string joinPath(const std::string& dir, const std::string& below) {
+    if (below.empty()) return dir;
+    if (dir.empty()) return below;
+    if (dir.back() == '/') return dir + below;
+    return dir + "/" + below;
+}
+
+}  // namespace pelkon
