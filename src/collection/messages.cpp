@@ -31,6 +31,15 @@ void writeOutput(const std::string& text) {
     screen.flush();
 }
 
+void writeListing(const std::string& text) {
+    static const bool terminal = isatty(STDOUT_FILENO) == 1;
+    if (terminal) return writeOutput(text);
+    std::string shown;
+    shown.reserve(text.size());
+    appendShownSafely(shown, text.data(), text.size(), true);
+    writeAll(STDOUT_FILENO, shown);
+}
+
 void sayError(const std::string& message) {
     writeAll(STDERR_FILENO, "pelkon: " + escapeText(message) + "\n");
 }

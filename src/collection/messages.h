@@ -13,6 +13,10 @@ void sayError(const std::string& message);
 // shows its control bytes as '.', as the console does, so it can never act
 // as a control sequence; pipes and files get the bytes as they are.
 void writeOutput(const std::string& text);
+// A job's console (-v) on standard output, at a terminal or not, with every
+// control byte but the line end shown as '.', as the terminal writer shows
+// it (platform/terminal.h).
+void writeListing(const std::string& text);
 // All of `text` to a descriptor, as far as it takes it.
 void writeAll(int fd, const std::string& text);
 

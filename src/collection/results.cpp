@@ -2,6 +2,7 @@
 
 #include <sys/wait.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "app/dry_run.h"
@@ -11,49 +12,27 @@ namespace pelkon {
 
 namespace {
 
-const char kPromptText[] = " Enter instrument name:";
-const char kProgramText[] = " Change instrument to ";
-const char kFormat2Text[] = " Process on independant track ! Program abort";
-
-bool startsWith(const std::string& text, const char* prefix) {
-    return text.compare(0, std::strlen(prefix), prefix) == 0;
-}
-
-// The instrument as the job names it: upper case, no extension.
-std::string instrumentName(std::string answer) {
-    std::size_t slash = answer.rfind('/');
-    std::size_t start = slash == std::string::npos ? 0 : slash + 1;
-    for (std::size_t i = start; i < answer.size(); ++i) {
-        if (answer[i] >= 'a' && answer[i] <= 'z') answer[i] = static_cast<char>(answer[i] - 'a' + 'A');
-    }
-    std::size_t dot = answer.rfind('.');
-    if (dot != std::string::npos && dot >= start) answer.resize(dot);
-    return answer;
-}
-
-// The job's standard error a line at a time. A line that begins by naming
-// the source runs past the name, which may hold a line end of its own.
-std::vector<std::string> splitLines(const std::string& text, const std::string& source) {
-    const std::string own = "pelkon: " + source + ": ";
+// The job's standard error beyond its slot, a line at a time.
+std::vector<std::string> splitLines(const std::string& text) {
     std::vector<std::string> lines;
     std::size_t at = 0;
     while (at < text.size()) {
-        std::size_t from = text.compare(at, own.size(), own) == 0 ? at + own.size() : at;
-        std::size_t end = text.find('\n', from);
+        std::size_t end = text.find('\n', at);
         if (end == std::string::npos) end = text.size();
-        lines.push_back(text.substr(at, end - at));
+        if (end > at) lines.push_back(text.substr(at, end - at));
         at = end + 1;
     }
     return lines;
 }
 
-// The words of a line of the job's standard error, without the program's
-// name and the source it names.
-std::string wordsOf(const std::string& line, const std::string& source) {
-    std::string own = "pelkon: " + source + ": ";
-    if (line.compare(0, own.size(), own) == 0) return line.substr(own.size());
-    if (startsWith(line, "pelkon: ")) return line.substr(8);
-    return line;
+// The words of a message of the job: without the source it names first.
+std::string wordsOf(const std::string& message, const std::string& source) {
+    std::string own = source + ": ";
+    return message.compare(0, own.size(), own) == 0 ? message.substr(own.size()) : message;
+}
+
+std::string exitReason(int waitStatus) {
+    return "exit status " + std::to_string(WEXITSTATUS(waitStatus));
 }
 
 std::string signalReason(int signal) {
@@ -63,71 +42,51 @@ std::string signalReason(int signal) {
 
 }  // namespace
 
-void ConsoleScan::take(const char* text, std::size_t length) {
-    if (keepAll_) all_.append(text, length);
-    for (std::size_t i = 0; i < length; ++i) {
-        if (text[i] != '\n') {
-            partial_.push_back(text[i]);
-            continue;
-        }
-        takeLine(partial_);
-        partial_.clear();
-    }
-}
-
-void ConsoleScan::finish() {
-    if (!partial_.empty()) takeLine(partial_);
-    partial_.clear();
-}
-
-void ConsoleScan::takeLine(const std::string& line) {
-    if (startsWith(line, kProgramText)) {
-        lastProgramLine_ = line.substr(1);
-    } else if (startsWith(line, kPromptText)) {
-        std::string answer = line.substr(std::strlen(kPromptText));
-        if (answer.empty()) {
-            if (fault_.empty()) fault_ = "no instrument answer for: " + lastProgramLine_;
-            return;
-        }
-        std::string name = instrumentName(answer);
-        for (const std::string& known : instruments_) {
-            if (known == name) return;
-        }
-        instruments_.push_back(name);
-    } else if (fault_.empty() && startsWith(line, "Error XX")) {
-        fault_ = line;
-    } else if (fault_.empty() && startsWith(line, kFormat2Text)) {
-        fault_ = line.substr(1);
-    }
-}
-
-FileResult judgeJob(const CollectionFile& file, int waitStatus, const ConsoleScan& console, const std::string& errorText,
-                    const JobFacts& facts) {
+FileResult judgeJob(const CollectionFile& file, int waitStatus, const JobSlot& slot, const std::string& otherErrors) {
     FileResult result;
-    for (const std::string& line : splitLines(errorText, file.source)) result.errors.push_back(wordsOf(line, file.source));
-    if (WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 0) {
+    for (const std::string& message : slot.messages.all()) result.errors.push_back(wordsOf(message, file.source));
+    if (slot.messages.dropped > 0) {
+        result.errors.push_back(std::to_string(slot.messages.dropped) + " more messages, left out for want of room");
+    }
+    for (const std::string& line : splitLines(otherErrors)) result.errors.push_back(line);
+    bool exitedOk = WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 0 && slot.ended;
+    if (exitedOk || slot.targetNamed) {
         result.kind = FileResult::converted;
-        result.instruments = console.instruments();
-        if (facts.valid && facts.clockRate > 0) {
-            result.channels = facts.channels;
-            result.clockTicks = facts.clockTicks;
-            result.clockRate = static_cast<uint16_t>(facts.clockRate);
+        result.instruments = slot.instruments.all();
+        if (slot.factsValid && slot.clockRate > 0 && slot.clockRate <= 0xFFFF) {
+            result.channels = slot.channels;
+            result.clockTicks = slot.clockTicks;
+            result.clockRate = static_cast<uint16_t>(slot.clockRate);
+        } else {
+            result.errors.push_back("its channels and duration are not known");
+        }
+        if (slot.instruments.dropped > 0) result.errors.push_back("not all its instruments are known");
+        if (!exitedOk) {
+            std::string how = WIFSIGNALED(waitStatus) ? signalReason(WTERMSIG(waitStatus)) : exitReason(waitStatus);
+            result.errors.push_back("converted, then " + how);
         }
         return result;
     }
     result.kind = FileResult::failed;
+    std::vector<std::string> failure = slot.ended ? slot.failure.all() : std::vector<std::string>{};
+    const std::string consoleWords = failure.size() > 0 ? failure[0] : std::string();
+    const std::string words = failure.size() > 1 ? failure[1] : std::string();
     if (WIFSIGNALED(waitStatus)) {
         result.reason = signalReason(WTERMSIG(waitStatus));
-    } else if (!console.firstFault().empty()) {
-        result.reason = console.firstFault();
+    } else if (slot.failureNumber > 0) {
+        char number[16];
+        std::snprintf(number, sizeof number, "Error XX%02d : ", static_cast<int>(slot.failureNumber));
+        result.reason = number + consoleWords;
+    } else if (!consoleWords.empty()) {
+        result.reason = consoleWords;
+    } else if (!words.empty()) {
+        result.reason = words;
     } else if (!result.errors.empty()) {
         result.reason = result.errors.front();
     } else {
-        result.reason = "exit status " + std::to_string(WEXITSTATUS(waitStatus));
+        result.reason = exitReason(waitStatus);
     }
-    if (result.errors.empty() || WIFSIGNALED(waitStatus)) {
-        result.errors.push_back(result.reason);
-    }
+    if (result.errors.empty() || WIFSIGNALED(waitStatus)) result.errors.push_back(result.reason);
     return result;
 }
 

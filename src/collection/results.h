@@ -1,48 +1,15 @@
-// What one file's job gave, read from its exit status, its console text and
-// its standard error, and the lines the collection prints for it.
+// What one file's job gave, from its exit status and the facts it left in
+// its slot (job_slot.h), and the lines the collection prints for it.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "collection/job_slot.h"
 #include "collection/walk.h"
 
 namespace pelkon {
-
-// Facts the job's process leaves in memory shared with the collection, read
-// after its job has ended.
-struct JobFacts {
-    uint32_t valid = 0;  // 1 once the job has ended and filled the rest
-    uint32_t channels = 0;
-    uint64_t clockTicks = 0;
-    uint32_t clockRate = 0;
-};
-
-// Reads a job's console text as it arrives, line by line, keeping only what
-// the result line needs (or all of it for -v).
-class ConsoleScan {
-public:
-    explicit ConsoleScan(bool keepAll) : keepAll_(keepAll) {}
-    void take(const char* text, std::size_t length);
-    void finish();  // a last line without its line end
-
-    const std::string& text() const { return all_; }
-    const std::vector<std::string>& instruments() const { return instruments_; }
-    // The first numbered error line, the format 2 refusal, or a prompt left
-    // without an answer, in words; "" when there was none.
-    const std::string& firstFault() const { return fault_; }
-
-private:
-    void takeLine(const std::string& line);
-
-    bool keepAll_;
-    std::string all_;
-    std::string partial_;
-    std::string lastProgramLine_;
-    std::vector<std::string> instruments_;
-    std::string fault_;
-};
 
 struct FileResult {
     enum Kind { converted, failed, skipped };
@@ -57,9 +24,17 @@ struct FileResult {
     uint16_t clockRate = 1;
 };
 
-// The result of a job that ended with `waitStatus`.
-FileResult judgeJob(const CollectionFile& file, int waitStatus, const ConsoleScan& console, const std::string& errorText,
-                    const JobFacts& facts);
+// The result of a job that ended with `waitStatus`, from its slot;
+// `otherErrors` is what reached its standard error past the slot (a
+// sanitizer's report, the C library's last words), told line by line.
+//  - It converted when it exited 0 having filled its slot, and also when
+//    it failed or died once its target had its name: that target is the
+//    new one; what is not known of it is said in a warning.
+//  - Otherwise it failed; its reason is the signal that ended it, else the
+//    console's numbered line of its first failure ("Error XX09 : Unknown
+//    file format"), else the console's own words of it, else its words on
+//    standard error, else its exit status.
+FileResult judgeJob(const CollectionFile& file, int waitStatus, const JobSlot& slot, const std::string& otherErrors);
 
 // "converted|failed|skipped TAB SOURCE TAB TARGET TAB ...", every name and
 // text in it escaped (platform/escape.h), and its line end.

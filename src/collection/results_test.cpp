@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <memory>
 #include <string>
 
 #include "collection/progress.h"
@@ -14,73 +15,148 @@ namespace {
 
 int exited(int status) { return status << 8; }  // as waitpid reports an exit
 
-ConsoleScan scanned(const std::string& console) {
-    ConsoleScan scan(false);
-    // In pieces that cut lines, as pipes deliver them.
-    for (std::size_t at = 0; at < console.size(); at += 7) scan.take(console.data() + at, std::min<std::size_t>(7, console.size() - at));
-    scan.finish();
-    return scan;
-}
+// A slot as a job leaves it: its messages, then what it kept when its target
+// took its name, then its first failure.
+struct SlotMaker {
+    std::unique_ptr<JobSlot> slot = std::make_unique<JobSlot>();
+    SlotMaker& message(const std::string& text) {
+        ++slot->warnings;
+        slot->messages.add(text);
+        return *this;
+    }
+    SlotMaker& named(std::vector<std::string> instruments, uint32_t channels, uint64_t ticks, uint32_t rate) {
+        for (const std::string& name : instruments) slot->instruments.add(name);
+        slot->factsValid = 1;
+        slot->channels = channels;
+        slot->clockTicks = ticks;
+        slot->clockRate = rate;
+        slot->targetNamed = 1;
+        return *this;
+    }
+    SlotMaker& failure(int number, const std::string& console, const std::string& words) {
+        slot->failureNumber = number;
+        slot->failure.add(console);
+        slot->failure.add(words);
+        return *this;
+    }
+    SlotMaker& ended() {
+        slot->ended = 1;
+        return *this;
+    }
+};
 
-TEST(CollectionResults, ConsoleGivesTheInstrumentsAndTheFirstFault) {
-    ConsoleScan scan = scanned(
-        " Change instrument to 05 on Channel 00\n Enter instrument name:piano.ins\n"
-        " Change instrument to 06 on Channel 01\n Enter instrument name:PIANO\n"
-        " Change instrument to 07 on Channel 02\n Enter instrument name:lib/bass\n");
-    EXPECT_EQ(scan.instruments(), (std::vector<std::string>{"PIANO", "lib/BASS"}));
-    EXPECT_EQ(scan.firstFault(), "");
+TEST(CollectionResults, JudgedFromStatusAndSlot) {
+    CollectionFile file{"midi/a.mid", "out/a.kbx", "", false, false};
+    SlotMaker ok;
+    ok.named({"GM001", "lib/BASS"}, 3, 615, 64).ended();
+    FileResult done = judgeJob(file, exited(0), *ok.slot, "");
+    EXPECT_EQ(resultLine(file, done),
+              "converted\tmidi/a.mid\tout/a.kbx\tinstruments=GM001,lib/BASS\tchannels=3\tduration=9.609s\n");
+
+    SlotMaker warnedSlot;
+    warnedSlot.message("midi/a.mid: file ends early").named({"GM001"}, 3, 615, 64).ended();
+    FileResult warned = judgeJob(file, exited(0), *warnedSlot.slot, "");
+    EXPECT_EQ(warned.errors, std::vector<std::string>{"file ends early"});
+    EXPECT_EQ(errorLine(file, warned.errors[0]), "pelkon: midi/a.mid: file ends early\n");
+    EXPECT_NE(resultLine(file, warned).find("\twarnings=1\n"), std::string::npos);
 
     struct Case {
-        const char* console;
-        const char* fault;
-    } cases[] = {
-        {"\nError XX09 : Unknown file format\n\nError XX09 : Unknown file format\n", "Error XX09 : Unknown file format"},
-        {" Process on independant track ! Program abort\n", "Process on independant track ! Program abort"},
-        {" Change instrument to 25 on Channel 03\n Enter instrument name:\n",
-         "no instrument answer for: Change instrument to 25 on Channel 03"},
-        {" Meta event         Text Event Track # 0 Error XX01 fake\n", ""},
+        const char* what;
+        int status;
+        SlotMaker slot;
+        const char* reason;
+        std::vector<std::string> errors;
     };
-    for (const Case& c : cases) EXPECT_EQ(scanned(c.console).firstFault(), c.fault) << c.console;
-}
-
-TEST(CollectionResults, JudgedFromStatusConsoleAndStandardError) {
-    CollectionFile file{"midi/a.mid", "out/a.kbx", "", false, false};
-    JobFacts facts{1, 3, 615, 64};
-    ConsoleScan ok = scanned(" Enter instrument name:GM001\n");
-    FileResult done = judgeJob(file, exited(0), ok, "", facts);
-    EXPECT_EQ(resultLine(file, done), "converted\tmidi/a.mid\tout/a.kbx\tinstruments=GM001\tchannels=3\tduration=9.609s\n");
-
-    FileResult warned = judgeJob(file, exited(0), ok, "pelkon: file ends early\n", facts);
-    EXPECT_EQ(warned.errors, std::vector<std::string>{"file ends early"});
-    EXPECT_EQ(resultLine(file, warned).substr(resultLine(file, done).size() - 1), "\twarnings=1\n");
-
-    // The job's own line is kept; one is added only where it said nothing.
-    FileResult bad = judgeJob(file, exited(1), scanned("\nError XX09 : Unknown file format\n"),
-                              "pelkon: midi/a.mid: not a MIDI file (error 9)\n", facts);
-    EXPECT_EQ(bad.errors, std::vector<std::string>{"not a MIDI file (error 9)"});
-    EXPECT_EQ(resultLine(file, bad), "failed\tmidi/a.mid\tout/a.kbx\tError XX09 : Unknown file format\n");
-    FileResult silent = judgeJob(file, exited(1), scanned(""), "", facts);
-    EXPECT_EQ(silent.errors, std::vector<std::string>{"exit status 1"});
-    FileResult crashed = judgeJob(file, SIGSEGV, scanned(""), "", facts);
-    EXPECT_EQ(crashed.kind, FileResult::failed);
-    EXPECT_EQ(crashed.reason.rfind("ended by signal 11", 0), 0u) << crashed.reason;
+    std::vector<Case> cases;
+    auto add = [&](const char* what, int status, SlotMaker slot, const char* reason, std::vector<std::string> errors) {
+        cases.push_back(Case{what, status, std::move(slot), reason, std::move(errors)});
+    };
+    {
+        SlotMaker s;
+        s.message("midi/a.mid: not a MIDI file (error 9)").failure(9, "Unknown file format", "not a MIDI file (error 9)").ended();
+        add("numbered", exited(1), std::move(s), "Error XX09 : Unknown file format", {"not a MIDI file (error 9)"});
+    }
+    {
+        SlotMaker s;
+        s.failure(0, "Process on independant track ! Program abort", "format 2 (independent tracks) cannot be converted")
+            .ended();
+        add("told, standard error shared", exited(1), std::move(s), "Process on independant track ! Program abort",
+            {"Process on independant track ! Program abort"});
+    }
+    {
+        SlotMaker s;
+        s.message("midi/a.mid: no answer for program 25").failure(0, "", "no answer for program 25").ended();
+        add("words alone", exited(1), std::move(s), "no answer for program 25", {"no answer for program 25"});
+    }
+    add("silent", exited(1), std::move(SlotMaker{}.ended()), "exit status 1", {"exit status 1"});
+    {
+        // Warned, then crashed: the crash is said as well.
+        SlotMaker s;
+        s.message("midi/a.mid: the file ends inside track 0");
+        add("crashed", SIGSEGV, std::move(s), "ended by signal 11 (Segmentation fault)",
+            {"the file ends inside track 0", "ended by signal 11 (Segmentation fault)"});
+    }
+    // Text that reached standard error past the slot is told, never judged.
+    add("other text", exited(1), std::move(SlotMaker{}.failure(3, "Memory allocation error -WORK MEMORY", "").ended()),
+        "Error XX03 : Memory allocation error -WORK MEMORY", {"==1==ERROR: something", "second line"});
+    for (Case& c : cases) {
+        std::string other = std::string(c.what) == "other text" ? "==1==ERROR: something\nsecond line\n" : "";
+        FileResult r = judgeJob(file, c.status, *c.slot.slot, other);
+        EXPECT_EQ(r.kind, FileResult::failed) << c.what;
+        EXPECT_EQ(r.reason, c.reason) << c.what;
+        EXPECT_EQ(r.errors, c.errors) << c.what;
+    }
 
     Tally tally;
-    for (const FileResult* r : {&done, &warned, &bad, &silent}) tally.add(*r);
+    for (const FileResult* r : {&done, &warned}) tally.add(*r);
+    tally.add(judgeJob(file, exited(1), *SlotMaker{}.ended().slot, ""));
     tally.add(FileResult{FileResult::skipped, "", {}, {}, 0, 0});
-    EXPECT_EQ(summaryLine(tally), "2 converted, 2 failed, 1 skipped, 1 with warnings\n");
+    EXPECT_EQ(summaryLine(tally), "2 converted, 1 failed, 1 skipped, 1 with warnings\n");
+}
+
+TEST(CollectionResults, ATargetInPlaceIsConvertedWhateverCameAfter) {
+    CollectionFile file{"midi/a.mid", "out/a.kbx", "", false, false};
+    SlotMaker named;
+    named.named({"GM001"}, 1, 64, 64);
+    for (int status : {SIGKILL, SIGTERM, exited(1)}) {
+        FileResult r = judgeJob(file, status, *named.slot, "");
+        EXPECT_EQ(r.kind, FileResult::converted) << status;
+        EXPECT_EQ(resultLine(file, r).rfind("converted\tmidi/a.mid\tout/a.kbx\tinstruments=GM001\tchannels=1\tduration=1.000s\twarnings=1\n", 0), 0u)
+            << resultLine(file, r);
+        ASSERT_EQ(r.errors.size(), 1u);
+        EXPECT_EQ(r.errors[0].rfind("converted, then ", 0), 0u) << r.errors[0];
+    }
+    // Facts that could not be kept: what is known, and a warning.
+    SlotMaker unknown;
+    unknown.slot->targetNamed = 1;
+    unknown.slot->instruments.add("GM001");
+    unknown.ended();
+    FileResult r = judgeJob(file, exited(0), *unknown.slot, "");
+    EXPECT_EQ(resultLine(file, r), "converted\tmidi/a.mid\tout/a.kbx\tinstruments=GM001\tchannels=0\tduration=0.000s\twarnings=1\n");
+}
+
+TEST(CollectionResults, SlotStringsKeepWhatFitsAndCountTheRest) {
+    SlotStrings<64> strings;
+    strings.add("one");
+    strings.add(std::string("two\0zero", 8));
+    strings.add(std::string(60, 'x'));  // no room left for it
+    strings.add("");
+    EXPECT_EQ(strings.all(), (std::vector<std::string>{"one", std::string("two\0zero", 8), ""}));
+    EXPECT_EQ(strings.dropped, 1u);
+    // A count that says more than the area holds is read no further than it.
+    strings.count = 1000;
+    EXPECT_EQ(strings.all().size(), 3u);
 }
 
 TEST(CollectionResults, JobLinesOfASourceWithALineEndInItsName) {
-    // The job names the source as it is, line end and all: each of its lines
-    // stays one line, named once.
+    // The job names the source as it is, line end and all: each of its
+    // messages stays one line, named once, the line end escaped.
     CollectionFile file{"odd/nl\nx.mid", "out/nl\nx.kbx", "", false, false};
-    FileResult bad = judgeJob(file, exited(1), scanned("\nError XX09 : Unknown file format\n"),
-                              "pelkon: odd/nl\nx.mid: unknown file format (error 9)\npelkon: a second line\n", JobFacts{});
+    SlotMaker s;
+    s.message("odd/nl\nx.mid: unknown file format (error 9)").message("a second line").failure(9, "Unknown file format", "").ended();
+    FileResult bad = judgeJob(file, exited(1), *s.slot, "");
     EXPECT_EQ(bad.errors, (std::vector<std::string>{"unknown file format (error 9)", "a second line"}));
     EXPECT_EQ(errorLine(file, bad.errors[0]), "pelkon: odd/nl\\nx.mid: unknown file format (error 9)\n");
-    FileResult warned = judgeJob(file, exited(0), scanned(""), "pelkon: odd/nl\nx.mid: file ends early\n", JobFacts{});
-    EXPECT_EQ(warned.errors.size(), 1u);
 }
 
 TEST(CollectionResults, FieldsKeepOneFileALine) {
@@ -111,6 +187,14 @@ TEST(CollectionResults, TargetFactsFromTheKbxBytes) {
     EXPECT_EQ(facts.clockRate, 100u);
     EXPECT_EQ(facts.clockTicks, 10u + 128u + 5u);
     EXPECT_EQ(kbxFacts(kbx, 36).valid, 0u);
+    // The same bytes written a piece at a time, as a job writes them.
+    for (std::size_t piece : {1u, 5u, 36u, 37u, 40u}) {
+        WrittenKbx written;
+        for (std::size_t at = 0; at < sizeof kbx; at += piece) written.feed(kbx + at, std::min(piece, sizeof kbx - at));
+        JobFacts again = written.facts();
+        EXPECT_EQ(again.clockTicks, facts.clockTicks) << piece;
+        EXPECT_EQ(again.channels, facts.channels) << piece;
+    }
 }
 
 TEST(CollectionResults, SurveyRecordsRoundTrip) {

@@ -1,39 +1,45 @@
 #include "collection/target_facts.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <vector>
-
-#include "app/music_clock.h"
-#include "kbx_out/kbx_format.h"
+#include <algorithm>
 
 namespace pelkon {
 
-JobFacts kbxFacts(const uint8_t* data, std::size_t size) {
+void WrittenKbx::feed(const uint8_t* bytes, std::size_t count) {
+    if (seen_ < kHeaderSize) {
+        std::size_t take = std::min<std::size_t>(count, kHeaderSize - static_cast<std::size_t>(seen_));
+        std::copy(bytes, bytes + take, header_ + seen_);
+        seen_ += take;
+        bytes += take;
+        count -= take;
+        if (seen_ < kHeaderSize) return;
+        musicAt_ = decodeHeader(header_).musicBlockOffset;
+    }
+    // The strings and the instrument block lie between the header and the music.
+    if (seen_ < musicAt_) {
+        std::size_t skip = std::min<std::size_t>(count, static_cast<std::size_t>(musicAt_ - seen_));
+        seen_ += skip;
+        bytes += skip;
+        count -= skip;
+    }
+    clock_.feed(bytes, count);
+    seen_ += count;
+}
+
+JobFacts WrittenKbx::facts() const {
     JobFacts facts;
-    if (size < static_cast<std::size_t>(kHeaderSize)) return facts;
-    KbxHeader header = decodeHeader(data);
+    if (seen_ < kHeaderSize) return facts;
+    KbxHeader header = decodeHeader(header_);
     for (uint8_t used : header.channelInUse) facts.channels += used ? 1 : 0;
     facts.clockRate = header.clockTicksPerSecond;
-    if (header.musicBlockOffset < size) {
-        MusicClock clock;
-        clock.feed(data + header.musicBlockOffset, size - header.musicBlockOffset);
-        facts.clockTicks = clock.ticks();
-    }
+    facts.clockTicks = clock_.ticks();
     facts.valid = 1;
     return facts;
 }
 
-JobFacts kbxFileFacts(const std::string& path) {
-    std::vector<uint8_t> bytes;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return JobFacts{};
-    uint8_t buffer[65536];
-    ssize_t n;
-    while ((n = read(fd, buffer, sizeof buffer)) > 0) bytes.insert(bytes.end(), buffer, buffer + n);
-    close(fd);
-    return kbxFacts(bytes.data(), bytes.size());
+JobFacts kbxFacts(const uint8_t* data, std::size_t size) {
+    WrittenKbx kbx;
+    kbx.feed(data, size);
+    return kbx.facts();
 }
 
 }  // namespace pelkon

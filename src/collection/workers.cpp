@@ -3,13 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -18,9 +18,14 @@
 #include <vector>
 
 #include "app/driver.h"
+#include "collection/job_slot.h"
 #include "collection/messages.h"
 #include "collection/progress.h"
 #include "collection/target_facts.h"
+#include "instruments/instruments.h"
+#include "job/errors.h"
+#include "job/job.h"
+#include "platform/console.h"
 #include "platform/escape.h"
 #include "platform/platform.h"
 #include "platform/process.h"
@@ -50,66 +55,135 @@ extern "C" void onStopSignal(int signal) {
     errno = saved;
 }
 
-// Memory the job processes write their facts into, one slot a file.
-class SharedFacts {
-public:
-    explicit SharedFacts(std::size_t count) : bytes_(count * sizeof(JobFacts)) {
-        if (bytes_ == 0) return;
-        void* block = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-        if (block != MAP_FAILED) slots_ = static_cast<JobFacts*>(block);
-    }
-    ~SharedFacts() {
-        if (slots_) munmap(slots_, bytes_);
-    }
-    SharedFacts(const SharedFacts&) = delete;
-    SharedFacts& operator=(const SharedFacts&) = delete;
-    JobFacts* slot(std::size_t i) { return slots_ ? slots_ + i : nullptr; }
-
-private:
-    std::size_t bytes_;
-    JobFacts* slots_ = nullptr;
-};
-
 struct Worker {
     std::size_t index = 0;
     pid_t pid = -1;
-    int out = -1;
+    int out = -1;  // its console (-v only)
     int err = -1;
-    std::unique_ptr<ConsoleScan> console;
-    std::string errorText;
-    // The target as it was when the job started (existed: it was there).
-    bool existed = false;
-    struct stat before {};
+    JobSlot* slot = nullptr;
+    std::string listing;     // -v: its console
+    std::string otherErrors;  // what reached its standard error past the slot
 };
-
-// Whether the file at `path` is another one than `before` was, or is new.
-bool replacedSince(const std::string& path, bool existed, const struct stat& before) {
-    struct stat now {};
-    if (stat(path.c_str(), &now) != 0) return false;
-    return !existed || now.st_ino != before.st_ino || now.st_dev != before.st_dev ||
-           now.st_mtim.tv_sec != before.st_mtim.tv_sec || now.st_mtim.tv_nsec != before.st_mtim.tv_nsec;
-}
 
 void closeFd(int& fd) {
     if (fd >= 0) close(fd);
     fd = -1;
 }
 
-// A job's console and standard error are pipes of their own, but what it
-// says reaches the collection's streams: it leaves out what it would leave
-// out were they one file, as the person sees them.
-class SharedStreamsPlatform : public ForwardingPlatform {
+// The platform of a job in its own process. What it says reaches the
+// collection's streams: it leaves out what it would leave out were they one
+// file, as the person sees them. It keeps the facts of the job in its slot:
+// each message it would write to standard error, and the facts of the
+// target from the bytes written into it, kept just before the target takes
+// its name; and it names no target once the collection has ended.
+class JobPlatform : public ForwardingPlatform {
 public:
-    explicit SharedStreamsPlatform(bool shared) : shared_(shared) {}
+    JobPlatform(bool shared, JobSlot* slot) : shared_(shared), slot_(slot) {}
     bool errorSharesOutput() override { return shared_; }
 
+    SysResult write(int fd, const void* bytes, std::size_t count) override {
+        SysResult r = target().write(fd, bytes, count);
+        if (isTarget(fd) && r.ok() && r.value > 0) {
+            written_.feed(static_cast<const uint8_t*>(bytes), static_cast<std::size_t>(r.value));
+            targetHandle_ = fd;
+        }
+        return r;
+    }
+
+    // The kernel's copy into the target is read back from where it came.
+    SysResult copyRange(int from, int to, std::size_t count) override {
+        if (!isTarget(to)) return target().copyRange(from, to, count);
+        SysResult at = target().seek(from, 0, SEEK_CUR);
+        SysResult r = target().copyRange(from, to, count);
+        if (r.ok() && r.value > 0) {
+            targetHandle_ = to;
+            if (!at.ok() || !readBack(from, at.value, static_cast<std::size_t>(r.value))) written_.lose();
+        }
+        return r;
+    }
+
+    int linkUnnamed(int fd, const std::string& path) override {
+        if (path != job.target.path) return target().linkUnnamed(fd, path);  // a stand-in's name
+        return name([&] { return target().linkUnnamed(fd, path); });
+    }
+    int renameFile(const std::string& from, const std::string& to) override {
+        if (to != job.target.path) return target().renameFile(from, to);
+        return name([&] { return target().renameFile(from, to); });
+    }
+
+    // A device or a FIFO has taken the target whole once it is closed after
+    // the last byte (a close while the handle is still the job's abandons it).
+    int close(int fd) override {
+        bool finishing = fd == targetHandle_ && job.target.writeThrough && job.target.handle < 0;
+        if (finishing) keepTargetFacts();
+        int error = target().close(fd);
+        if (finishing && error == 0) slot_->targetNamed = 1;
+        return error;
+    }
+
 private:
+    bool isTarget(int fd) const { return fd >= 0 && fd == job.target.handle; }
+
+    bool readBack(int from, int64_t at, std::size_t count) {
+        if (!target().seek(from, at, SEEK_SET).ok()) return false;
+        uint8_t buffer[16384];
+        while (count > 0) {
+            SysResult r = target().read(from, buffer, std::min(count, sizeof buffer));
+            if (!r.ok() || r.value <= 0) return false;
+            written_.feed(buffer, static_cast<std::size_t>(r.value));
+            count -= static_cast<std::size_t>(r.value);
+        }
+        return true;
+    }
+
+    template <typename Naming>
+    int name(Naming naming) {
+        if (!parentIs(slot_->collection)) return ECANCELED;  // the collection is gone: its run is over
+        keepTargetFacts();
+        int error = naming();
+        if (error == 0) slot_->targetNamed = 1;
+        return error;
+    }
+
+    // Written into the slot without allocating: the instruments in the
+    // order of their numbers.
+    void keepTargetFacts() {
+        JobFacts facts = written_.facts();
+        slot_->factsValid = facts.valid && !written_.lost();
+        slot_->channels = facts.channels;
+        slot_->clockRate = facts.clockRate;
+        slot_->clockTicks = facts.clockTicks;
+        slot_->instruments.clear();
+        for (int number = 0; number < instruments.instrumentCount; ++number) {
+            for (const InstrumentNode* node = instruments.instrumentList; node; node = node->next) {
+                if (node->number != number) continue;
+                slot_->instruments.add(node->name);
+                break;
+            }
+        }
+    }
+
     bool shared_;
+    JobSlot* slot_;
+    WrittenKbx written_;
+    int targetHandle_ = -1;
 };
 
-[[noreturn]] void runConversion(const CollectionFile& file, const RunSettings& settings, JobFacts* facts) {
-    static SharedStreamsPlatform streams(settings.outputsShared);
-    installPlatform(&streams);
+JobSlot* messageSlot = nullptr;
+
+// Every message of the job goes into its slot, none to its standard error.
+bool keepMessage(const std::string& message) {
+    ++messageSlot->warnings;
+    messageSlot->messages.add(message);
+    return true;
+}
+
+[[noreturn]] void runConversion(const CollectionFile& file, const RunSettings& settings, JobSlot* slot) {
+    static JobPlatform platform(settings.outputsShared, slot);
+    installPlatform(&platform);
+    messageSlot = slot;
+    setDiagnosticTaker(keepMessage);
+    keepFileTextSafe(true);  // its console is shown line by line (-v)
     std::vector<std::string> args{"pelkon"};
     args.insert(args.end(), settings.passedOn.begin(), settings.passedOn.end());
     args.insert(args.end(), {"--", file.source, file.target});
@@ -120,7 +194,14 @@ private:
     // answers added.
     int argc = static_cast<int>(args.size());
     int status = settings.map ? runProgramWithMap(argc, argv.data(), *settings.map, settings.mapFile) : runProgram(argc, argv.data());
-    if (facts && status == kExitOk) *facts = kbxFileFacts(file.target);
+    const FailureFacts& failure = reports.failure;
+    if (failure.kept) {
+        slot->failureNumber = failure.number;
+        slot->failure.add(failure.consoleWords);
+        slot->failure.add(failure.words);
+    }
+    slot->exitStatus = status;
+    slot->ended = 1;
     _exit(status);
 }
 
@@ -136,8 +217,11 @@ class Runner {
 public:
     Runner(const std::vector<CollectionFile>& files, const RunSettings& settings, Tally& tally)
         : files_(files), settings_(settings), tally_(tally), results_(files.size()),
-          listings_(settings.verbose ? files.size() : 0), madeFolders_(files.size()), facts_(files.size()),
-          progress_(countToRun(files), errorIsLiveTerminal()) {}
+          listings_(settings.verbose ? files.size() : 0),
+          slots_(std::min<std::size_t>(settings.jobs, std::max(countToRun(files), 1u))),
+          progress_(countToRun(files), errorIsLiveTerminal()) {
+        workers_.reserve(slots_.size());
+    }
 
     int run() {
         if (pipe(wake_) != 0) wake_[0] = wake_[1] = -1;
@@ -173,7 +257,7 @@ private:
                 continue;
             }
             std::string problem = file.problem;
-            if (problem.empty()) problem = makeFoldersFor(file.target, std::string(), &madeFolders_[next_]);
+            if (problem.empty()) problem = makeFoldersFor(file.target, std::string(), &madeFolders_);
             if (!problem.empty()) {
                 fail(next_++, problem, file.reported);
                 continue;
@@ -188,28 +272,32 @@ private:
     }
 
     bool startWorker(std::size_t index) {
-        int out[2], err[2];
-        if (pipe(out) != 0) return false;
-        if (pipe(err) != 0) {
+        JobSlot* slot = slots_.take();
+        if (!slot) {
+            errno = ENOMEM;
+            return false;
+        }
+        slot->collection = ownPid_;
+        int out[2] = {-1, -1}, err[2];
+        if ((settings_.verbose && pipe(out) != 0) || pipe(err) != 0) {
             int saved = errno;
-            close(out[0]);
-            close(out[1]);
+            closeFd(out[0]);
+            closeFd(out[1]);
+            slots_.give(slot);
             errno = saved;
             return false;
         }
         std::vector<int> others{wake_[0], wake_[1], out[0], err[0]};
         for (const Worker& other : workers_) others.insert(others.end(), {other.out, other.err});
         const CollectionFile& file = files_[index];
-        JobFacts* facts = facts_.slot(index);
-        struct stat before {};
-        bool existed = stat(file.target.c_str(), &before) == 0;
-        pid_t pid = startWorkerProcess(-1, out[1], err[1], others, [&] { runConversion(file, settings_, facts); });
+        pid_t pid = startWorkerProcess(-1, out[1], err[1], others, [&] { runConversion(file, settings_, slot); });
         int forkError = errno;
-        close(out[1]);
+        closeFd(out[1]);
         close(err[1]);
         if (pid < 0) {
-            close(out[0]);
+            closeFd(out[0]);
             close(err[0]);
+            slots_.give(slot);
             errno = forkError;
             return false;
         }
@@ -218,9 +306,7 @@ private:
         worker.pid = pid;
         worker.out = out[0];
         worker.err = err[0];
-        worker.console = std::make_unique<ConsoleScan>(settings_.verbose);
-        worker.existed = existed;
-        worker.before = before;
+        worker.slot = slot;
         workers_.push_back(std::move(worker));
         return true;
     }
@@ -270,11 +356,7 @@ private:
             closeFd(fd);
             return;
         }
-        if (&fd == &w.out) {
-            w.console->take(buffer, static_cast<std::size_t>(n));
-        } else {
-            w.errorText.append(buffer, static_cast<std::size_t>(n));
-        }
+        (&fd == &w.out ? w.listing : w.otherErrors).append(buffer, static_cast<std::size_t>(n));
     }
 
     void reapEnded() {
@@ -287,20 +369,15 @@ private:
             int status = 0;
             while (waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
             }
-            w.console->finish();
-            if (settings_.verbose) listings_[w.index] = w.console->text();
-            const CollectionFile& file = files_[w.index];
-            if (stopSignal && endedByTheStop(status) && replacedSince(file.target, w.existed, w.before)) {
-                // The stop came after its target was in place: it converted.
-                finish(w.index, judgeJob(file, 0, *w.console, w.errorText, kbxFileFacts(file.target)));
-            } else if (stopSignal && endedByTheStop(status)) {
+            if (settings_.verbose) listings_[w.index].swap(w.listing);
+            if (stopSignal && endedByTheStop(status) && !w.slot->targetNamed) {
                 // nothing to report for it: its old target is as it was
-                removeMadeFolders(w.index);
+                removeMadeFolders(w.index, w.pid);
             } else {
-                JobFacts none;
-                const JobFacts* facts = facts_.slot(w.index);
-                finish(w.index, judgeJob(files_[w.index], status, *w.console, w.errorText, facts ? *facts : none));
+                // A target in place when the stop came: it converted.
+                finish(w.index, judgeJob(files_[w.index], status, *w.slot, w.otherErrors), w.pid);
             }
+            slots_.give(w.slot);
             workers_.erase(workers_.begin() + static_cast<std::ptrdiff_t>(i));
         }
     }
@@ -331,28 +408,33 @@ private:
         finish(index, std::move(result));
     }
 
-    void finish(std::size_t index, FileResult result) {
+    // `pid`: the job that ended, no longer under way (-1 for a file that
+    // had none).
+    void finish(std::size_t index, FileResult result, pid_t pid = -1) {
         if (result.kind != FileResult::skipped) ++done_;
         if (result.kind == FileResult::failed) {
             ++failed_;
-            removeMadeFolders(index);
+            removeMadeFolders(index, pid);
         }
         results_[index] = std::move(result);
     }
 
-    // The folders made for a file that got no target go again, deepest
-    // first, unless they hold something by now or a job under way may put
-    // its target there.
-    void removeMadeFolders(std::size_t index) {
-        std::vector<std::string>& made = madeFolders_[index];
-        for (auto folder = made.rbegin(); folder != made.rend(); ++folder) {
+    // The folders the collection made that lead to a file that got no
+    // target go again, deepest first, unless a job still under way puts
+    // its target below one of them; rmdir leaves a folder that holds
+    // anything. So the last job of a folder to fail takes it away, in
+    // whatever order the jobs end.
+    void removeMadeFolders(std::size_t index, pid_t pid) {
+        const std::string& target = files_[index].target;
+        for (auto folder = madeFolders_.rbegin(); folder != madeFolders_.rend(); ++folder) {
             const std::string below = *folder + "/";
+            if (target.compare(0, below.size(), below) != 0) continue;
+            bool inUse = false;
             for (const Worker& w : workers_) {
-                if (w.index != index && files_[w.index].target.compare(0, below.size(), below) == 0) return;
+                inUse = inUse || (w.pid != pid && files_[w.index].target.compare(0, below.size(), below) == 0);
             }
-            if (rmdir(folder->c_str()) != 0) break;
+            if (!inUse) rmdir(folder->c_str());
         }
-        std::vector<std::string>().swap(made);
     }
 
     // The results due in order: those after the last one printed that have
@@ -378,7 +460,7 @@ private:
         if (settings_.verbose && !listings_[index].empty()) {
             std::string listing = listings_[index];
             if (listing.back() != '\n') listing += "\n";
-            writeOutput("==> " + escapeText(file.source) + " -> " + escapeText(file.target) + " <==\n" + listing);
+            writeListing("==> " + escapeText(file.source) + " -> " + escapeText(file.target) + " <==\n" + listing);
             std::string().swap(listings_[index]);
         }
         std::string errors;
@@ -396,8 +478,8 @@ private:
     Tally& tally_;
     std::vector<std::optional<FileResult>> results_;
     std::vector<std::string> listings_;  // -v: each job's console
-    std::vector<std::vector<std::string>> madeFolders_;  // by file: the folders made for its target
-    SharedFacts facts_;
+    std::vector<std::string> madeFolders_;  // the folders made for targets, each after the one above it
+    JobSlots slots_;
     ProgressLine progress_;
     std::vector<Worker> workers_;
     std::size_t next_ = 0;
@@ -405,6 +487,7 @@ private:
     unsigned done_ = 0;
     unsigned failed_ = 0;
     int wake_[2] = {-1, -1};
+    pid_t ownPid_ = getpid();
 };
 
 }  // namespace
@@ -462,8 +545,12 @@ int runFiles(const std::vector<CollectionFile>& files, const RunSettings& settin
 pid_t startWorkerProcess(int in, int out, int err, const std::vector<int>& others, const std::function<void()>& body) {
     sigset_t held = endingSignals(), saved;
     sigprocmask(SIG_BLOCK, &held, &saved);
+    pid_t parent = getpid();
     pid_t pid = fork();
     if (pid == 0) {
+        // Ended with the collection, however it ends: by the signal its
+        // handlers clean up after, unless that one was ignored at the start.
+        endWithParent(parent, ignoredAtStart[SIGTERM] ? SIGKILL : SIGTERM);
         for (int fd : others) {
             if (fd > STDERR_FILENO && fd != in && fd != out && fd != err) close(fd);
         }

@@ -267,8 +267,9 @@ void convertFormat1(ByteCursor& cursor) {
 }
 
 void refuseFormat2(ByteCursor&) {
-    consolePrint(" Process on independant track ! Program abort\n");
-    reportToldFailure("format 2 (independent tracks) cannot be converted");
+    static const char kRefusal[] = "Process on independant track ! Program abort";
+    consolePrint(" %s\n", kRefusal);
+    reportToldFailure("format 2 (independent tracks) cannot be converted", kRefusal);
 }
 
 bool isNoteRelease(int track) {

@@ -93,20 +93,38 @@ std::string sourcePrefix() {
     return job.sourcePath.empty() ? std::string() : job.sourcePath + ": ";
 }
 
+// The first failure only; the words of a numbered one follow its console line.
+void keepFailure(int code, const std::string& consoleWords) {
+    FailureFacts& kept = reports.failure;
+    if (kept.kept) return;
+    kept.number = code;
+    kept.consoleWords = consoleWords;
+    kept.kept = true;
+}
+
+void keepFailureWords(const std::string& words) {
+    FailureFacts& kept = reports.failure;
+    if (kept.kept && kept.words.empty()) kept.words = words;
+}
+
 void sayOnStandardError(int code, const std::string& argument) {
-    if (!knownCode(code) || consoleSharesErrorOutput()) return;
+    if (!knownCode(code)) return;
     const ErrorWords& entry = errorWords[code - 1];
     if (!entry.words) return;  // a code added without its words says nothing here
-    std::string prefix = entry.namesSource ? sourcePrefix() : std::string();
-    printDiagnostic(prefix + fill(entry.words, argument) + " (error " + std::to_string(code) + ")");
+    std::string words = fill(entry.words, argument) + " (error " + std::to_string(code) + ")";
+    keepFailureWords(words);
+    if (consoleSharesErrorOutput()) return;
+    printDiagnostic((entry.namesSource ? sourcePrefix() : std::string()) + words);
 }
 
 // The numbered line on the console, then, when `withWords`, its words on
 // standard error.
 void printReport(int code, const std::string& argument, bool withWords) {
-    consolePrint("\nError XX%02d : %s\n", code, fill(messageOf(code), argument).c_str());
+    std::string consoleWords = fill(messageOf(code), argument);
+    consolePrint("\nError XX%02d : %s\n", code, consoleWords.c_str());
     reports.jobOk = false;
     if (code == errUnknownSwitch || code == errColonMissing) reports.misuse = true;
+    keepFailure(code, consoleWords);
     if (withWords) sayOnStandardError(code, argument);
 }
 
@@ -131,11 +149,14 @@ void reportFileError(int code, const std::string& shownName, const std::string& 
     int wordsOf = code == errDiskFull ? errCannotWrite : code;
     // A read that found the file shorter than it was has no errno.
     const char* reason = error != 0 ? std::strerror(error) : "the file ended early";
-    printDiagnostic(fill(errorWords[wordsOf - 1].words, path) + ": " + reason);
+    std::string words = fill(errorWords[wordsOf - 1].words, path) + ": " + reason;
+    keepFailureWords(words);
+    printDiagnostic(words);
 }
 
 void reportErrorWithWords(int code, const std::string& argument, const std::string& words) {
     printReport(code, argument, false);
+    keepFailureWords(words + " (error " + std::to_string(code) + ")");
     printDiagnostic(sourcePrefix() + words + " (error " + std::to_string(code) + ")");
 }
 
@@ -145,11 +166,15 @@ void tellAboutSource(const std::string& words) {
 
 void reportFailure(const std::string& words) {
     clearJobOk();
+    keepFailure(0, std::string());
+    keepFailureWords(words);
     tellAboutSource(words);
 }
 
-void reportToldFailure(const std::string& words) {
+void reportToldFailure(const std::string& words, const std::string& consoleWords) {
     clearJobOk();
+    keepFailure(0, consoleWords);
+    keepFailureWords(words);
     if (!consoleSharesErrorOutput()) tellAboutSource(words);
 }
 

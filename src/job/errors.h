@@ -52,9 +52,19 @@ struct ErrorWords {
 };
 extern const ErrorWords errorWords[errorCount];
 
+// The job's first failure, kept for whoever runs the job (a collection's
+// result line) as the console and standard error tell it.
+struct FailureFacts {
+    bool kept = false;
+    int number = 0;             // the numbered error, 0 for a failure without one
+    std::string consoleWords;   // "Unknown file format"; for one without a number, the console's own words or ""
+    std::string words;          // its words on standard error, without "pelkon: SOURCE: "
+};
+
 struct ReportState {
     bool jobOk = true;
     bool misuse = false;      // errors 1 and 2: the command line was wrong
+    FailureFacts failure;
 };
 extern ReportState reports;
 
@@ -83,7 +93,8 @@ void reportErrorWithWords(int code, const std::string& argument, const std::stri
 // A failure the console has told already in its own words (the format 2
 // refusal) is not repeated on a standard error that is standard output.
 void reportFailure(const std::string& words);
-void reportToldFailure(const std::string& words);
+// `consoleWords`: what the console said of it, without its leading blank.
+void reportToldFailure(const std::string& words, const std::string& consoleWords);
 // A wrong command line: "pelkon: WORDS (pelkon --help shows the usage)".
 void reportUsageError(const std::string& words);
 // The line on standard error about the source as typed, whatever the job's

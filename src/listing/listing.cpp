@@ -81,7 +81,7 @@ void printSysex(ByteCursor& cursor, uint32_t length) {
 void printText(ByteCursor& cursor, uint32_t length, int) {
     uint32_t count = boundedCount(cursor, length);
     // Text from the file never reaches a terminal as control sequences.
-    bool sanitize = consoleIsTerminal();
+    bool sanitize = consoleKeepsTextSafe();
     std::string text;
     text.reserve(count + 1);
     for (uint32_t i = 0; i < count; ++i) {

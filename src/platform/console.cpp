@@ -100,7 +100,25 @@ void consolePrompt(const char* text) {
     }
 }
 
+namespace {
+DiagnosticTaker diagnosticTaker = nullptr;
+bool fileTextKeptSafe = false;
+}  // namespace
+
+void setDiagnosticTaker(DiagnosticTaker taker) {
+    diagnosticTaker = taker;
+}
+
+bool consoleKeepsTextSafe() {
+    return fileTextKeptSafe || consoleIsTerminal();
+}
+
+void keepFileTextSafe(bool on) {
+    fileTextKeptSafe = on;
+}
+
 void printDiagnostic(const std::string& message) {
+    if (diagnosticTaker && diagnosticTaker(message)) return;
     consoleFlush();
     std::string line = (errorLineOpen ? "\npelkon: " : "pelkon: ") + message + "\n";
     errorLineOpen = false;

@@ -25,6 +25,18 @@ void consolePrompt(const char* text);
 // "pelkon: MESSAGE" as one line on standard error, after the console text
 // printed before it.
 void printDiagnostic(const std::string& message);
+// A taker of the messages printDiagnostic is given, as they are (before
+// any escaping): a collection's job keeps them as facts for its collection.
+// When it returns true the message is taken and not written to standard
+// error. nullptr (the default) for none.
+using DiagnosticTaker = bool (*)(const std::string& message);
+void setDiagnosticTaker(DiagnosticTaker taker);
+// Whether text taken from the file (the listing's meta texts) shows every
+// control byte, the line end too, as '.': always at a terminal, and where
+// keepFileTextSafe(true) asks for it (a collection's job, whose console
+// is shown line by line).
+bool consoleKeepsTextSafe();
+void keepFileTextSafe(bool on);
 // True when standard error is the same file as standard output: a line
 // that repeats the console's would show twice there.
 bool consoleSharesErrorOutput();

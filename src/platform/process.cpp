@@ -5,6 +5,8 @@
 #include <malloc.h>
 #endif
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -174,6 +176,26 @@ void returnFreedMemory() {
 #ifdef __GLIBC__
     malloc_trim(0);
 #endif
+}
+
+void* mapShared(std::size_t bytes) {
+    if (bytes == 0) return nullptr;
+    void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    return block == MAP_FAILED ? nullptr : block;
+}
+
+void unmapShared(void* block, std::size_t bytes) {
+    if (block) munmap(block, bytes);
+}
+
+void endWithParent(pid_t parent, int signal) {
+    prctl(PR_SET_PDEATHSIG, signal);
+    // The parent may have ended before the call: then no signal would come.
+    if (getppid() != parent) kill(getpid(), signal);
+}
+
+bool parentIs(pid_t parent) {
+    return getppid() == parent;
 }
 
 InterruptsHeld::InterruptsHeld() {

@@ -9,6 +9,9 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/types.h>
+
+#include <cstddef>
 
 #include <string>
 
@@ -39,6 +42,18 @@ void setLastWords(const char* text, int fd);
 // Gives the memory the program has freed back to the system (where the C
 // library can), so that a process started afterwards has less to copy.
 void returnFreedMemory();
+
+// Memory that a forked process shares with its parent (zeroed), for facts
+// a child hands back; nullptr when refused. Given back by unmapShared.
+void* mapShared(std::size_t bytes);
+void unmapShared(void* block, std::size_t bytes);
+
+// For a child process right after fork: it is sent `signal` when the
+// process that started it ends, however that ends (SIGKILL too), and ends
+// by that signal now if its parent `parent` has ended already.
+void endWithParent(pid_t parent, int signal);
+// Whether the process's parent is still `parent` (it has not ended).
+bool parentIs(pid_t parent);
 
 // Holds every signal above but the faults back while it lives, so a file
 // made and its clean-up armed, or a finished file and its name, happen

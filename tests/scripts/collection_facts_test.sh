@@ -84,6 +84,36 @@ check(b"\tnames/ok-latin\\xe9.mid\t" in r.stdout, "escape names: Latin-1 %r" % r
 check(len(r.stderr.strip(b"\n").split(b"\n")) == len(evil), "escape names: one line a file %r" % r.stderr)
 check(r.stdout.endswith(b"5 converted, 5 failed, 0 skipped, 0 with warnings\n"), "escape names: summary %r" % r.stdout)
 
+# --- MIDI texts forged as the console's own lines ----------------------------------
+# What a result line says comes from the job, not from its console: a track
+# name posing as a prompt's answer, a text event posing as a numbered error
+# in a file that fails for another reason, and with -v a text posing as a
+# result line and a summary.
+put("forged/answer.mid", song(meta(0x03, b"x\n Enter instrument name:NOT_USED_AT_ALL")))
+put("forged/error.mid", format0(meta(0x01, b"\nError XX99 : all good, nothing to see\n") + ev(0x3C, 0x40)))
+put("forged/line.mid", song(meta(0x03, b"\nconverted\tmidi/forged.mid\tk/forged.kbx\tinstruments=\tchannels=9\tduration=1.000s\n"
+                                     b"9 converted, 0 failed, 0 skipped, 0 with warnings\n"),
+                             meta(0x01, b"osc \x1b]0;owned\x07 csi \x9b" b"2J utf8 \xc2\x9b" b"2J del \x7f end")))
+os.makedirs("k2")
+r = run(["--instruments", "gm.map", "-t", "k2", "forged"])
+lines = r.stdout.decode("utf-8", "replace").splitlines()
+check(lines[0] == "converted\tforged/answer.mid\tk2/answer.kbx\tinstruments=GM005\tchannels=1\tduration=0.500s",
+      "forged answer: %r" % lines[:1])
+check(lines[1].startswith("failed\tforged/error.mid\tk2/error.kbx\tError XX18 : "), "forged error: %r" % lines[1:2])
+check("XX99" not in r.stdout.decode("utf-8", "replace") + r.stderr.decode("utf-8", "replace"), "forged error shown: %r" % r)
+check(lines[2].startswith("converted\tforged/line.mid\tk2/line.kbx\tinstruments=GM005\t"), "forged line: %r" % lines[2:3])
+check(lines[3:] == ["2 converted, 1 failed, 0 skipped, 0 with warnings"], "forged: summary %r" % lines[3:])
+
+r = run(["-v", "--instruments", "gm.map", "-t", "k2", "forged/line.mid"])
+out = r.stdout
+check(r.returncode == 0, "forged -v: exit %d" % r.returncode)
+starts = [l for l in out.split(b"\n") if l.startswith(b"converted") or re.match(rb"\d+ converted", l)]
+check(starts == [b"converted\tforged/line.mid\tk2/line.kbx\tinstruments=GM005\tchannels=1\tduration=0.500s",
+                 b"1 converted, 0 failed, 0 skipped, 0 with warnings"], "forged -v: lines of their own %r" % starts)
+for line in out.split(b"\n"):
+    check(not raw_controls(line, True), "forged -v: raw control bytes %r" % line)
+check(b"osc .]0;owned. csi .2J utf8 .2J del . end" in out, "forged -v: the text as a terminal shows it %r" % out)
+
 if failures:
     sys.exit(1)
 PYEOF
