@@ -42,7 +42,8 @@ std::string signalReason(int signal) {
 
 }  // namespace
 
-FileResult judgeJob(const CollectionFile& file, int waitStatus, const JobSlot& slot, const std::string& otherErrors) {
+FileResult judgeJob(const CollectionFile& file, int waitStatus, const JobSlot& slot, const std::string& otherErrors,
+                    bool stopped) {
     FileResult result;
     for (const std::string& message : slot.messages.all()) result.errors.push_back(wordsOf(message, file.source));
     if (slot.messages.dropped > 0) {
@@ -61,7 +62,7 @@ FileResult judgeJob(const CollectionFile& file, int waitStatus, const JobSlot& s
             result.errors.push_back("its channels and duration are not known");
         }
         if (slot.instruments.dropped > 0) result.errors.push_back("not all its instruments are known");
-        if (!exitedOk) {
+        if (!exitedOk && !stopped) {
             std::string how = WIFSIGNALED(waitStatus) ? signalReason(WTERMSIG(waitStatus)) : exitReason(waitStatus);
             result.errors.push_back("converted, then " + how);
         }

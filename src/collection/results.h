@@ -29,12 +29,14 @@ struct FileResult {
 // sanitizer's report, the C library's last words), told line by line.
 //  - It converted when it exited 0 having filled its slot, and also when
 //    it failed or died once its target had its name: that target is the
-//    new one; what is not known of it is said in a warning.
+//    new one; what is not known of it is said in a warning, and so is what
+//    ended it, unless it was the collection's own stop (`stopped`).
 //  - Otherwise it failed; its reason is the signal that ended it, else the
 //    console's numbered line of its first failure ("Error XX09 : Unknown
 //    file format"), else the console's own words of it, else its words on
 //    standard error, else its exit status.
-FileResult judgeJob(const CollectionFile& file, int waitStatus, const JobSlot& slot, const std::string& otherErrors);
+FileResult judgeJob(const CollectionFile& file, int waitStatus, const JobSlot& slot, const std::string& otherErrors,
+                    bool stopped = false);
 
 // "converted|failed|skipped TAB SOURCE TAB TARGET TAB ...", every name and
 // text in it escaped (platform/escape.h), and its line end.

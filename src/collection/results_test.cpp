@@ -126,6 +126,8 @@ TEST(CollectionResults, ATargetInPlaceIsConvertedWhateverCameAfter) {
         ASSERT_EQ(r.errors.size(), 1u);
         EXPECT_EQ(r.errors[0].rfind("converted, then ", 0), 0u) << r.errors[0];
     }
+    // The collection's own stop is no fault of the job's.
+    EXPECT_TRUE(judgeJob(file, SIGTERM, *named.slot, "", true).errors.empty());
     // Facts that could not be kept: what is known, and a warning.
     SlotMaker unknown;
     unknown.slot->targetNamed = 1;

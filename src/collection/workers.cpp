@@ -370,12 +370,13 @@ private:
             while (waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
             }
             if (settings_.verbose) listings_[w.index].swap(w.listing);
-            if (stopSignal && endedByTheStop(status) && !w.slot->targetNamed) {
+            bool stopped = stopSignal && endedByTheStop(status);
+            if (stopped && !w.slot->targetNamed) {
                 // nothing to report for it: its old target is as it was
                 removeMadeFolders(w.index, w.pid);
             } else {
                 // A target in place when the stop came: it converted.
-                finish(w.index, judgeJob(files_[w.index], status, *w.slot, w.otherErrors), w.pid);
+                finish(w.index, judgeJob(files_[w.index], status, *w.slot, w.otherErrors, stopped), w.pid);
             }
             slots_.give(w.slot);
             workers_.erase(workers_.begin() + static_cast<std::ptrdiff_t>(i));
