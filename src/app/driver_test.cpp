@@ -101,7 +101,7 @@ TEST_F(DriverTest, HelpAndVersion) {
     EXPECT_EQ(fake.output, help);
     fake.output.clear();
     EXPECT_EQ(run({"--version"}), 0);
-    EXPECT_EQ(fake.output, "pelkon " PELKON_VERSION "\n");
+    EXPECT_EQ(fake.output, "pelkon " PELKON_VERSION "\n" + kVersionNotice);
     EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{});
 }
 

@@ -5,6 +5,7 @@
 #include "job/errors.h"
 #include "job/job.h"
 #include "platform/console.h"
+#include "platform/version.h"
 
 namespace pelkon {
 
@@ -89,7 +90,7 @@ void printHelp() {
 }
 
 void printVersion() {
-    consolePrint("pelkon %s\n", PELKON_VERSION);
+    consolePrint("pelkon %s\n%s", PELKON_VERSION, kVersionNotice);
 }
 
 }  // namespace pelkon

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "kbxdump/common/streams.h"
+#include "platform/version.h"
 
 namespace pelkon::kbxdump {
 
@@ -142,7 +143,7 @@ int readOptions(int argc, char** argv, Options& opt) {
             std::fputs(kUsage, stdout);
             return kExitOk;
         } else if (arg == "--version") {
-            std::printf("kbxdump (pelkon) %s\n", PELKON_VERSION);
+            std::printf("kbxdump (pelkon) %s\n%s", PELKON_VERSION, kVersionNotice);
             return kExitOk;
         } else if (arg == "-q" || arg == "--quiet") {
             opt.quiet = true;

@@ -85,7 +85,7 @@ TEST_F(CliTest, HelpAndVersion) {
     EXPECT_EQ(runIn({"-h"}).output, help.output);
     RunResult version = runIn({"--version"});
     EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.output, "pelkon " PELKON_VERSION "\n");
+    EXPECT_EQ(version.output, "pelkon " PELKON_VERSION "\n" + kVersionNotice);
     EXPECT_EQ(files(), untouched);
 }
 

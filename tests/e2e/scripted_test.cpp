@@ -314,8 +314,15 @@ INSTANTIATE_TEST_SUITE_P(Table, OptionTest, ::testing::ValuesIn(kOptions),
 TEST_F(ScriptedUse, OneVersionForBothPrograms) {
     RunResult pelkon = run({"--version"});
     RunResult kbxdump = runCommand(KBXDUMP_BINARY, {"--version"});
-    EXPECT_EQ(pelkon.output, "pelkon " PELKON_VERSION "\n");
-    EXPECT_EQ(kbxdump.output, "kbxdump (pelkon) " PELKON_VERSION "\n");
+    EXPECT_EQ(pelkon.status, 0);
+    EXPECT_EQ(kbxdump.status, 0);
+    EXPECT_EQ(pelkon.output, "pelkon " PELKON_VERSION "\n" + kVersionNotice);
+    EXPECT_EQ(kbxdump.output, "kbxdump (pelkon) " PELKON_VERSION "\n" + kVersionNotice);
+    EXPECT_EQ(pelkon.errors + kbxdump.errors, "");
+    // The licence the notice names is the one the tree carries.
+    const Bytes licenceBytes = readBytes(PELKON_SOURCE_DIR "/LICENSE");
+    const std::string licence(licenceBytes.begin(), licenceBytes.end());
+    EXPECT_EQ(licence.rfind("MIT License\n\nCopyright (c) 2026 the pelkon authors\n", 0), 0u) << licence;
 }
 
 // Entries separated by ':' as in any Linux path list, or by ';'; and the

@@ -14,6 +14,14 @@ inline const std::string kUsage =
     " /C:nnn - Define system clock speed (DEFAULT = 64 Hz)\n"
     " /T:nnn - Define music tempo (DEFAULT = 120)\n";
 
+// What --version prints after the program's name and version, the same for
+// pelkon and kbxdump (the GNU form, with the licence of LICENSE).
+inline const std::string kVersionNotice =
+    "Copyright (C) 2026 the pelkon authors.\n"
+    "License MIT: <https://opensource.org/licenses/MIT>.\n"
+    "This is free software: you are free to change and redistribute it.\n"
+    "There is NO WARRANTY, to the extent permitted by law.\n";
+
 // Names as messages show them: a to z upper-cased, nothing else changed.
 inline std::string upper(std::string text) {
     for (char& c : text) {
