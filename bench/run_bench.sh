@@ -50,7 +50,7 @@ if [ "$build" = 1 ]; then
     bench_flag=OFF
     [ "$micro" = 1 ] && bench_flag=ON
     cmake -S "$repo" -B "$build_dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \
-        -DPELKON_TESTS=OFF -DPELKON_BENCH="$bench_flag" >/dev/null
+        -DBUILD_TESTING=OFF -DPELKON_BENCH="$bench_flag" >/dev/null
     targets=(--target pelkon)
     [ "$micro" = 1 ] && targets+=(--target pelkon_micro_bench)
     cmake --build "$build_dir" "${targets[@]}" -j "$(nproc 2>/dev/null || echo 2)"

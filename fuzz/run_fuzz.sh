@@ -28,7 +28,8 @@ clang=${CXX_FUZZ:-clang++}
 echo "== configure and build ($build)"
 mkdir -p "$build"
 CXX=$clang cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DPELKON_SANITIZE=address,undefined -DPELKON_FUZZ=ON -DPELKON_TESTS=OFF >"$build/configure.log" 2>&1 ||
+    -DPELKON_SANITIZE=address,undefined -DPELKON_FUZZ=ON -DBUILD_TESTING=OFF \
+    -DPELKON_WERROR="${PELKON_WERROR:-OFF}" >"$build/configure.log" 2>&1 ||
     { cat "$build/configure.log"; exit 1; }
 cmake --build "$build" -j"$jobs" --target pelkon_fuzz
 have_kbxdump=0
