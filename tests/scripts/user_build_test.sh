@@ -25,8 +25,8 @@ programs() {
     local name=$1
     cmake --build "$work/$name" -j"$jobs" --target pelkon kbxdump >>"$work/$name.log" 2>&1 ||
         { tail -30 "$work/$name.log" >&2; fail "$name: the programs did not build"; return 1; }
-    "$work/$name/src/pelkon" --version | grep -q '^pelkon ' || fail "$name: pelkon --version"
-    "$work/$name/src/kbxdump/kbxdump" --version | grep -q '^kbxdump (pelkon) ' || fail "$name: kbxdump --version"
+    "$work/$name/src/pelkon" --version | grep -q '^pelkon ' || { fail "$name: pelkon --version"; return 1; }
+    "$work/$name/src/kbxdump/kbxdump" --version | grep -q '^kbxdump (pelkon) ' || { fail "$name: kbxdump --version"; return 1; }
 }
 tests_of() { ctest --test-dir "$work/$1" -N | sed -n 's/^ *Test *#[0-9]*: //p'; }
 
@@ -44,6 +44,12 @@ if configure no-tests -DBUILD_TESTING=OFF; then
     grep -q "GoogleTest" "$work/no-tests.log" && fail "no-tests: GoogleTest looked for: $(cat "$work/no-tests.log")"
     grep -q -- '-Werror' "$work/no-tests/compile_commands.json" && fail "no-tests: -Werror without PELKON_WERROR"
     [ -z "$(tests_of no-tests)" ] || fail "no-tests: tests set up: $(tests_of no-tests | head -3)"
-    programs no-tests
+    if programs no-tests; then
+        # What was built installs without the tests having been built.
+        cmake --install "$work/no-tests" --prefix "$work/usr" >>"$work/no-tests.log" 2>&1 ||
+            fail "no-tests: cmake --install failed: $(tail -5 "$work/no-tests.log")"
+        "$work/usr/bin/pelkon" --version >/dev/null || fail "no-tests: the installed pelkon does not run"
+        [ -f "$work/usr/share/bash-completion/completions/kbxdump" ] || fail "no-tests: no completion installed"
+    fi
 fi
 exit $((failures > 0))
