@@ -149,6 +149,36 @@ TEST_F(KbxdumpCollection, AFileWithoutASourceThatIsNotWellFormedSaysBoth) {
               "1 file: 0 matching, 0 not matching, 1 not well-formed, 0 without a source, 0 not read\n");
 }
 
+// A file that matches its source but is not well-formed fails: a channel
+// marked as used that holds no event.
+TEST_F(KbxdumpCollection, AMatchingFileThatIsNotWellFormedFails) {
+    put("midi/a.mid", midi_);
+    Bytes marked = song_;
+    marked[pelkon::kChannelsAt + 15] = 1;
+    put("out/a.kbx", marked);
+    RunResult r = kbxdump({"--sources", "midi", "out"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.output.find(", all match, not well-formed (1 anomaly)\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("\n1 file: 0 matching, "), std::string::npos) << r.output;
+    EXPECT_EQ(kbxdump({"--source", "midi/a.mid", "out/a.kbx"}).status, 1);
+}
+
+// A source of division 96 converted at the default clock: its notes come
+// early, and the largest difference says so with its sign.
+TEST_F(KbxdumpCollection, TheLargestDifferenceOfAnEarlyFileKeepsItsSign) {
+    put("midi/early.mid", pelkon::testing::midiFile(
+                               0, 96, {Track().event(960, {0x90, 60, 90}).event(8640, {0x80, 60, 0}).end()}));
+    fs::create_directories(path("out"));
+    RunOptions options;
+    options.workingDirectory = dir_.path();
+    ASSERT_EQ(pelkon::testing::runCommand(PELKON_BINARY, {"midi/early.mid", "out/early.kbx"}, options).status, 0);
+    RunResult r = kbxdump({"--sources", "midi", "out"});
+    EXPECT_NE(r.output.find(", largest difference -46.875 ms, mean difference -23.438 ms, "), std::string::npos)
+        << r.output;
+    RunResult one = kbxdump({"--source", "midi/early.mid", "out/early.kbx"});
+    EXPECT_NE(one.output.find(", largest difference -46.875 ms, "), std::string::npos) << one.output;
+}
+
 // A pipe or a device with a source's name is no source: a pipe with no
 // writer would hold the run for ever, a device never end.
 TEST_F(KbxdumpCollection, ASourceThatIsNoRegularFileIsNotOpened) {
@@ -292,6 +322,18 @@ TEST_F(KbxdumpCollection, TheReportIsWrittenWholeAndReplacesOnlyAReport) {
     RunResult again = kbxdump({"-q", "--sources", "midi", "--html", "report", "out/a.kbx"});
     EXPECT_EQ(again.status, 0) << again.errors;
     EXPECT_EQ(namesIn(path("report")), (std::vector<std::string>{"0001-a.svg", "index.html"}));
+
+    // A report folder the user put a file of their own in is no longer
+    // only a report: it is kept, with that file.
+    writeBytes(path("report/notes.txt"), {'m', 'y'});
+    Bytes oldPage = readBytes(path("report/index.html"));
+    RunResult mixed = kbxdump({"-q", "--sources", "midi", "--html", "report", "out/a.kbx"});
+    EXPECT_EQ(mixed.status, 1);
+    EXPECT_NE(mixed.errors.find("report is there and is not a report of kbxdump; it is not replaced"), std::string::npos)
+        << mixed.errors;
+    EXPECT_EQ(readBytes(path("report/notes.txt")), (Bytes{'m', 'y'}));
+    EXPECT_EQ(readBytes(path("report/index.html")), oldPage);
+    fs::remove(path("report/notes.txt"));
 
     // Anything that is not a report is never replaced: a folder of one's
     // own files (the KBX tree itself), a file, a source.

@@ -249,7 +249,7 @@ void noteAnomalies(SourceComparison& cmp) {
         } else if (!ch.matches()) {
             const SourcePair& p = cmp.pairs[static_cast<std::size_t>(ch.pair)];
             cmp.anomalies.push_back(formatted("channel %d: %zu events differ from track %u channel %u of %s", k,
-                                              ch.differing + (ch.fromSource() - ch.compared), p.track, p.channel,
+                                              ch.differingEvents(), p.track, p.channel,
                                               cmp.sourceName.c_str()));
         }
     }

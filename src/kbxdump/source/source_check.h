@@ -51,8 +51,11 @@ struct ChannelComparison {
 
     // The events that stand for source events.
     std::size_t fromSource() const { return events - added; }
+    // The events that stand for source events and are not them (differing,
+    // or never met in step with the source).
+    std::size_t differingEvents() const { return differing + (fromSource() - compared); }
     // Paired, and every event that stands for a source event is it.
-    bool matches() const { return pair >= 0 && differing == 0 && compared == fromSource(); }
+    bool matches() const { return pair >= 0 && differingEvents() == 0; }
 };
 
 struct SourceComparison {

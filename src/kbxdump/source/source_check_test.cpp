@@ -257,6 +257,9 @@ TEST_F(SourceCheck, AProgramChangeAddedBeforeAChannelsFirstEventMatches) {
         // The source sets its program before its note: nothing was added, so
         // a second program change is one too many.
         {"SourceSetsItsProgramFirst", &programFirst, music({{0x18, 0xC0, 0x00, 0x00, 0xC0, 0x05}, kPlayed}), false, 0, false},
+        // A channel of a program change alone: the converter adds one only
+        // before the channel's first event, so there is none here.
+        {"OnlyTheProgramChange", &plays, music({{0x18, 0xC0, 0x00}}), false, 0, false},
         // No note: the converter adds nothing.
         {"SourcePlaysNoNote", &controlsOnly, music({{0x18, 0xC0, 0x00, 0x00, 0xB0, 7, 100, 0x18, 0xE0, 0, 64}}), false, 0,
          false},
@@ -288,6 +291,29 @@ TEST_F(SourceCheck, AProgramChangeAddedBeforeAChannelsFirstEventMatches) {
     ASSERT_TRUE(buildMidi(doc_, chooseTiming(192), exported, error, &channels)) << error;
     const Bytes drumsProgram = {0xC9, 0x00};
     EXPECT_NE(std::search(exported.begin(), exported.end(), drumsProgram.begin(), drumsProgram.end()), exported.end());
+}
+
+// The events told as differing are those that stand for source events and
+// are not it: an added program change is none of them.
+TEST(ChannelComparisonCount, DifferingEventsLeaveTheAddedProgramChangeOut) {
+    struct Case {
+        std::size_t events, added, compared, differing, told;
+    } cases[] = {
+        {5, 1, 4, 0, 0},  // all four source events there and the same
+        {5, 1, 3, 0, 1},  // one of four never compared
+        {5, 1, 2, 1, 3},
+        {5, 0, 3, 1, 3},
+    };
+    for (const Case& c : cases) {
+        ChannelComparison ch;
+        ch.pair = 0;
+        ch.events = c.events;
+        ch.added = c.added;
+        ch.compared = c.compared;
+        ch.differing = c.differing;
+        EXPECT_EQ(ch.differingEvents(), c.told) << c.events << " " << c.added << " " << c.compared << " " << c.differing;
+        EXPECT_EQ(ch.matches(), c.told == 0);
+    }
 }
 
 // The faithful export read back: every event on its source channel, the
