@@ -69,12 +69,19 @@ await click('thead th:nth-child(3)');
 const byDurationDown = table().map(r => r[2]);
 await click('thead th:nth-child(1)');
 const byName = table().map(r => r[0]);
+const column = name => heads.indexOf(name) + 1;
+await click(`thead th:nth-child(${column('Drift')})`);
+const byDrift = table().map(r => r[column('Drift') - 1]);
+const matched = [...document.querySelectorAll('tbody tr')].map(r => {
+  const c = r.cells[column('Matched') - 1];
+  return {name: r.cells[0].textContent, text: c.textContent, classes: c.className, colour: getComputedStyle(c).color};
+});
 const pictures = [];
 for (let i = 1; i <= rows.length; ++i) {
   const link = await openLink(`tbody tr:nth-child(${i}) a`);
   pictures.push({url: link.url, kind: link.kind, rendered: link.rendered, width: link.width, errors: link.console_errors.length});
 }
-return {heads, rows, byDuration, byDurationDown, byName, pictures};
+return {heads, rows, byDuration, byDurationDown, byName, byDrift, matched, pictures};
 JS
 
 check_page() {  # PAGE EXPECTED_ROWS
@@ -116,6 +123,16 @@ check(d == sorted(d), f"sorted by duration: {r['byDuration']}")
 d = [seconds(t) for t in r["byDurationDown"]]
 check(d == sorted(d, reverse=True), f"reversed: {r['byDurationDown']}")
 check(r["byName"] == sorted(row[0] for row in rows), f"by name: {r['byName']}")
+# By the signed drift, those without one last.
+drifts = [float(t.replace(" %", "")) for t in r["byDrift"] if t != "-"]
+check(drifts == sorted(drifts) and r["byDrift"][len(drifts):] == ["-"] * (len(rows) - len(drifts)),
+      f"sorted by drift: {r['byDrift']}")
+# A cell that is not matched is marked bad, in red; a matched one is not.
+for m in r["matched"]:
+    if m["text"] == "yes":
+        check("bad" not in m["classes"].split() and m["colour"] == "rgb(34, 34, 34)", f"matched cell {m}")
+    else:
+        check("bad" in m["classes"].split() and m["colour"] == "rgb(176, 0, 0)", f"matched cell {m}")
 for p in r["pictures"]:
     check(p["kind"] == "svg" and p["rendered"] is True and p["width"] > 800 and p["errors"] == 0, f"picture {p}")
 check(len({p["url"] for p in r["pictures"]}) == expected, "a picture per row")
