@@ -38,7 +38,8 @@ const char kStyle[] =
     "td.bad{color:#b00000;font-weight:bold}";
 
 // Sorts the table by the column whose head is clicked, by each cell's
-// data-sort value (numbers as numbers), again to reverse.
+// data-sort value (numbers as numbers when every known value is one), again
+// to reverse; cells without a value stay last either way.
 const char kScript[] =
     "(function(){"
     "var table=document.querySelector('table');"
@@ -47,8 +48,9 @@ const char kScript[] =
     "function sortBy(i){"
     "var body=table.tBodies[0];var rows=Array.prototype.slice.call(body.rows);"
     "var up=heads[i].getAttribute('aria-sort')!=='ascending';"
-    "var numeric=rows.every(function(r){var k=key(r,i);return k!==''&&!isNaN(Number(k));});"
+    "var numeric=rows.every(function(r){var k=key(r,i);return k===''||!isNaN(Number(k));});"
     "rows.sort(function(a,b){var x=key(a,i),y=key(b,i);"
+    "if(x===''||y==='')return (x==='')-(y==='');"
     "var d=numeric?Number(x)-Number(y):(x<y?-1:x>y?1:0);return up?d:-d;});"
     "rows.forEach(function(r){body.appendChild(r);});"
     "for(var j=0;j<heads.length;++j)heads[j].removeAttribute('aria-sort');"
