@@ -1,6 +1,5 @@
 #include "collection/options.h"
 
-#include <sched.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -9,6 +8,7 @@
 #include "collection/messages.h"
 #include "job/errors.h"
 #include "platform/console.h"
+#include "platform/process.h"
 
 namespace pelkon {
 
@@ -168,14 +168,6 @@ bool readCollectionOptions(int argc, char** argv, CollectionOptions& options) {
     if (options.sources.empty()) return refuse("no SOURCE given to convert into " + options.targetDir);
     if (options.jobs == 0) options.jobs = processorCount();
     return true;
-}
-
-unsigned processorCount() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
-    long online = sysconf(_SC_NPROCESSORS_ONLN);
-    return online > 0 ? static_cast<unsigned>(online) : 1u;
 }
 
 const char kCollectionHelp[] =

@@ -33,9 +33,6 @@ bool wantsHelpText(int argc, char** argv);
 // numbered line of a bad switch) saying what is wrong: exit status 2.
 bool readCollectionOptions(int argc, char** argv, CollectionOptions& options);
 
-// The processors this process may run on (at least 1).
-unsigned processorCount();
-
 // The lines --help adds for the collection form.
 extern const char kCollectionHelp[];
 

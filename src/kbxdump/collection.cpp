@@ -36,11 +36,14 @@ struct Outcome {
 };
 
 struct Totals {
-    std::size_t files = 0, matching = 0, notMatching = 0, notWellFormed = 0, withoutSource = 0, notRead = 0;
+    std::size_t files = 0, matching = 0, timingOff = 0, notMatching = 0, notWellFormed = 0, withoutSource = 0, notRead = 0,
+                withoutKbx = 0;
 
     void add(const ReportRow& r) {
         ++files;
-        if (!r.read) {
+        if (r.kbxMissing) {
+            ++withoutKbx;
+        } else if (!r.read) {
             ++notRead;
         } else if (!r.wellFormed) {
             ++notWellFormed;
@@ -48,13 +51,17 @@ struct Totals {
             ++withoutSource;
         } else if (!r.matched) {
             ++notMatching;
+        } else if (r.timingOff) {
+            ++timingOff;
         } else {
             ++matching;
         }
     }
     std::string text() const {
-        return formatted("%zu file%s: %zu matching, %zu not matching, %zu not well-formed, %zu without a source, %zu not read",
-                         files, files == 1 ? "" : "s", matching, notMatching, notWellFormed, withoutSource, notRead);
+        return formatted("%zu file%s: %zu matching, %zu timing off, %zu not matching, %zu not well-formed, %zu without a source, "
+                         "%zu not read, %zu without a KBX file",
+                         files, files == 1 ? "" : "s", matching, timingOff, notMatching, notWellFormed, withoutSource, notRead,
+                         withoutKbx);
     }
 };
 
@@ -68,26 +75,30 @@ void noteAnomalies(Outcome& o, const std::string& name, const AnomalyLog& log) {
     if (log.dropped() > 0) note(o, name, formatted("... and %zu more anomal%s", log.dropped(), log.dropped() == 1 ? "y" : "ies"));
 }
 
-// The timing of every paired channel together: the difference of largest
-// size and the mean over all events compared.
-void timing(const SourceComparison& cmp, ReportRow& row, double& meanMs, int& notMatching, int& missingPairs) {
-    double sum = 0;
-    std::size_t compared = 0;
+// The paired channels that do not match, and the source pairs not all in
+// the KBX file.
+void tally(const SourceComparison& cmp, int& notMatching, int& missingPairs) {
     notMatching = 0;
     for (const ChannelComparison& ch : cmp.channels) {
-        if (ch.events == 0) continue;
-        if (!ch.matches()) ++notMatching;
-        if (ch.compared == 0) continue;
-        if (std::fabs(ch.largestMs) >= std::fabs(row.largestMs)) row.largestMs = ch.largestMs;
-        sum += ch.meanMs * static_cast<double>(ch.compared);
-        compared += ch.compared;
+        if (ch.events > 0 && !ch.matches()) ++notMatching;
     }
     missingPairs = 0;
     for (const SourcePair& p : cmp.pairs) {
         if (cmp.kept(p) < p.events) ++missingPairs;
     }
-    row.differenceKnown = cmp.timed && compared > 0;
-    meanMs = compared > 0 ? sum / static_cast<double>(compared) : 0;
+}
+
+// Each channel's programs with their names, from the source.
+std::vector<std::string> instrumentNames(const SourceComparison& cmp) {
+    std::vector<std::string> names;
+    for (int k = 0; k < kChannelCount; ++k) {
+        if (cmp.channels[static_cast<std::size_t>(k)].events == 0) continue;
+        std::string text = programNames(cmp, k);
+        if (text.empty()) text = "no source pair";
+        if (cmp.channels[static_cast<std::size_t>(k)].added > 0) text += ", program 0 added";
+        names.push_back(formatted("%d: ", k) + text);
+    }
+    return names;
 }
 
 // The channels and instruments the music uses.
@@ -105,12 +116,28 @@ void survey(const KbxDocument& doc, ReportRow& row) {
     row.instruments = static_cast<int>(std::count(instruments.begin(), instruments.end(), true));
 }
 
+// A MIDI file of the tree with no KBX file at its place.
+Outcome missingKbx(const FilePair& pair) {
+    Outcome o;
+    o.row.kbxMissing = true;
+    o.row.source = pair.source;
+    o.row.sourceShown = pair.sourceShown;
+    o.row.name = pair.kbx;
+    o.row.problem = "no KBX file";
+    o.line = pair.source + ": no KBX file";
+    note(o, pair.source, "no KBX file: " + pair.kbx + " is not there");
+    o.status = kExitBadFile;
+    return o;
+}
+
 // Checks one pair; with a report, also draws its picture there.
-Outcome checkPair(const FilePair& pair, std::size_t index, ReportFolder* report, std::mutex* writing) {
+Outcome checkPair(const FilePair& pair, std::size_t index, ReportFolder* report, std::mutex* writing, double toleranceMs) {
+    if (pair.kbxMissing) return missingKbx(pair);
     Outcome o;
     ReportRow& row = o.row;
     row.name = pair.kbx;
     row.source = pair.source;
+    row.sourceShown = pair.sourceShown.empty() ? pair.source : pair.sourceShown;
     row.picture = pictureName(index, pair.relative);
     o.status = kExitBadFile;
     InputBytes bytes;
@@ -169,14 +196,17 @@ Outcome checkPair(const FilePair& pair, std::size_t index, ReportFolder* report,
         }
         o.line = pair.kbx + ": source " + pair.source + ", duration " + row.duration;
         if (cmp) {
-            double meanMs = 0;
             int notMatching = 0, missingPairs = 0;
-            timing(*cmp, row, meanMs, notMatching, missingPairs);
-            row.driftKnown = cmp->timed && cmp->sourceSeconds > 0;
-            if (row.driftKnown) row.driftPercent = (cmp->kbxSeconds - cmp->sourceSeconds) / cmp->sourceSeconds * 100.0;
+            tally(*cmp, notMatching, missingPairs);
+            row.driftKnown = cmp->driftKnown();
+            row.driftPercent = cmp->driftPercent();
+            row.differenceKnown = cmp->differenceKnown();
+            row.largestMs = cmp->largestMs;
+            row.timingOff = cmp->timingOff(toleranceMs);
+            row.instrumentNames = instrumentNames(*cmp);
             o.line += row.driftKnown ? formatted(", drift %+.3f %%", row.driftPercent) : ", drift - %";
             o.line += row.differenceKnown
-                          ? formatted(", largest difference %.3f ms, mean difference %.3f ms", row.largestMs, meanMs)
+                          ? formatted(", largest difference %.3f ms, mean difference %.3f ms", row.largestMs, cmp->meanMs)
                           : ", largest difference - ms, mean difference - ms";
             o.line += formatted(", %d channel%s, ", row.channels, row.channels == 1 ? "" : "s");
             o.line += notMatching == 0 ? "all match" : formatted("%d not matching", notMatching);
@@ -193,7 +223,13 @@ Outcome checkPair(const FilePair& pair, std::size_t index, ReportFolder* report,
         }
     }
     if (row.read && !row.wellFormed) o.line += ", " + formatted("not well-formed (%zu anomal%s)", log.total(), log.total() == 1 ? "y" : "ies");
-    if (row.read && row.wellFormed && row.matched) o.status = kExitOk;
+    if (row.timingOff) {
+        std::string off = timingOffText(*cmp, toleranceMs);
+        o.line += ", " + off;
+        note(o, pair.kbx, off);
+        if (row.problem.empty()) row.problem = off;
+    }
+    if (row.read && row.wellFormed && row.matched && !row.timingOff) o.status = kExitOk;
     if (report) {
         std::string svg = renderPianoRoll(doc, pair.kbx, cmp ? &*cmp : nullptr, smf ? &*smf : nullptr);
         std::lock_guard<std::mutex> hold(*writing);
@@ -208,8 +244,8 @@ Outcome checkPair(const FilePair& pair, std::size_t index, ReportFolder* report,
 // Checks pairs with `jobs` workers and hands the outcomes over in order.
 class Checker {
 public:
-    Checker(const std::vector<FilePair>& pairs, unsigned jobs, ReportFolder* report)
-        : pairs_(pairs), report_(report), outcomes_(pairs.size()) {
+    Checker(const std::vector<FilePair>& pairs, unsigned jobs, ReportFolder* report, double toleranceMs)
+        : pairs_(pairs), report_(report), toleranceMs_(toleranceMs), outcomes_(pairs.size()) {
         unsigned workers = std::min<unsigned>(jobs, static_cast<unsigned>(pairs.size()));
         // Each worker runs at most `window` files ahead of the output, so
         // the outcomes held wait only for the slowest file.
@@ -258,7 +294,7 @@ private:
     void checkNext(std::unique_lock<std::mutex>& hold) {
         std::size_t mine = next_++;
         hold.unlock();
-        Outcome o = checkPair(pairs_[mine], mine, report_, &writing_);
+        Outcome o = checkPair(pairs_[mine], mine, report_, &writing_, toleranceMs_);
         hold.lock();
         outcomes_[mine] = std::move(o);
         changed_.notify_all();
@@ -266,6 +302,7 @@ private:
 
     const std::vector<FilePair>& pairs_;
     ReportFolder* report_;
+    double toleranceMs_;
     std::vector<std::optional<Outcome>> outcomes_;
     std::vector<std::thread> threads_;
     std::mutex lock_;
@@ -278,9 +315,9 @@ private:
 };
 
 // The report's end: the page in place, or a message and status 1.
-int finishReport(ReportFolder& report, const std::vector<ReportRow>& rows, const std::string& summary) {
+int finishReport(ReportFolder& report, const std::vector<ReportRow>& rows, const std::string& summary, double toleranceMs) {
     std::string error;
-    if (report.finish(reportPage(rows, summary), error)) return kExitOk;
+    if (report.finish(reportPage(rows, summary, toleranceMs), error)) return kExitOk;
     std::fprintf(stderr, "kbxdump: %s\n", error.c_str());
     report.abandon();
     return kExitBadFile;
@@ -322,7 +359,7 @@ int checkCollection(const Options& opt) {
     Totals totals;
     std::vector<ReportRow> rows;
     {
-        Checker checker(c.pairs, opt.jobs, report.get());
+        Checker checker(c.pairs, opt.jobs, report.get(), opt.toleranceMs);
         for (std::size_t i = 0; i < c.pairs.size(); ++i) {
             Outcome o = checker.take(i);
             if (!opt.quiet) out << o.line << '\n';
@@ -339,7 +376,7 @@ int checkCollection(const Options& opt) {
         std::fprintf(stderr, "kbxdump: error writing to standard output: %s\n", standardOutput.failure().c_str());
         worst = kExitBadFile;
     }
-    if (report) worst = std::max(worst, finishReport(*report, rows, totals.text()));
+    if (report) worst = std::max(worst, finishReport(*report, rows, totals.text(), opt.toleranceMs));
     if (totals.files == 0 && c.errors.empty()) std::fprintf(stderr, "kbxdump: no KBX file found\n");
     return worst;
 }
@@ -362,10 +399,10 @@ int reportOnePair(const Options& opt) {
         return kExitBadFile;
     }
     std::mutex writing;
-    Outcome o = checkPair(pair, 0, &report, &writing);
+    Outcome o = checkPair(pair, 0, &report, &writing, opt.toleranceMs);
     Totals totals;
     totals.add(o.row);
-    return std::max(o.status == kExitOk ? kExitOk : kExitBadFile, finishReport(report, {o.row}, totals.text()));
+    return std::max(o.status == kExitOk ? kExitOk : kExitBadFile, finishReport(report, {o.row}, totals.text(), opt.toleranceMs));
 }
 
 }  // namespace pelkon::kbxdump

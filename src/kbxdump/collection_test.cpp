@@ -82,7 +82,7 @@ protected:
         put("midi/sub/deep/c.txt", {'n', 'o'});
         put("out/sub/deep/c.KBX", song_);
         // d.smf is another piece: d.kbx does not match it.
-        // 0.5 s against 9.609 s: drift +1821.875 %.
+        // No note in both: no drift.
     put("midi/d.smf", pelkon::testing::midiFile(0, 96, {Track().event(0, {0x90, 61, 90}).event(96, {0x80, 61, 0}).end()}));
         put("out/d.kbx", song_);
         put("out/lonely.kbx", song_);
@@ -96,18 +96,18 @@ protected:
 };
 
 const char kTreeLines[] =
-    "out/a.kbx: source midi/a.mid, duration 0:09.609, drift +0.098 %, largest difference 15.625 ms, mean difference 2.122 ms, "
+    "out/a.kbx: source midi/a.mid, duration 0:09.609, drift +0.174 %, largest difference 15.625 ms, mean difference 2.122 ms, "
     "3 channels, all match\n"
-    "out/d.kbx: source midi/d.smf, duration 0:09.609, drift +1821.875 %, largest difference - ms, mean difference - ms, "
+    "out/d.kbx: source midi/d.smf, duration 0:09.609, drift - %, largest difference - ms, mean difference - ms, "
     "3 channels, 3 not matching, 1 source pair missing\n"
     "out/lonely.kbx: no source (midi/lonely.mid, .midi, .kar or .smf), duration 0:09.609\n"
-    "out/sub/b.kbx: source midi/sub/b.MIDI, duration 0:09.609, drift +0.098 %, largest difference 15.625 ms, "
+    "out/sub/b.kbx: source midi/sub/b.MIDI, duration 0:09.609, drift +0.174 %, largest difference 15.625 ms, "
     "mean difference 2.122 ms, 3 channels, all match\n"
-    "out/sub/cut.kbx: source midi/sub/cut.mid, duration 0:05.203, drift -45.801 %, largest difference 6.250 ms, "
+    "out/sub/cut.kbx: source midi/sub/cut.mid, duration 0:05.203, drift +0.060 %, largest difference 6.250 ms, "
     "mean difference 0.205 ms, 3 channels, all match, 3 source pairs missing, not well-formed (1 anomaly)\n"
-    "out/sub/deep/c.KBX: source midi/sub/deep/c.kar, duration 0:09.609, drift +0.098 %, largest difference 15.625 ms, "
+    "out/sub/deep/c.KBX: source midi/sub/deep/c.kar, duration 0:09.609, drift +0.174 %, largest difference 15.625 ms, "
     "mean difference 2.122 ms, 3 channels, all match\n"
-    "6 files: 3 matching, 1 not matching, 1 not well-formed, 1 without a source, 0 not read\n";
+    "6 files: 3 matching, 0 timing off, 1 not matching, 1 not well-formed, 1 without a source, 0 not read, 0 without a KBX file\n";
 
 TEST_F(KbxdumpCollection, PairsOfTreesGiveALineEachAndASummary) {
     makeTrees();
@@ -131,7 +131,7 @@ TEST_F(KbxdumpCollection, PairsOfTreesGiveALineEachAndASummary) {
     RunResult good = kbxdump({"--sources", "midi", "-j2", "out/a.kbx", "out/a.kbx"});
     EXPECT_EQ(good.status, 0) << good.errors;
     EXPECT_EQ(good.errors, "");
-    EXPECT_NE(good.output.find("\n2 files: 2 matching, 0 not matching"), std::string::npos) << good.output;
+    EXPECT_NE(good.output.find("\n2 files: 2 matching, 0 timing off, 0 not matching"), std::string::npos) << good.output;
     // -q: the status alone.
     RunResult quiet = kbxdump({"-q", "--sources", "midi", "out"});
     EXPECT_EQ(quiet.status, 1);
@@ -146,7 +146,7 @@ TEST_F(KbxdumpCollection, AFileWithoutASourceThatIsNotWellFormedSaysBoth) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.output,
               "out/cut.kbx: no source (midi/cut.mid, .midi, .kar or .smf), duration 0:05.203, not well-formed (1 anomaly)\n"
-              "1 file: 0 matching, 0 not matching, 1 not well-formed, 0 without a source, 0 not read\n");
+              "1 file: 0 matching, 0 timing off, 0 not matching, 1 not well-formed, 0 without a source, 0 not read, 0 without a KBX file\n");
 }
 
 // A file that matches its source but is not well-formed fails: a channel
@@ -259,7 +259,7 @@ TEST_F(KbxdumpCollection, AProgramChangeTheConverterAddedMatchesAndIsTold) {
         << one.output;
     RunResult all = kbxdump({"--sources", "midi", "--html", "report", "out"});
     EXPECT_EQ(all.status, 0) << all.errors;
-    EXPECT_NE(all.output.find(", 2 channels, all match, 1 program change added\n1 file: 1 matching, 0 not matching"),
+    EXPECT_NE(all.output.find(", 2 channels, all match, 1 program change added\n1 file: 1 matching, 0 timing off, 0 not matching"),
               std::string::npos)
         << all.output;
     Bytes page = readBytes(path("report/index.html"));
@@ -401,8 +401,8 @@ TEST_F(KbxdumpCollection, AThousandPairsTakeTheMemoryOfOne) {
         put("many/midi/" + folder + "s" + std::to_string(i) + ".mid", midi_);
         put("many/out/" + folder + "s" + std::to_string(i) + ".kbx", song_);
     }
-    long one = peakKilobytes(dir_.path(), {"--sources", "one/midi", "one/out"});
-    long many = peakKilobytes(dir_.path(), {"--sources", "many/midi", "many/out"});
+    long one = peakKilobytes(dir_.path(), {"--sources", "one/midi", "-j", "1", "one/out"});
+    long many = peakKilobytes(dir_.path(), {"--sources", "many/midi", "-j", "1", "many/out"});
     long parallel = peakKilobytes(dir_.path(), {"--sources", "many/midi", "-j", "8", "--html", "report", "many/out"});
     RecordProperty("peak_kb_one_pair", static_cast<int>(one));
     RecordProperty("peak_kb_1000_pairs", static_cast<int>(many));

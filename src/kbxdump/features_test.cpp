@@ -88,7 +88,7 @@ TEST_F(KbxdumpFeatures, TheExampleIsPairedWithItsTracksAndTimed) {
     EXPECT_EQ(r.status, 0) << r.errors;
     EXPECT_EQ(r.errors, "");
     std::vector<std::string> got = lines(r.output);
-    ASSERT_EQ(got.size(), 5u) << r.output;
+    ASSERT_EQ(got.size(), 7u) << r.output;
     EXPECT_EQ(got[0], "source " + kExamples + "/song.mid: format 1, 4 tracks, division 96");
     // The piano, bass and drum tracks, each on its own output channel; the
     // default timing is off by at most one clock tick of 64 Hz here.
@@ -104,7 +104,9 @@ TEST_F(KbxdumpFeatures, TheExampleIsPairedWithItsTracksAndTimed) {
         EXPECT_LE(std::fabs(largest), 1000.0 / 64);
         EXPECT_LE(std::fabs(mean), std::fabs(largest));
     }
-    EXPECT_EQ(got[4], "duration: KBX 9.609 s, source 9.600 s, drift +0.098 %");
+    EXPECT_EQ(got[4], "duration: KBX 9.609 s, source 9.600 s");
+    EXPECT_EQ(got[5], "drift: +0.174 % at the last note both files hold (KBX 9.016 s, source 9.000 s)");
+    EXPECT_EQ(got[6], "timing: within 50 ms");
 
     RunResult quiet = kbxdump({"-q", "--source", kExamples + "/song.mid", "song.kbx"});
     EXPECT_EQ(quiet.status, 0);

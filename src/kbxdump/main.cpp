@@ -83,7 +83,7 @@ public:
         bool writes = opt_.writes();
         if (!opt_.quiet && !writes) {
             if (cmp) {
-                writeComparison(out_, *cmp);
+                writeComparison(out_, *cmp, opt_.toleranceMs);
             } else {
                 writeDump(out_, doc, name);
             }
@@ -94,6 +94,12 @@ public:
         if (cmp) {
             for (const std::string& line : cmp->anomalies) std::fprintf(stderr, "kbxdump: %s%s\n", prefix().c_str(), line.c_str());
             if (!cmp->anomalies.empty()) status = kExitBadFile;
+            // Timing off fails the check; an export or a picture is still
+            // made (the roll shows where the notes lie).
+            if (cmp->timingOff(opt_.toleranceMs)) {
+                std::fprintf(stderr, "kbxdump: %s%s\n", prefix().c_str(), timingOffText(*cmp, opt_.toleranceMs).c_str());
+                if (!writes) status = kExitBadFile;
+            }
         }
         // An export or a picture of a file that failed its checks would
         // replace a good one with something wrong: none is written.

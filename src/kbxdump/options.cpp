@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "kbxdump/common/streams.h"
+#include "platform/process.h"
 #include "platform/version.h"
 
 namespace pelkon::kbxdump {
@@ -34,6 +35,23 @@ bool optionValue(const std::string& arg, const char* name, int argc, char** argv
         return true;
     }
     return false;
+}
+
+// A decimal number of milliseconds: digits with at most one '.', nothing else.
+bool readMillis(const std::string& text, double& ms) {
+    std::size_t digits = 0, dots = 0;
+    for (char c : text) {
+        if (c >= '0' && c <= '9') {
+            ++digits;
+        } else if (c == '.') {
+            ++dots;
+        } else {
+            return false;
+        }
+    }
+    if (digits == 0 || dots > 1) return false;
+    ms = std::strtod(text.c_str(), nullptr);
+    return ms <= 1e15;
 }
 
 bool named(const std::string& name) {
@@ -69,8 +87,11 @@ int checkCombinations(const Options& opt) {
         if (!opt.source.empty()) return misuse("--source and --sources do not go together");
         if (opt.writes()) return misuse("--midi and --svg take one KBX file, not --sources");
         if (std::count(opt.inputs.begin(), opt.inputs.end(), kStdio) > 0) return misuse("--sources reads files, not standard input");
-    } else if (opt.jobs != 1) {
+    } else if (opt.jobs != 0) {
         return misuse("-j goes with --sources");
+    }
+    if (opt.toleranceGiven && opt.source.empty() && opt.sources.empty()) {
+        return misuse("--tolerance goes with --source or --sources");
     }
     if (!opt.htmlOut.empty() && opt.sources.empty() && (opt.source.empty() || opt.inputs.size() != 1)) {
         return misuse("--html goes with --sources, or with --source and one KBX file");
@@ -88,25 +109,34 @@ int checkCombinations(const Options& opt) {
 }  // namespace
 
 const char kUsage[] =
-    "Usage: kbxdump [-q] [--source SONG.mid] [--midi OUT.mid] [--svg ROLL.svg]\n"
-    "               [--html REPORT_DIR] FILE.kbx...\n"
-    "       kbxdump [-q] --sources MIDI_DIR [-j N] [--html REPORT_DIR] KBX...\n"
+    "Usage: kbxdump [-q] [--source SONG.mid [--tolerance MS]] [--midi OUT.mid]\n"
+    "               [--svg ROLL.svg] [--html REPORT_DIR] FILE.kbx...\n"
+    "       kbxdump [-q] --sources MIDI_DIR [--tolerance MS] [-j N]\n"
+    "               [--html REPORT_DIR] KBX...\n"
     "Lists a KBX music file (header, strings, instruments, every event with its\n"
     "time, and a summary) and checks that it is well-formed. Several files are\n"
     "listed one after another, each under a heading line; \"-\" is standard input.\n"
     "\n"
     "  --source SONG.mid    compare with the MIDI file the KBX file was made from:\n"
     "                       each output channel's source track and channel, its\n"
-    "                       timing against the source's exact times, and the\n"
-    "                       drift; printed instead of the listing. With --midi,\n"
-    "                       the export plays as the source does (source channels\n"
-    "                       and programs)\n"
+    "                       timing against the source's exact times, the drift\n"
+    "                       at the last note, and the timing verdict; printed\n"
+    "                       instead of the listing. With --midi, the export\n"
+    "                       plays as the source does (source channels and\n"
+    "                       programs); with --svg, the roll names the programs\n"
+    "                       and drums and draws the bars\n"
     "  --sources MIDI_DIR   compare each KBX file (a folder: every .kbx file in it,\n"
     "                       at any depth) with the MIDI file of the same path\n"
     "                       below MIDI_DIR (.mid, .midi, .kar or .smf, any case):\n"
-    "                       one line per file, then a summary\n"
+    "                       one line per file, then a summary; with a folder, a\n"
+    "                       line too for each MIDI file below MIDI_DIR that has\n"
+    "                       no KBX file in it\n"
+    "  --tolerance MS       with --source or --sources, how far in milliseconds\n"
+    "                       (a decimal number) an event may lie from its source\n"
+    "                       time; farther is \"timing off\" (default 50)\n"
     "  -j N                 with --sources, check N files at a time, 1 to 256\n"
-    "                       (the lines in order)\n"
+    "                       (default: the processors it may run on; the lines\n"
+    "                       in order, the same whatever N)\n"
     "  --midi OUT.mid       write the music as a format 0 Standard MIDI File\n"
     "                       instead of listing it (\"-\": standard output)\n"
     "  --svg ROLL.svg       draw the music as an SVG piano roll instead of listing\n"
@@ -119,11 +149,18 @@ const char kUsage[] =
     "  -h, --help           show this text\n"
     "      --version        show the version\n"
     "\n"
+    "pelkon's default timing drifts: the file format's fixed arithmetic puts the\n"
+    "notes of a long piece early or late, seconds in the end, and such a check\n"
+    "says \"timing off\". A conversion with pelkon --exact-timing keeps every\n"
+    "note within one clock tick of its source time and passes the default\n"
+    "tolerance.\n"
+    "\n"
     "--midi and --svg take one KBX file. Anomalies go to standard error as\n"
     "\"kbxdump: offset N: ...\" (with several files, \"kbxdump: FILE: offset N: ...\").\n"
-    "Exit status: 0 well-formed (and matching the source), 1 not well-formed, not\n"
-    "matching the source, a source missing, or a file could not be read or\n"
-    "written, 2 wrong usage; with several files the worst of them.\n";
+    "Exit status: 0 well-formed (and matching the source, timing within the\n"
+    "tolerance), 1 not well-formed, not matching the source, timing off, a source\n"
+    "or a KBX file missing, or a file could not be read or written, 2 wrong\n"
+    "usage; with several files the worst of them.\n";
 
 bool Options::usesStandardOutput() const {
     if (midiOut == kStdio || svgOut == kStdio) return true;
@@ -162,6 +199,11 @@ int readOptions(int argc, char** argv, Options& opt) {
         } else if (optionValue(arg, "source", argc, argv, i, value)) {
             if (value.empty()) return misuse("option '--source' needs a file name");
             opt.source = value;
+        } else if (optionValue(arg, "tolerance", argc, argv, i, value)) {
+            if (!readMillis(value, opt.toleranceMs)) {
+                return misuse("option '--tolerance' needs a number of milliseconds, such as 50 or 2.5");
+            }
+            opt.toleranceGiven = true;
         } else if (optionValue(arg, "j", argc, argv, i, value)) {
             char* end = nullptr;
             unsigned long n = value.empty() ? 0 : std::strtoul(value.c_str(), &end, 10);
@@ -171,7 +213,9 @@ int readOptions(int argc, char** argv, Options& opt) {
             return misuse("unknown option '" + arg + "'");
         }
     }
-    return checkCombinations(opt);
+    int status = checkCombinations(opt);
+    if (opt.jobs == 0) opt.jobs = std::min(processorCount(), 256u);
+    return status;
 }
 
 }  // namespace pelkon::kbxdump

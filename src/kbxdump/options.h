@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "kbxdump/source/source_check.h"
+
 namespace pelkon::kbxdump {
 
 constexpr int kExitOk = 0;
@@ -17,7 +19,9 @@ struct Options {
     std::string midiOut;
     std::string svgOut;
     std::string htmlOut;  // --html REPORT_DIR
-    unsigned jobs = 1;    // -j N
+    unsigned jobs = 0;    // -j N; 0 until set: the processors the process may run on
+    double toleranceMs = kDefaultToleranceMs;  // --tolerance MS
+    bool toleranceGiven = false;
     bool quiet = false;
 
     bool writes() const { return !midiOut.empty() || !svgOut.empty(); }

@@ -23,6 +23,8 @@ namespace pelkon {
 void prepareProcess();
 
 void installInterruptHandlers();
+// The processors this process may run on (at least 1).
+unsigned processorCount();
 // The signals above that end a run (all but the faults).
 sigset_t endingSignals();
 // Ends the process by `signal` itself, so that a shell loop, xargs or make

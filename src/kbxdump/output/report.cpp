@@ -16,6 +16,7 @@
 
 #include "kbxdump/common/streams.h"
 #include "kbxdump/common/text.h"
+#include "kbxdump/source/source_check.h"
 
 namespace pelkon::kbxdump {
 
@@ -25,15 +26,21 @@ namespace {
 
 const char kGenerator[] = "<meta name=\"generator\" content=\"kbxdump report\">";
 
+// Every column fits a window 1,400 pixels wide: paths, instruments and
+// problems wrap, numbers do not.
 const char kStyle[] =
     "body{font-family:sans-serif;margin:1.5em;color:#222}"
-    "table{border-collapse:collapse;font-size:14px}"
-    "th,td{border:1px solid #ccc;padding:4px 8px;text-align:left;white-space:nowrap}"
-    "th{background:#eee;cursor:pointer;user-select:none}"
+    "table{border-collapse:collapse;font-size:14px;width:100%}"
+    "th,td{border:1px solid #ccc;padding:4px 8px;text-align:left;vertical-align:top}"
+    "th{background:#eee;cursor:pointer;user-select:none;white-space:nowrap}"
     "th.num{text-align:right}"
     "th[aria-sort=ascending]::after{content:\" \\25B2\"}"
     "th[aria-sort=descending]::after{content:\" \\25BC\"}"
+    "td{overflow-wrap:anywhere}"
+    "td.num,td.word{white-space:nowrap}"
     "td.num{text-align:right}"
+    "td.path{max-width:18em}"
+    "td.list{min-width:12em;max-width:22em}"
     "tr.failed td{background:#fde8e8}"
     "td.bad{color:#b00000;font-weight:bold}";
 
@@ -62,8 +69,11 @@ std::string attribute(const std::string& text) {
     return markupText(text);
 }
 
-std::string cell(const std::string& text, const std::string& sortKey, bool number = false, bool bad = false) {
-    std::string classes = number ? (bad ? "num bad" : "num") : (bad ? "bad" : "");
+// A cell of `kind` ("num", "word", "path", "list" or "") holding `text`
+// (markup), sorted by `sortKey`.
+std::string cell(const std::string& text, const std::string& sortKey, const char* kind, bool bad = false) {
+    std::string classes = kind;
+    if (bad) classes += classes.empty() ? "bad" : " bad";
     std::string out = "<td";
     if (!classes.empty()) out += " class=\"" + classes + "\"";
     out += " data-sort=\"" + attribute(sortKey) + "\">" + text + "</td>";
@@ -74,24 +84,49 @@ std::string number(double value, const char* format) {
     return formatted(format, value);
 }
 
-std::string row(const ReportRow& r) {
+// "within 50 ms", "off by 93.750 ms", "off by 4.407 s".
+std::string timingText(const ReportRow& r, double toleranceMs) {
+    if (!r.timingOff) return "within " + millisText(toleranceMs) + " ms";
+    double ms = std::fabs(r.largestMs);
+    return ms >= 1000 ? formatted("off by %.3f s", ms / 1000) : formatted("off by %.3f ms", ms);
+}
+
+std::string row(const ReportRow& r, double toleranceMs) {
     std::string out = r.failed() ? "<tr class=\"failed\">" : "<tr>";
-    out += cell("<a href=\"" + attribute(r.picture) + "\">" + markupText(r.name) + "</a>", r.name);
-    out += cell(r.source.empty() ? "none" : markupText(r.source), r.source, false, r.source.empty());
-    out += r.timed ? cell(markupText(r.duration), number(r.seconds, "%.3f"), true) : cell("-", "", true);
-    out += r.driftKnown ? cell(number(r.driftPercent, "%+.3f %%"), number(r.driftPercent, "%.6f"), true) : cell("-", "", true);
-    out += r.differenceKnown ? cell(number(r.largestMs, "%.3f ms"), number(std::fabs(r.largestMs), "%.6f"), true)
-                             : cell("-", "", true);
-    out += cell(std::to_string(r.channels), std::to_string(r.channels), true);
-    out += cell(std::to_string(r.instruments), std::to_string(r.instruments), true);
+    if (r.kbxMissing) {
+        out += cell(markupText(r.name), r.name, "path", true);
+    } else {
+        out += cell("<a href=\"" + attribute(r.picture) + "\">" + markupText(r.name) + "</a>", r.name, "path");
+    }
+    out += cell(r.source.empty() ? "none" : markupText(r.sourceShown), r.sourceShown, "path", r.source.empty());
+    out += r.timed ? cell(markupText(r.duration), number(r.seconds, "%.3f"), "num") : cell("-", "", "num");
+    out += r.driftKnown ? cell(number(r.driftPercent, "%+.3f %%"), number(r.driftPercent, "%.6f"), "num") : cell("-", "", "num");
+    out += r.differenceKnown ? cell(number(r.largestMs, "%.3f ms"), number(std::fabs(r.largestMs), "%.6f"), "num")
+                             : cell("-", "", "num");
+    out += r.differenceKnown ? cell(timingText(r, toleranceMs), number(std::fabs(r.largestMs), "%.6f"), "word", r.timingOff)
+                             : cell("-", "", "word");
+    if (r.kbxMissing) {
+        out += cell("-", "", "num") + cell("-", "", "list") + cell("-", "", "word");
+        out += cell("no KBX file", "0", "word", true);
+        out += cell(markupText(r.problem), r.problem, "");
+        return out + "</tr>\n";
+    }
+    out += cell(std::to_string(r.channels), std::to_string(r.channels), "num");
+    if (r.instrumentNames.empty()) {
+        out += cell(std::to_string(r.instruments), std::to_string(r.instruments), "num");
+    } else {
+        std::string names;
+        for (const std::string& n : r.instrumentNames) names += (names.empty() ? "" : "<br>") + markupText(n);
+        out += cell(names, std::to_string(r.instrumentNames.size()), "list");
+    }
     std::string formed = !r.read ? "not read" : r.wellFormed ? "yes" : formatted("no (%zu anomal%s)", r.anomalies, r.anomalies == 1 ? "y" : "ies");
-    out += cell(formed, r.read && r.wellFormed ? "1" : "0", false, !(r.read && r.wellFormed));
+    out += cell(formed, r.read && r.wellFormed ? "1" : "0", "word", !(r.read && r.wellFormed));
     std::string matched = r.source.empty() ? "no source" : r.matched ? "yes" : "no";
     if (!r.source.empty() && r.addedPrograms > 0) {
         matched += formatted(" (%zu program change%s added)", r.addedPrograms, r.addedPrograms == 1 ? "" : "s");
     }
-    out += cell(matched, r.matched ? "1" : "0", false, !r.matched);
-    out += cell(markupText(r.problem), r.problem);
+    out += cell(matched, r.matched ? "1" : "0", "", !r.matched);
+    out += cell(markupText(r.problem), r.problem, "");
     return out + "</tr>\n";
 }
 
@@ -144,7 +179,7 @@ std::string pictureName(std::size_t index, const std::string& name) {
     return formatted("%04zu-", index + 1) + safe + ".svg";
 }
 
-std::string reportPage(std::vector<ReportRow> rows, const std::string& summary) {
+std::string reportPage(std::vector<ReportRow> rows, const std::string& summary, double toleranceMs) {
     std::stable_sort(rows.begin(), rows.end(), [](const ReportRow& a, const ReportRow& b) {
         if (a.failed() != b.failed()) return a.failed();
         return a.name < b.name;
@@ -155,9 +190,9 @@ std::string reportPage(std::vector<ReportRow> rows, const std::string& summary) 
         markupText(summary) +
         ". Failures come first; click a column's head to sort by it. Each name opens the file's piano roll.</p>\n"
         "<table>\n<thead><tr><th>File</th><th>Source</th><th class=\"num\">Duration</th><th class=\"num\">Drift</th>"
-        "<th class=\"num\">Largest difference</th><th class=\"num\">Channels</th><th class=\"num\">Instruments</th>"
+        "<th class=\"num\">Largest difference</th><th>Timing</th><th class=\"num\">Channels</th><th>Instruments</th>"
         "<th>Well-formed</th><th>Matched</th><th>Problem</th></tr></thead>\n<tbody>\n";
-    for (const ReportRow& r : rows) page += row(r);
+    for (const ReportRow& r : rows) page += row(r, toleranceMs);
     page += "</tbody>\n</table>\n<script>" + std::string(kScript) + "</script>\n</body>\n</html>\n";
     return page;
 }

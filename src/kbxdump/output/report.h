@@ -16,6 +16,8 @@ namespace pelkon::kbxdump {
 struct ReportRow {
     std::string name;     // the KBX file
     std::string source;   // its source; empty when none was found
+    std::string sourceShown;  // the source's path below the MIDI folder
+    bool kbxMissing = false;  // a MIDI file without a KBX file: `source` is it, `name` the KBX file looked for
     std::string picture;  // the piano roll's file name beside index.html
     bool read = false;    // the file could be read
     bool wellFormed = false;
@@ -28,16 +30,21 @@ struct ReportRow {
     double driftPercent = 0;
     bool differenceKnown = false;
     double largestMs = 0;
+    bool timingOff = false;  // an event farther from its source time than the tolerance
     int channels = 0;
     int instruments = 0;
+    // With a source: each channel's programs with their names ("2: program
+    // 33 Electric Bass (finger)"), shown instead of the count.
+    std::vector<std::string> instrumentNames;
     std::size_t addedPrograms = 0;  // program changes the KBX file adds at the start of channels
     std::string problem;  // the first reason it failed, in words; empty when it did not
 
-    bool failed() const { return !read || !wellFormed || source.empty() || !matched; }
+    bool failed() const { return kbxMissing || !read || !wellFormed || source.empty() || !matched || timingOff; }
 };
 
-// The page: rows with failures first, then by name.
-std::string reportPage(std::vector<ReportRow> rows, const std::string& summary);
+// The page: rows with failures first, then by name; the Timing column says
+// whether the largest difference is within `toleranceMs`.
+std::string reportPage(std::vector<ReportRow> rows, const std::string& summary, double toleranceMs);
 
 // A picture's file name for the `index`-th file named `name`: only letters,
 // digits, '.', '_' and '-', unique by its number.

@@ -96,6 +96,7 @@ Collection collectPairs(const std::string& midiDir, const std::vector<std::strin
         p.kbx = file;
         p.relative = relative;
         p.source = finder.find(relative, p.lookedFor);
+        if (!p.source.empty()) p.sourceShown = fs::path(p.source).lexically_relative(midiDir).string();
         c.pairs.push_back(std::move(p));
     };
     for (const std::string& input : inputs) {

@@ -17,6 +17,10 @@ struct FilePair {
     std::string relative;  // its path below the folder named (a file named: its base name)
     std::string source;    // the MIDI file; empty when there is none
     std::string lookedFor; // the MIDI file's path without its extension
+    std::string sourceShown;  // the source's path below the MIDI folder
+    // A MIDI file of the tree with no KBX file at its place: `source` is
+    // the MIDI file, `kbx` the KBX file looked for.
+    bool kbxMissing = false;
 };
 
 struct Collection {

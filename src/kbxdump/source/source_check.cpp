@@ -1,11 +1,13 @@
 #include "kbxdump/source/source_check.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <deque>
 
 #include "kbxdump/common/text.h"
+#include "general_midi/general_midi.h"
 #include "kbxdump/source/source_player.h"
 
 namespace pelkon::kbxdump {
@@ -179,9 +181,18 @@ public:
         Pending got;
         if (!take(k, got)) return;
         ++ch.compared;
-        if (got.key != eventKey(ev)) ++ch.differing;
+        bool same = got.key == eventKey(ev);
+        if (!same) ++ch.differing;
         if (rate_ == 0) return;
-        double diff = (static_cast<double>(got.time) * 1e6 / rate_ - clock_.microsAt(ev.tick)) / 1000.0;
+        double sourceMicros = clock_.microsAt(ev.tick);
+        double kbxMicros = static_cast<double>(got.time) * 1e6 / rate_;
+        // Events come in time order: the last note struck so far is the latest.
+        if (same && (ev.status >> 4) == 0x9 && ev.data[1] != 0) {
+            cmp_.lastNoteKnown = true;
+            cmp_.lastNoteKbxSeconds = kbxMicros / 1e6;
+            cmp_.lastNoteSourceSeconds = sourceMicros / 1e6;
+        }
+        double diff = (kbxMicros - sourceMicros) / 1000.0;
         if (std::fabs(diff) > std::fabs(ch.largestMs)) ch.largestMs = diff;
         sums_[static_cast<std::size_t>(k)] += diff;
     }
@@ -189,10 +200,16 @@ public:
     void tempoChange(uint64_t tick, uint32_t micros) override { clock_.tempoChange(tick, micros); }
 
     void finish() {
+        double sum = 0;
         for (int k = 0; k < kChannelCount; ++k) {
             ChannelComparison& ch = cmp_.channels[k];
-            if (ch.compared > 0) ch.meanMs = sums_[k] / static_cast<double>(ch.compared);
+            if (ch.compared == 0) continue;
+            ch.meanMs = sums_[k] / static_cast<double>(ch.compared);
+            if (std::fabs(ch.largestMs) > std::fabs(cmp_.largestMs)) cmp_.largestMs = ch.largestMs;
+            sum += sums_[k];
+            cmp_.compared += ch.compared;
         }
+        if (cmp_.compared > 0) cmp_.meanMs = sum / static_cast<double>(cmp_.compared);
     }
 
     const ExactClock& clock() const { return clock_; }
@@ -291,6 +308,46 @@ std::size_t SourceComparison::addedPrograms() const {
     return n;
 }
 
+double SourceComparison::driftPercent() const {
+    if (!driftKnown()) return 0;
+    return (lastNoteKbxSeconds - lastNoteSourceSeconds) / lastNoteSourceSeconds * 100.0;
+}
+
+bool SourceComparison::timingOff(double toleranceMs) const {
+    // At the microsecond the lines show: "500.000 ms" is within 500 ms.
+    return differenceKnown() && std::round(std::fabs(largestMs) * 1000) / 1000 > toleranceMs;
+}
+
+std::string programNames(const SourceComparison& cmp, int channel) {
+    int pair = cmp.channels[static_cast<std::size_t>(channel)].pair;
+    if (pair < 0) return "";
+    const SourcePair& p = cmp.pairs[static_cast<std::size_t>(pair)];
+    if (p.channel == kDrumChannel) return "drums";
+    std::vector<uint8_t> programs;
+    for (uint8_t n : p.programs) {
+        if (std::find(programs.begin(), programs.end(), n) == programs.end()) programs.push_back(n);
+    }
+    if (programs.empty()) return "no program";
+    std::string text = programs.size() == 1 ? "program " : "programs ";
+    for (std::size_t i = 0; i < programs.size(); ++i) {
+        if (i == 4) return text + ", ...";
+        if (i > 0) text += ", ";
+        text += std::to_string(programs[i]) + " " + std::string(gmProgramName(programs[i]));
+    }
+    return text;
+}
+
+std::string millisText(double ms) {
+    std::string text = formatted("%.6f", ms);
+    while (text.back() == '0') text.pop_back();
+    if (text.back() == '.') text.pop_back();
+    return text;
+}
+
+std::string timingOffText(const SourceComparison& cmp, double toleranceMs) {
+    return formatted("timing off (largest difference %.3f ms, over %s ms)", cmp.largestMs, millisText(toleranceMs).c_str());
+}
+
 int SourceComparison::findPair(uint32_t track, uint8_t channel) const {
     for (std::size_t i = 0; i < pairs.size(); ++i) {
         if (pairs[i].track == track && pairs[i].channel == channel) return static_cast<int>(i);
@@ -324,7 +381,7 @@ SourceComparison compareWithSource(const KbxDocument& doc, const SmfFile& smf, c
     return cmp;
 }
 
-void writeComparison(std::ostream& out, const SourceComparison& cmp) {
+void writeComparison(std::ostream& out, const SourceComparison& cmp, double toleranceMs) {
     out << formatted("source %s: format %u, %u tracks, division %u\n", cmp.sourceName.c_str(), cmp.format, cmp.trackCount,
                      cmp.division);
     for (int k = 0; k < kChannelCount; ++k) {
@@ -351,14 +408,22 @@ void writeComparison(std::ostream& out, const SourceComparison& cmp) {
         }
     }
     if (cmp.timed) {
-        out << formatted("duration: KBX %.3f s, source %.3f s, ", cmp.kbxSeconds, cmp.sourceSeconds);
+        out << formatted("duration: KBX %.3f s, source %.3f s\n", cmp.kbxSeconds, cmp.sourceSeconds);
     } else {
-        out << formatted("duration: KBX - s, source %.3f s, ", cmp.sourceSeconds);
+        out << formatted("duration: KBX - s, source %.3f s\n", cmp.sourceSeconds);
     }
-    if (cmp.timed && cmp.sourceSeconds > 0) {
-        out << formatted("drift %+.3f %%\n", (cmp.kbxSeconds - cmp.sourceSeconds) / cmp.sourceSeconds * 100.0);
+    if (cmp.driftKnown()) {
+        out << formatted("drift: %+.3f %% at the last note both files hold (KBX %.3f s, source %.3f s)\n", cmp.driftPercent(),
+                         cmp.lastNoteKbxSeconds, cmp.lastNoteSourceSeconds);
     } else {
-        out << "drift - %\n";
+        out << "drift: - %\n";
+    }
+    if (!cmp.differenceKnown()) {
+        out << "timing: -\n";
+    } else if (cmp.timingOff(toleranceMs)) {
+        out << timingOffText(cmp, toleranceMs) << '\n';
+    } else {
+        out << "timing: within " << millisText(toleranceMs) << " ms\n";
     }
 }
 

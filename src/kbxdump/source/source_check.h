@@ -66,8 +66,18 @@ struct SourceComparison {
     std::vector<SourcePair> pairs;  // in order of first appearance
     std::array<ChannelComparison, kChannelCount> channels{};
     bool timed = false;  // the KBX file has a clock rate, so times compare
-    double kbxSeconds = 0;
+    double kbxSeconds = 0;     // the whole durations, trailing silence included
     double sourceSeconds = 0;
+    // Every paired channel together: the events compared, the timing
+    // difference of largest size and the mean difference.
+    std::size_t compared = 0;
+    double largestMs = 0;
+    double meanMs = 0;
+    // The last note struck that both files hold (a Note On that is its
+    // source's), at its time in each: the drift is reckoned on it.
+    bool lastNoteKnown = false;
+    double lastNoteKbxSeconds = 0;
+    double lastNoteSourceSeconds = 0;
     // One line each (without the program's name): what does not match.
     std::vector<std::string> anomalies;
 
@@ -79,7 +89,30 @@ struct SourceComparison {
     std::size_t kept(const SourcePair& pair) const;
     // The program changes added at the start of channels, over all channels.
     std::size_t addedPrograms() const;
+    // Times compare and some event was compared.
+    bool differenceKnown() const { return timed && compared > 0; }
+    // (KBX time - source time) / source time of the last note both hold.
+    bool driftKnown() const { return timed && lastNoteKnown && lastNoteSourceSeconds > 0; }
+    double driftPercent() const;
+    // Some event lies farther than `toleranceMs` from its source time.
+    bool timingOff(double toleranceMs) const;
 };
+
+// What a paired KBX channel plays, in the source's words: "drums" for the
+// drum channel, else its General MIDI programs ("program 33 Electric Bass
+// (finger)", "programs 5 Electric Piano 2, 20 Reed Organ", four at most, then
+// "..."), or "no program"; "" for a channel without a pair.
+std::string programNames(const SourceComparison& cmp, int channel);
+
+// The default of --tolerance: the milliseconds an event may lie from its
+// source time.
+constexpr double kDefaultToleranceMs = 50;
+
+// A number of milliseconds as the messages give it, to the nanosecond:
+// "50", "2.5", "0.125".
+std::string millisText(double ms);
+// "timing off (largest difference -4407.292 ms, over 50 ms)"
+std::string timingOffText(const SourceComparison& cmp, double toleranceMs);
 
 // Pairs and checks `doc` against the source file `smf`, named `sourceName`
 // in messages and report.
@@ -91,9 +124,12 @@ SourceComparison compareWithSource(const KbxDocument& doc, const SmfFile& smf, c
 //   channel K: track T channel C, N events, a program change added, largest ...
 //   channel K: no source pair, N events
 //   track T channel C: N events, not in the KBX file
-//   duration: KBX X s, source Y s, drift Z %
+//   duration: KBX X s, source Y s
+//   drift: Z % at the last note both files hold (KBX X s, source Y s)
+//   timing: within T ms  |  timing off (largest difference X ms, over T ms)
 // Differences are KBX time minus the source's exact time (negative: early);
-// without a clock rate they and the KBX duration read "-".
-void writeComparison(std::ostream& out, const SourceComparison& cmp);
+// without a clock rate they, the KBX duration, the drift and the timing
+// read "-".
+void writeComparison(std::ostream& out, const SourceComparison& cmp, double toleranceMs = kDefaultToleranceMs);
 
 }  // namespace pelkon::kbxdump

@@ -97,7 +97,9 @@ TEST_F(SourceCheck, PairsEveryChannelWithItsTrackAndChannel) {
               "channel 2: track 2 channel 0, 6 events, largest difference 0.000 ms, mean difference 0.000 ms\n"
               "channel 3: track 4 channel 1, 4 events, largest difference 0.000 ms, mean difference 0.000 ms\n"
               "channel 4: track 4 channel 9, 2 events, largest difference 0.000 ms, mean difference 0.000 ms\n"
-              "duration: KBX 7.208 s, source 7.208 s, drift +0.000 %\n");
+              "duration: KBX 7.208 s, source 7.208 s\n"
+              "drift: +0.000 % at the last note both files hold (KBX 1.172 s, source 1.172 s)\n"
+              "timing: within 50 ms\n");
     ASSERT_EQ(cmp.pairs.size(), 5u);
     EXPECT_EQ(cmp.pairs[2].programs, (std::vector<uint8_t>{20, 21}));
 }
@@ -116,7 +118,13 @@ TEST_F(SourceCheck, TimesAreHeldAgainstTheExactTempoMap) {
     // End of Track at source tick 19200 (100 s): clock tick 6394, 99.906 s.
     EXPECT_DOUBLE_EQ(cmp.sourceSeconds, 100.0);
     EXPECT_DOUBLE_EQ(cmp.kbxSeconds, 6394.0 / 64);
-    EXPECT_NE(report(cmp).find("drift -0.094 %\n"), std::string::npos) << report(cmp);
+    // The last note struck is the one at 5 s, on time: no drift, whatever
+    // the whole durations say.
+    EXPECT_NE(report(cmp).find("duration: KBX 99.906 s, source 100.000 s\n"
+                               "drift: +0.000 % at the last note both files hold (KBX 5.000 s, source 5.000 s)\n"
+                               "timing: within 50 ms\n"),
+              std::string::npos)
+        << report(cmp);
 
     // A tempo change re-times the source ticks since the last written event
     // at the new tempo: a release at 526 after a change from 500,000 to
@@ -180,20 +188,45 @@ Bytes handKbx(uint16_t clock, const Bytes& music, std::initializer_list<int> cha
     return h;
 }
 
-// A source of 5 s (one note at division 96, 120 beats a minute) against KBX
-// music of 5.5 s: the drift is 10 % of the source's duration (reckoned
-// against the KBX file's it would be 9.091 %).
-TEST_F(SourceCheck, TheDriftIsReckonedAgainstTheSourcesDuration) {
-    Bytes midi = pelkon::testing::midiFile(0, 96, {Track().event(0, {0x90, 60, 90}).event(960, {0x80, 60, 0}).end()});
-    // 352 ticks at 64 a second: 5.5 s.
-    Bytes kbx = handKbx(64, {0x00, 0x90, 0x3C, 0x5A, 0x82, 0x60, 0x80, 0x3C, 0x00, 0x00, 0xFF, 0x2F, 0x00});
+// The drift is reckoned on the last note both files hold, not on the whole
+// durations: a source whose tempo runs ten times slower for 48 s after its
+// last note (55.5 s in all) against KBX music of 6 s whose last note, due
+// at 5 s, comes at 5.5 s: +10 %, where the durations would say -89 %.
+TEST_F(SourceCheck, TheDriftIsReckonedOnTheLastNoteBothFilesHold) {
+    Bytes midi = pelkon::testing::midiFile(0, 96, {Track()
+                                                       .event(0, {0x90, 60, 90})
+                                                       .event(960, {0x80, 60, 0})
+                                                       .event(0, {0x90, 62, 90})
+                                                       .event(96, {0x80, 62, 0})
+                                                       .tempo(0, 5000000)
+                                                       .end(960)});
+    // At 64 ticks a second: the second note at tick 352 (5.5 s), its release
+    // at 384, End of Track there.
+    Bytes kbx = handKbx(64, {0x00, 0x90, 0x3C, 0x5A, 0x82, 0x60, 0x80, 0x3C, 0x00, 0x00, 0x90, 0x3E, 0x5A, 0x20, 0x80, 0x3E,
+                             0x00, 0x00, 0xFF, 0x2F, 0x00});
     SourceComparison cmp = compare(kbx, midi);
     EXPECT_EQ(kbxAnomalies_, 0u);
     EXPECT_TRUE(cmp.anomalies.empty());
+    EXPECT_DOUBLE_EQ(cmp.driftPercent(), 10.0);
     std::string r = report(cmp);
-    EXPECT_NE(r.find("channel 0: track 0 channel 0, 2 events, largest difference 500.000 ms, mean difference 250.000 ms\n"),
-              std::string::npos) << r;
-    EXPECT_NE(r.find("duration: KBX 5.500 s, source 5.000 s, drift +10.000 %\n"), std::string::npos) << r;
+    EXPECT_NE(r.find("channel 0: track 0 channel 0, 4 events, largest difference 500.000 ms, mean difference 375.000 ms\n"
+                     "duration: KBX 6.000 s, source 55.500 s\n"
+                     "drift: +10.000 % at the last note both files hold (KBX 5.500 s, source 5.000 s)\n"
+                     "timing off (largest difference 500.000 ms, over 50 ms)\n"),
+              std::string::npos)
+        << r;
+    // The tolerance decides the verdict, at its edge too.
+    struct Case {
+        double tolerance;
+        const char* verdict;
+    } cases[] = {{500, "timing: within 500 ms\n"}, {499.9995, "timing off (largest difference 500.000 ms, over 499.9995 ms)\n"},
+                 {2.5, "timing off (largest difference 500.000 ms, over 2.5 ms)\n"}, {0, "over 0 ms)\n"}};
+    for (const Case& c : cases) {
+        std::ostringstream out;
+        writeComparison(out, cmp, c.tolerance);
+        EXPECT_NE(out.str().find(c.verdict), std::string::npos) << out.str();
+        EXPECT_EQ(cmp.timingOff(c.tolerance), c.tolerance < 500);
+    }
 }
 
 // Track 1 plays keys 60 and 62, track 2 key 60 alone: the KBX channel that
@@ -282,7 +315,9 @@ TEST_F(SourceCheck, AProgramChangeAddedBeforeAChannelsFirstEventMatches) {
               "source song.mid: format 0, 1 tracks, division 96\n"
               "channel 0: track 0 channel 9, 4 events, a program change added, largest difference 0.000 ms, "
               "mean difference 0.000 ms\n"
-              "duration: KBX 0.500 s, source 0.500 s, drift +0.000 %\n");
+              "duration: KBX 0.500 s, source 0.500 s\n"
+              "drift: +0.000 % at the last note both files hold (KBX 0.250 s, source 0.250 s)\n"
+              "timing: within 50 ms\n");
     EXPECT_EQ(cmp.channels[0].compared, 3u);
     SourceChannels channels = cmp.exportChannels();
     EXPECT_EQ(channels.programs[0], (std::vector<uint8_t>{0}));
