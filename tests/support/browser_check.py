@@ -3,6 +3,7 @@
 prints what came back, for the end-to-end tests of pages the programs write.
 
     browser_check.py PAGE.html SCRIPT.js [--screenshot OUT.png] [--timeout S]
+                     [--width PIXELS]
 
 SCRIPT.js is the body of an async function run in the page once it has
 loaded; its return value goes through JSON.stringify. Standard output is one
@@ -39,7 +40,8 @@ The script can use these helpers:
 The browser talks over a pipe (no port), gets a new profile in a temporary
 directory that is removed afterwards, and resolves no host names: a page
 that needs the network shows it as failed loads. Everything is bounded by
---timeout (30 s); the browser is killed on every way out.
+--timeout (30 s); the browser is killed on every way out. The window is
+--width pixels wide (1280) and 900 high.
 
 Exit status: 0 the script ran, 1 it threw, timed out or the page did not
 load (or a bad command line), 2 the browser could not be started (not found
@@ -185,12 +187,12 @@ def find_browser():
                              "(set PELKON_CHROMIUM to the browser's path)")
 
 
-def browser_flags(profile):
+def browser_flags(profile, width=1280):
     flags = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
              "--disable-background-networking", "--disable-component-update",
              "--disable-sync", "--remote-debugging-pipe", f"--user-data-dir={profile}",
              "--no-default-browser-check", "--disable-extensions", "--disable-dev-shm-usage",
-             "--mute-audio", "--hide-scrollbars", "--window-size=1280,900",
+             "--mute-audio", "--hide-scrollbars", f"--window-size={width},900",
              "--host-resolver-rules=MAP * ~NOTFOUND"]
     if os.geteuid() == 0:
         flags.append("--no-sandbox")
@@ -200,8 +202,9 @@ def browser_flags(profile):
 class Browser:
     """One headless browser process group spoken to over the DevTools pipe."""
 
-    def __init__(self, deadline):
+    def __init__(self, deadline, width=1280):
         self.deadline = deadline
+        self.width = width
         self.proc = None
         self.profile = None
         self.log = None
@@ -244,7 +247,7 @@ class Browser:
             os.mkdir(env[variable])
         try:
             self.proc = subprocess.Popen(
-                [program] + browser_flags(os.path.join(self.profile, "profile")),
+                [program] + browser_flags(os.path.join(self.profile, "profile"), self.width),
                 stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log, env=env,
                 close_fds=False, preexec_fn=place_pipes, start_new_session=True)
         except OSError as e:
@@ -610,8 +613,8 @@ def screenshot(tab, path):
         raise
 
 
-def run(page, script_name, script, shot, timeout):
-    browser = Browser(time.monotonic() + timeout)
+def run(page, script_name, script, shot, timeout, width=1280):
+    browser = Browser(time.monotonic() + timeout, width)
     try:
         browser.start()
         tab = Tab(browser, with_binding=True)
@@ -658,9 +661,12 @@ def main():
     parser.add_argument("script")
     parser.add_argument("--screenshot", metavar="OUT.png")
     parser.add_argument("--timeout", type=float, default=30.0, metavar="SECONDS")
+    parser.add_argument("--width", type=int, default=1280, metavar="PIXELS")
     args = parser.parse_args()
     if args.timeout <= 0:
         parser.error("--timeout must be positive")
+    if not 200 <= args.width <= 16384:
+        parser.error("--width must be 200 to 16384")
     page = os.path.abspath(args.page)
     if not os.path.isfile(page):
         parser.error(f"{args.page}: no such page")
@@ -678,7 +684,7 @@ def main():
     for signum in TERMINATING:
         signal.signal(signum, interrupt)
     try:
-        return run(page, args.script, script, args.screenshot, args.timeout)
+        return run(page, args.script, script, args.screenshot, args.timeout, args.width)
     except BrowserUnavailable as e:
         print(f"browser_check: {e}", file=sys.stderr)
         return 2
