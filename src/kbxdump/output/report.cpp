@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 
 #include "kbxdump/common/streams.h"
@@ -163,7 +164,13 @@ void removeLeftovers(const fs::path& target) {
 
 // An unfinished report's folder, removed when standard output's reader goes away.
 std::string unfinished;
+// Held while a file goes into the folder, so the removal never races a
+// checker thread still drawing into it (which would leave the folder).
+std::mutex filling;
 void removeUnfinished() {
+    // The process ends right after: the lock stays held, and no thread
+    // writes into the folder again.
+    filling.lock();
     if (!unfinished.empty()) removeTree(unfinished);
 }
 
@@ -264,6 +271,7 @@ bool ReportFolder::begin(const std::string& target, std::string& error) {
 }
 
 bool ReportFolder::writeFile(const std::string& name, const std::string& bytes, std::string& error) {
+    std::lock_guard<std::mutex> hold(filling);
     return writeFileReplacing(building_ + "/" + name, bytes.data(), bytes.size(), error);
 }
 
