@@ -89,14 +89,14 @@ void tally(const SourceComparison& cmp, int& notMatching, int& missingPairs) {
 }
 
 // Each channel's programs with their names, from the source.
-std::vector<std::string> instrumentNames(const SourceComparison& cmp) {
-    std::vector<std::string> names;
+std::string instrumentNames(const SourceComparison& cmp) {
+    std::string names;
     for (int k = 0; k < kChannelCount; ++k) {
         if (cmp.channels[static_cast<std::size_t>(k)].events == 0) continue;
         std::string text = programNames(cmp, k);
         if (text.empty()) text = "no source pair";
         if (cmp.channels[static_cast<std::size_t>(k)].added > 0) text += ", program 0 added";
-        names.push_back(formatted("%d: ", k) + text);
+        names += formatted(names.empty() ? "%d: " : "\n%d: ", k) + text;
     }
     return names;
 }
@@ -315,9 +315,9 @@ private:
 };
 
 // The report's end: the page in place, or a message and status 1.
-int finishReport(ReportFolder& report, const std::vector<ReportRow>& rows, const std::string& summary, double toleranceMs) {
+int finishReport(ReportFolder& report, std::vector<ReportRow> rows, const std::string& summary, double toleranceMs) {
     std::string error;
-    if (report.finish(reportPage(rows, summary, toleranceMs), error)) return kExitOk;
+    if (report.finish(reportPage(std::move(rows), summary, toleranceMs), error)) return kExitOk;
     std::fprintf(stderr, "kbxdump: %s\n", error.c_str());
     report.abandon();
     return kExitBadFile;
@@ -376,7 +376,7 @@ int checkCollection(const Options& opt) {
         std::fprintf(stderr, "kbxdump: error writing to standard output: %s\n", standardOutput.failure().c_str());
         worst = kExitBadFile;
     }
-    if (report) worst = std::max(worst, finishReport(*report, rows, totals.text(), opt.toleranceMs));
+    if (report) worst = std::max(worst, finishReport(*report, std::move(rows), totals.text(), opt.toleranceMs));
     if (totals.files == 0 && c.errors.empty()) std::fprintf(stderr, "kbxdump: no KBX file found\n");
     return worst;
 }

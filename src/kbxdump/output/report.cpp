@@ -117,8 +117,13 @@ std::string row(const ReportRow& r, double toleranceMs) {
         out += cell(std::to_string(r.instruments), std::to_string(r.instruments), "num");
     } else {
         std::string names;
-        for (const std::string& n : r.instrumentNames) names += (names.empty() ? "" : "<br>") + markupText(n);
-        out += cell(names, std::to_string(r.instrumentNames.size()), "list");
+        std::size_t lines = 0;
+        for (std::size_t at = 0; at <= r.instrumentNames.size(); ++lines) {
+            std::size_t end = std::min(r.instrumentNames.find('\n', at), r.instrumentNames.size());
+            names += (lines ? "<br>" : "") + markupText(r.instrumentNames.substr(at, end - at));
+            at = end + 1;
+        }
+        out += cell(names, std::to_string(lines), "list");
     }
     std::string formed = !r.read ? "not read" : r.wellFormed ? "yes" : formatted("no (%zu anomal%s)", r.anomalies, r.anomalies == 1 ? "y" : "ies");
     out += cell(formed, r.read && r.wellFormed ? "1" : "0", "word", !(r.read && r.wellFormed));
@@ -199,7 +204,13 @@ std::string reportPage(std::vector<ReportRow> rows, const std::string& summary, 
         "<table>\n<thead><tr><th>File</th><th>Source</th><th class=\"num\">Duration</th><th class=\"num\">Drift</th>"
         "<th class=\"num\">Largest difference</th><th>Timing</th><th class=\"num\">Channels</th><th>Instruments</th>"
         "<th>Well-formed</th><th>Matched</th><th>Problem</th></tr></thead>\n<tbody>\n";
-    for (const ReportRow& r : rows) page += row(r, toleranceMs);
+    // Each row gives its memory back once written, and the page grows in
+    // place: the page's bytes and the rows are not all held twice.
+    page.reserve(page.size() + rows.size() * 1600 + 1024);
+    for (ReportRow& r : rows) {
+        page += row(r, toleranceMs);
+        r = ReportRow();
+    }
     page += "</tbody>\n</table>\n<script>" + std::string(kScript) + "</script>\n</body>\n</html>\n";
     return page;
 }

@@ -34,8 +34,8 @@ struct ReportRow {
     int channels = 0;
     int instruments = 0;
     // With a source: each channel's programs with their names ("2: program
-    // 33 Electric Bass (finger)"), shown instead of the count.
-    std::vector<std::string> instrumentNames;
+    // 33 Electric Bass (finger)"), a line each, shown instead of the count.
+    std::string instrumentNames;
     std::size_t addedPrograms = 0;  // program changes the KBX file adds at the start of channels
     std::string problem;  // the first reason it failed, in words; empty when it did not
 
