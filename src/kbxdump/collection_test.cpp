@@ -138,6 +138,42 @@ TEST_F(KbxdumpCollection, PairsOfTreesGiveALineEachAndASummary) {
     EXPECT_EQ(quiet.output, "");
 }
 
+// Every MIDI file of the tree that did not become a KBX file in the folder
+// checked is told, in walk order among the KBX files, counted and a
+// failure: MIDI extensions in any case, as pelkon -t walks the tree (a
+// hidden ".mid" is no MIDI file, the KBX folder inside the tree is not
+// walked). Files named one by one are not held against the tree.
+TEST_F(KbxdumpCollection, MidiFilesWithoutAKbxFileAreToldAndCounted) {
+    makeTrees();
+    for (const char* name : {"midi/f.Kar", "midi/sub/e.SMF", "midi/sub/deep/g.midi", "midi/.mid"}) put(name, midi_);
+    std::string lines = kTreeLines;
+    auto insertBefore = [&](const std::string& at, const std::string& line) { lines.insert(lines.find(at), line); };
+    insertBefore("out/lonely.kbx", "midi/f.Kar: no KBX file\n");
+    insertBefore("6 files", "midi/sub/deep/g.midi: no KBX file\nmidi/sub/e.SMF: no KBX file\n");
+    lines.replace(lines.find("6 files"), std::string::npos,
+                  "9 files: 3 matching, 0 timing off, 1 not matching, 1 not well-formed, 1 without a source, 0 not read, "
+                  "3 without a KBX file\n");
+    RunResult r = kbxdump({"--sources", "midi", "-j", "1", "out"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.output, lines);
+    EXPECT_NE(r.errors.find("kbxdump: midi/sub/e.SMF: no KBX file: out/sub/e.kbx is not there\n"), std::string::npos)
+        << r.errors;
+    RunResult parallel = kbxdump({"--sources", "midi", "-j", "4", "out"});
+    EXPECT_EQ(parallel.output, r.output);
+    EXPECT_EQ(parallel.errors, r.errors);
+
+    RunResult named = kbxdump({"--sources", "midi", "out/a.kbx"});
+    EXPECT_EQ(named.status, 0) << named.errors;
+    EXPECT_EQ(named.output.find("no KBX file"), std::string::npos) << named.output;
+    // The KBX folder inside the tree: its own MIDI file is not walked.
+    put("midi/conv/x.mid", midi_);
+    put("midi/conv/x.kbx", song_);
+    RunResult inside = kbxdump({"--sources", "midi", "midi/conv"});
+    EXPECT_EQ(inside.status, 1);
+    EXPECT_NE(inside.output.find("midi/a.mid: no KBX file\n"), std::string::npos) << inside.output;
+    EXPECT_EQ(inside.output.find("midi/conv/x.mid"), std::string::npos) << inside.output;
+}
+
 // A file that fails twice says both on its line, as a file with a source does.
 TEST_F(KbxdumpCollection, AFileWithoutASourceThatIsNotWellFormedSaysBoth) {
     put("midi/a.mid", midi_);

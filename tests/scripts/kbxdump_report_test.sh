@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # kbxdump's report page in a real browser, as a person checking conversions
 # sees it: the report of the bundled example and of a generated collection
-# of 20 files (subfolders, MIDI extensions in any case, missing sources,
-# files that are not well-formed, a pair that does not match). The table's
-# rows and values, the failures first, a click on a column head sorting by
-# it (twice: reversed), every link opening a piano roll that renders, no
+# of 22 files (subfolders, MIDI extensions in any case, missing sources,
+# files that are not well-formed, a pair that does not match, one whose
+# timing is off, a MIDI file without a KBX file). At 1,400 pixels: every
+# column on screen; the table's rows and values, the failures first, a
+# click on a column head sorting by it (twice: reversed; the drift by its
+# sign), bad cells marked, every link opening a piano roll that renders, no
 # console error; and the page readable without scripts.
 #
 # usage: kbxdump_report_test.sh PELKON   (kbxdump is beside it, in kbxdump/)
@@ -56,11 +58,13 @@ open("midi/early.mid", "wb").write(smf(bytes([0x87, 0x40, 0x90, 60, 90, 0x00, 0x
                                                0x60, 0x80, 62, 0, 0x00, 0xFF, 0x2F, 0x00])))
 PY
 "$pelkon" midi/early.mid out/early.kbx >/dev/null || fail "early.mid does not convert"
+# A MIDI file that did not convert.
+cp "$examples/song.mid" midi/part1/missing.MID
 
 "$kbxdump" --sources midi -j 4 --html report out >lines.txt 2>errors.txt
 status=$?
 [ "$status" = 1 ] || fail "the collection: exit $status, 1 expected"
-[ "$(tail -1 lines.txt)" = "21 files: 15 matching, 1 timing off, 1 not matching, 2 not well-formed, 2 without a source, 0 not read, 0 without a KBX file" ] ||
+[ "$(tail -1 lines.txt)" = "22 files: 15 matching, 1 timing off, 1 not matching, 2 not well-formed, 2 without a source, 0 not read, 1 without a KBX file" ] ||
     fail "the summary: $(tail -1 lines.txt)"
 
 "$kbxdump" --source "$examples/song.mid" --html example song.kbx >/dev/null 2>&1 || fail "the example's report: exit $?"
@@ -146,7 +150,11 @@ if expected > 1:
     check(early[col["Drift"]:col["Timing"] + 1] == ["-0.094 %", "-93.750 ms", "off by 93.750 ms"]
           and early[col["Matched"]] == "yes" and early[col["Problem"]] == "timing off (largest difference -93.750 ms, over 50 ms)"
           and early in failed, f"early {early}")
-    check(len(failed) == 6, f"{len(failed)} failures")
+    # A MIDI file without a KBX file: a row of its own, no picture.
+    missing = by.get("out/part1/missing.kbx")
+    check(missing is not None and missing[1] == "part1/missing.MID" and missing[col["Matched"]] == "no KBX file"
+          and missing[col["Problem"]] == "no KBX file" and missing in failed, f"missing {missing}")
+    check(len(failed) == 7, f"{len(failed)} failures")
 for t in r["timing"]:
     off = t["text"].startswith("off by")
     check(("bad" in t["classes"].split()) == off and (not off or t["failed"] == "failed"), f"timing cell {t}")
@@ -170,7 +178,7 @@ for m in r["matched"]:
         check("bad" in m["classes"].split() and m["colour"] == "rgb(176, 0, 0)", f"matched cell {m}")
 for p in r["pictures"]:
     check(p["kind"] == "svg" and p["rendered"] is True and p["width"] > 800 and p["errors"] == 0, f"picture {p}")
-check(len({p["url"] for p in r["pictures"]}) == expected, "a picture per row with a KBX file")
+check(len({p["url"] for p in r["pictures"]}) == expected - (expected > 1), "a picture per row with a KBX file")
 # Without scripts: the same rows are in the page as written.
 class Rows(html.parser.HTMLParser):
     def __init__(self):
@@ -191,7 +199,7 @@ sys.exit(1 if bad else 0)
 PY
 }
 
-check_page "$work/report/index.html" 21
+check_page "$work/report/index.html" 22
 check_page "$work/example/index.html" 1
 [ -z "$(find . -name '.*kbxdump-*')" ] || fail "an unfinished report was left"
 

@@ -1,6 +1,9 @@
 #include "kbxdump/source/pairing.h"
 
+#include <algorithm>
+#include <iterator>
 #include <map>
+#include <set>
 #include <utility>
 
 #include "platform/folder_walk.h"
@@ -46,8 +49,9 @@ class SourceFinder {
 public:
     SourceFinder(const std::string& root, std::vector<std::string>& errors) : root_(root), errors_(errors) {}
 
-    // The MIDI file for `relative` (a KBX path below its folder), or "".
-    std::string find(const std::string& relative, std::string& lookedFor) {
+    // The MIDI file for `relative` (a KBX path below its folder), or "";
+    // `shown` gets its path below the root.
+    std::string find(const std::string& relative, std::string& lookedFor, std::string& shown) {
         std::string dir = joinPath(root_, folderOf(relative));
         std::string stem = withoutExtension(lastComponent(relative));
         lookedFor = joinPath(dir, stem);
@@ -62,7 +66,9 @@ public:
                 bestRank = rank;
             }
         }
-        return best.empty() ? "" : joinPath(dir, best);
+        if (best.empty()) return "";
+        shown = joinPath(folderOf(relative), best);
+        return joinPath(dir, best);
     }
 
 private:
@@ -86,6 +92,58 @@ private:
     std::map<std::string, std::vector<std::string>> names_;
 };
 
+// Walk order: component by component, each in byte order, so a folder's
+// contents come right after its own name.
+bool walksBefore(const std::string& a, const std::string& b) {
+    std::size_t i = 0, j = 0;
+    for (;;) {
+        std::size_t ea = std::min(a.find('/', i), a.size());
+        std::size_t eb = std::min(b.find('/', j), b.size());
+        int order = a.compare(i, ea - i, b, j, eb - j);
+        if (order != 0) return order < 0;
+        if (ea == a.size() || eb == b.size()) return ea == a.size() && eb != b.size();
+        i = ea + 1;
+        j = eb + 1;
+    }
+}
+
+// Every MIDI file below `midiDir`, walked as pelkon -t walks a source
+// folder (the KBX folder left out when it lies inside), whose KBX file is
+// not in `kbxDir`: a pair marked `kbxMissing` each, merged in walk order
+// with the KBX files found there (c.pairs from `first` on).
+void addMissing(Collection& c, const std::string& midiDir, const std::string& kbxDir, std::size_t first) {
+    std::set<std::string> converted;
+    for (std::size_t i = first; i < c.pairs.size(); ++i) converted.insert(withoutExtension(c.pairs[i].relative));
+    std::vector<FilePair> missing;
+    WalkSettings settings;
+    settings.kind = FileKind::midi;
+    settings.leaveOut = identityOf(kbxDir);
+    walkFolder(midiDir, settings, [&](const WalkEntry& entry) {
+        std::string path = joinPath(midiDir, entry.relative);
+        if (entry.kind == WalkEntry::failure) {
+            std::string error = path + ": " + entry.reason;
+            if (std::find(c.errors.begin(), c.errors.end(), error) == c.errors.end()) c.errors.push_back(error);
+        }
+        if (entry.kind != WalkEntry::file) return;
+        std::string stem = withoutExtension(entry.relative);
+        if (converted.count(stem)) return;
+        FilePair p;
+        p.kbxMissing = true;
+        p.source = path;
+        p.sourceShown = entry.relative;
+        p.relative = entry.relative;
+        p.kbx = joinPath(kbxDir, stem + ".kbx");
+        missing.push_back(std::move(p));
+    });
+    if (missing.empty()) return;
+    std::vector<FilePair> found(std::make_move_iterator(c.pairs.begin() + static_cast<std::ptrdiff_t>(first)),
+                                std::make_move_iterator(c.pairs.end()));
+    c.pairs.resize(first);
+    std::merge(std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()),
+               std::make_move_iterator(missing.begin()), std::make_move_iterator(missing.end()), std::back_inserter(c.pairs),
+               [](const FilePair& a, const FilePair& b) { return walksBefore(a.relative, b.relative); });
+}
+
 }  // namespace
 
 Collection collectPairs(const std::string& midiDir, const std::vector<std::string>& inputs) {
@@ -95,8 +153,7 @@ Collection collectPairs(const std::string& midiDir, const std::vector<std::strin
         FilePair p;
         p.kbx = file;
         p.relative = relative;
-        p.source = finder.find(relative, p.lookedFor);
-        if (!p.source.empty()) p.sourceShown = fs::path(p.source).lexically_relative(midiDir).string();
+        p.source = finder.find(relative, p.lookedFor, p.sourceShown);
         c.pairs.push_back(std::move(p));
     };
     for (const std::string& input : inputs) {
@@ -106,11 +163,13 @@ Collection collectPairs(const std::string& midiDir, const std::vector<std::strin
         }
         WalkSettings settings;
         settings.kind = FileKind::kbx;
+        std::size_t first = c.pairs.size();
         walkFolder(input, settings, [&](const WalkEntry& entry) {
             std::string path = joinPath(input, entry.relative);
             if (entry.kind == WalkEntry::file) add(path, entry.relative);
             if (entry.kind == WalkEntry::failure) c.errors.push_back(path + ": " + entry.reason);
         });
+        addMissing(c, midiDir, input, first);
     }
     return c;
 }
