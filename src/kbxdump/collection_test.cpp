@@ -181,8 +181,9 @@ TEST_F(KbxdumpCollection, AFileWithoutASourceThatIsNotWellFormedSaysBoth) {
     RunResult r = kbxdump({"--sources", "midi", "out"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.output,
+              "midi/a.mid: no KBX file\n"
               "out/cut.kbx: no source (midi/cut.mid, .midi, .kar or .smf), duration 0:05.203, not well-formed (1 anomaly)\n"
-              "1 file: 0 matching, 0 timing off, 0 not matching, 1 not well-formed, 0 without a source, 0 not read, 0 without a KBX file\n");
+              "2 files: 0 matching, 0 timing off, 0 not matching, 1 not well-formed, 0 without a source, 0 not read, 1 without a KBX file\n");
 }
 
 // A file that matches its source but is not well-formed fails: a channel
@@ -229,7 +230,7 @@ TEST_F(KbxdumpCollection, ASourceThatIsNoRegularFileIsNotOpened) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.output, "out/a.kbx: no source (midi/a.mid, .midi, .kar or .smf), duration 0:09.609\n"
                         "out/z.kbx: no source (midi/z.mid, .midi, .kar or .smf), duration 0:09.609\n"
-                        "2 files: 0 matching, 0 not matching, 0 not well-formed, 2 without a source, 0 not read\n");
+                        "2 files: 0 matching, 0 timing off, 0 not matching, 0 not well-formed, 2 without a source, 0 not read, 0 without a KBX file\n");
     EXPECT_EQ(r.errors, "kbxdump: out/a.kbx: no source: midi/a with a MIDI extension is not there\n"
                         "kbxdump: out/z.kbx: no source: midi/z with a MIDI extension is not there\n");
 }

@@ -143,9 +143,15 @@ for l in r.stdout.decode().splitlines()[:-1]:
     pairs[kbx] = rest.split(",")[0]
 want = {"out/" + os.path.splitext(s[len("tree/"):])[0] + ".kbx": "source " + s for s in converted}
 check(pairs == want, "kbxdump --sources tree out:\n%r\nexpected:\n%r" % (pairs, want))
-check(r.returncode == 0, "kbxdump --sources tree out: exit status %d: %s" % (r.returncode, r.stderr.decode()))
+# The folders of the tree that pelkon could not read are failures of the
+# check too: kbxdump walks the MIDI tree for files without a KBX file.
+check(r.returncode == (1 if expected_failures else 0),
+      "kbxdump --sources tree out: exit status %d: %s" % (r.returncode, r.stderr.decode()))
+check(r.stderr.decode().splitlines() == ["kbxdump: tree/%s: %s" % f for f in expected_failures],
+      "kbxdump --sources tree out: standard error %r" % r.stderr.decode())
 check(r.stdout.decode().splitlines()[-1] ==
-      "%d files: %d matching, 0 not matching, 0 not well-formed, 0 without a source, 0 not read" % (len(want), len(want)),
+      "%d files: %d matching, 0 timing off, 0 not matching, 0 not well-formed, 0 without a source, 0 not read, "
+      "0 without a KBX file" % (len(want), len(want)),
       "kbxdump summary: %s" % r.stdout.decode().splitlines()[-1:])
 
 # A dot-named file named on the command line is taken whatever its name.
