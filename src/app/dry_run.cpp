@@ -1,5 +1,6 @@
 #include "app/dry_run.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -86,6 +87,7 @@ void runSurveyStages(const SurveyRequest& request) {
     timing.tempoBpm = request.tempoBpm;
     timing.exactTiming = request.exactTiming;
     instruments.map = request.map;
+    instruments.mapFile = request.mapFile;
     if (timing.clockRate == 0) {
         reportError(errClockZero);
         return;
@@ -129,6 +131,7 @@ SourceSurvey surveySource(const SurveyRequest& request) {
     if (!result.converts) result.error = lastErrorLine(quiet.console);
     result.diagnostics = quiet.diagnostics;
     result.needs = std::move(gathered.needs);
+    result.drumAnswers = std::move(gathered.drumAnswers);
     result.outputChannels = conv.nextChannel;
     quiet.clock.feed(outputBuffer.bytes, outputBuffer.writePos);  // what the output stage would copy last
     result.durationTicks = quiet.clock.ticks();
@@ -149,9 +152,11 @@ std::string formatSeconds(uint64_t ticks, uint16_t clockRate) {
 
 std::string describeNeed(const InstrumentNeed& need) {
     char head[96];
-    std::snprintf(head, sizeof head, "track %u channel %02u program %02u: %u program change%s", need.track,
-                  need.channel, need.program, need.programChanges, need.programChanges == 1 ? "" : "s");
+    std::snprintf(head, sizeof head, "track %u channel %02u program %02u", need.track, need.channel, need.program);
     std::string line = head;
+    std::string named = programWithName(need.program, need.channel == kDrumChannel);
+    line += named.substr(named.find_first_not_of("0123456789"));  // the name after the number, if any
+    line += ": " + std::to_string(need.programChanges) + " program change" + (need.programChanges == 1 ? "" : "s");
     if (need.added > 0) line += " (" + std::to_string(need.added) + " added)";
     if (need.asksPerson()) return line + ", ?, asked";
     line += ", " + need.answer + ", ";
@@ -159,6 +164,32 @@ std::string describeNeed(const InstrumentNeed& need) {
     line += "not found (tried ";
     for (std::size_t i = 0; i < need.tried.size(); ++i) line += (i ? ", " : "") + need.tried[i];
     return line + ")";
+}
+
+std::string unusedMapLines(const InstrumentMap& map, const std::string& mapFile,
+                           const std::vector<const SourceSurvey*>& surveys) {
+    if (surveys.empty()) return "";
+    std::vector<int> used;
+    bool drumsTookMelody = false;
+    for (const SourceSurvey* survey : surveys) {
+        for (const InstrumentNeed& need : survey->needs) {
+            if (need.mapped) used.push_back(need.mapped->line);
+        }
+        drumsTookMelody = drumsTookMelody || !survey->drumAnswers.empty();
+    }
+    std::string lines;
+    for (const MapLine& entry : map.lines()) {
+        if (std::find(used.begin(), used.end(), entry.line) != used.end()) continue;
+        lines += "pelkon: " + mapFile + ":" + std::to_string(entry.line) + ": '" + entry.key +
+                 "' answered no channel of these files";
+        bool byChannel = entry.kind == MapKey::channel || entry.kind == MapKey::channelProgram;
+        if (byChannel && entry.channel >= 10 && drumsTookMelody) {
+            lines += " (channels are numbered 00 to 15 as the listing shows them; the General MIDI drum channel is "
+                     "ch09, or 'drums')";
+        }
+        lines += "\n";
+    }
+    return lines;
 }
 
 std::string describeTotals(const SourceSurvey& survey) {
@@ -170,6 +201,7 @@ int runDryRun() {
     SurveyRequest request;
     request.sourcePath = job.sourcePath;
     request.map = instruments.map;
+    request.mapFile = job.instrumentMapPath.empty() ? instruments.mapFile : job.instrumentMapPath;
     request.clockRate = timing.clockRate;
     request.tempoBpm = timing.tempoBpm;
     request.exactTiming = timing.exactTiming;
@@ -181,7 +213,8 @@ int runDryRun() {
         consoleWrite("\n" + survey.error + "\n");
     }
     consoleFlush();
-    if (!survey.diagnostics.empty()) platform().errorWrite(survey.diagnostics.data(), survey.diagnostics.size());
+    std::string said = survey.diagnostics + unusedMapLines(request.map, request.mapFile, {&survey});
+    if (!said.empty()) platform().errorWrite(said.data(), said.size());
     return survey.ready() ? kExitOk : kExitFailure;
 }
 

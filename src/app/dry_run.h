@@ -16,6 +16,7 @@ namespace pelkon {
 struct SurveyRequest {
     std::string sourcePath;   // as typed; messages name it so
     InstrumentMap map;        // the answers (an empty map: every prompt asks)
+    std::string mapFile;      // the file it was read from, as typed
     uint16_t clockRate = 64;  // /C:
     uint16_t tempoBpm = 120;  // /T:
     bool exactTiming = false;
@@ -32,6 +33,8 @@ struct SourceSurvey {
     // Every distinct instrument, in the order the prompts would come (up to
     // the error, if any).
     std::vector<InstrumentNeed> needs;
+    // The map lines whose melody instrument the drum channel would take.
+    std::vector<DrumAnswer> drumAnswers;
     unsigned outputChannels = 0;
     uint64_t durationTicks = 0;  // clock ticks to the closing End of Track
     uint16_t clockRate = 64;
@@ -56,6 +59,13 @@ std::string describeNeed(const InstrumentNeed& need);
 std::string describeTotals(const SourceSurvey& survey);
 // The duration in seconds with three decimals ("9.609").
 std::string formatSeconds(uint64_t ticks, uint16_t clockRate);
+// The map lines that answered nothing in any of `surveys`, a standard error
+// line each: "pelkon: gm.map:1: 'ch10' answered no channel of these files",
+// with a word on how channels are numbered where the line is ch10 to ch15
+// and the drum channel took a "*" or PROGRAM answer. "" when no survey is
+// given.
+std::string unusedMapLines(const InstrumentMap& map, const std::string& mapFile,
+                           const std::vector<const SourceSurvey*>& surveys);
 
 // --dry-run of the single-file form, once the command line has been taken:
 // prints the survey of job.sourcePath; the exit status (0 ready, 1 not).

@@ -37,12 +37,12 @@ TEST_F(Survey, NeedsInPromptOrderWithCountsAnswersAndFiles) {
     SourceSurvey s = surveySource(request("a.mid", "drums KIT GM###\n0 GM000\n"));
     ASSERT_TRUE(s.converts) << s.error;
     ASSERT_EQ(s.needs.size(), 3u);
-    EXPECT_EQ(describeNeed(s.needs[0]), "track 0 channel 00 program 00: 2 program changes, GM000, " + dir.file("GM000.TVQ"));
+    EXPECT_EQ(describeNeed(s.needs[0]), "track 0 channel 00 program 00 (Acoustic Grand Piano): 2 program changes, GM000, " + dir.file("GM000.TVQ"));
     EXPECT_EQ(describeNeed(s.needs[1]),
-              "track 0 channel 09 program 00: 1 program change (1 added), GM000, " + dir.file("GM000.TVQ"));
+              "track 0 channel 09 program 00 (drums): 1 program change (1 added), GM000, " + dir.file("GM000.TVQ"));
     EXPECT_EQ(s.needs[1].tried, (std::vector<std::string>{"KIT.TVQ", "GM000.TVQ"}));
     EXPECT_TRUE(s.needs[1].byChannel);
-    EXPECT_EQ(describeNeed(s.needs[2]), "track 0 channel 01 program 33: 1 program change, ?, asked");
+    EXPECT_EQ(describeNeed(s.needs[2]), "track 0 channel 01 program 33 (Electric Bass (finger)): 1 program change, ?, asked");
     EXPECT_TRUE(s.needsPerson());
     EXPECT_TRUE(s.allFound());
     EXPECT_FALSE(s.ready());

@@ -103,7 +103,7 @@ bool printPlan(const std::vector<CollectionFile>& files, const std::vector<Sourc
 // the answers added to `map`, and each file that still cannot convert
 // failed before anything is converted, named on standard error.
 std::vector<OpenQuestion> settleInstruments(std::vector<CollectionFile>& files, const std::vector<SourceSurvey>& surveys,
-                                            InstrumentMap& map) {
+                                            InstrumentMap& map, bool haveMap) {
     std::vector<OpenQuestion> questions = openQuestions(surveys);
     if (!questions.empty()) askQuestions(questions, stopRequested);
     if (stopRequested()) return questions;
@@ -112,7 +112,7 @@ std::vector<OpenQuestion> settleInstruments(std::vector<CollectionFile>& files, 
     for (std::size_t i = 0; i < files.size(); ++i) {
         CollectionFile& file = files[i];
         if (file.skipped || !file.problem.empty()) continue;
-        file.problem = missingForFile(surveys[i], questions);
+        file.problem = missingForFile(surveys[i], questions, haveMap);
         if (file.problem.empty()) continue;
         said += errorLine(file, file.problem);
         file.reported = true;
@@ -133,9 +133,25 @@ std::vector<std::string> targetsToMake(const std::vector<CollectionFile>& files)
 std::string answerLines(const std::vector<OpenQuestion>& questions) {
     std::string lines;
     for (const OpenQuestion& q : questions) {
-        if (!q.answer.empty()) lines += answerLine(q) + "\n";
+        if (q.answer.empty()) continue;
+        std::string name = questionName(q);
+        lines += answerLine(q) + (name.empty() ? "" : "  # " + name) + "\n";
     }
     return lines.empty() ? lines : "# the answers given, as lines for the map:\n" + lines;
+}
+
+// What the map did in the surveyed files: the drum channel given a melody
+// instrument, and the lines that answered nothing, as standard error lines.
+std::string mapFindings(const std::vector<CollectionFile>& files, const std::vector<SourceSurvey>& surveys,
+                        const SurveyRequest& request) {
+    if (request.map.empty()) return "";
+    std::vector<const SourceSurvey*> surveyed;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        // A file that ends before any channel plays tells nothing of the map.
+        bool read = surveys[i].converts || !surveys[i].needs.empty();
+        if (!files[i].skipped && files[i].problem.empty() && read) surveyed.push_back(&surveys[i]);
+    }
+    return drumAnswerLines(surveyed, request.mapFile) + unusedMapLines(request.map, request.mapFile, surveyed);
 }
 
 }  // namespace
@@ -148,6 +164,7 @@ int collect(int argc, char** argv) {
     if (!targetFolderUsable(options.targetDir)) return kExitMisuse;
     SurveyRequest request;
     if (!options.mapPath.empty() && !loadInstrumentMap(options.mapPath, request.map)) return kExitMisuse;
+    request.mapFile = options.mapPath;
     request.clockRate = options.clockRate;
     request.tempoBpm = options.tempoBpm;
     request.exactTiming = options.exactTiming;
@@ -167,9 +184,14 @@ int collect(int argc, char** argv) {
     Tally tally;
     std::vector<SourceSurvey> surveys;
     if (int stoppedBy = surveyFiles(files, options.jobs, request, surveys)) endByStop(tally, stoppedBy);
-    if (options.dryRun) return printPlan(files, surveys) ? kExitOk : kExitFailure;
+    std::string findings = mapFindings(files, surveys, request);
+    if (options.dryRun) {
+        bool ready = printPlan(files, surveys);
+        writeAll(STDERR_FILENO, findings);
+        return ready ? kExitOk : kExitFailure;
+    }
     InstrumentMap map = request.map;
-    std::vector<OpenQuestion> questions = settleInstruments(files, surveys, map);
+    std::vector<OpenQuestion> questions = settleInstruments(files, surveys, map, !options.mapPath.empty());
     if (stopRequested()) endByStop(tally, stopSignalNumber());
     // Every job's process starts as a copy of this one: the surveys' memory
     // goes back to the system first, or each fork would copy its page
@@ -178,11 +200,13 @@ int collect(int argc, char** argv) {
     returnFreedMemory();
 
     removeLeftStandIns(targetsToMake(files));
+    tellDrumAnswers(false);  // said once below for all the files
     RunSettings settings{options.jobs, options.verbose, options.passedOn, &map, outputsShareAFile(),
                          options.mapPath};
     int stoppedBy = runFiles(files, settings, tally);
     writeAll(STDOUT_FILENO, answerLines(questions));
     if (stoppedBy) endByStop(tally, stoppedBy);
+    writeAll(STDERR_FILENO, findings);
     writeAll(STDOUT_FILENO, summaryLine(tally));
     return tally.failed > 0 ? kExitFailure : kExitOk;
 }

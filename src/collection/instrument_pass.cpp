@@ -93,9 +93,38 @@ std::vector<OpenQuestion> openQuestions(const std::vector<SourceSurvey>& surveys
 }
 
 std::string questionText(const OpenQuestion& q) {
-    std::string text = "program " + std::to_string(q.program);
-    if (q.drums) text += " on Channel 09 (drums)";
+    std::string text = "program " + (q.drums ? std::to_string(q.program) + " on Channel 09 (drums)"
+                                             : programWithName(q.program, false));
     return text + ", used by " + std::to_string(q.files) + (q.files == 1 ? " file" : " files");
+}
+
+std::string questionName(const OpenQuestion& q) {
+    return q.drums ? "drums" : std::string(gmProgramName(q.program));
+}
+
+std::string drumAnswerLines(const std::vector<const SourceSurvey*>& surveys, const std::string& mapFile) {
+    struct Told {
+        int line;
+        std::string key;
+        std::vector<std::string> names;
+        unsigned files;
+    };
+    std::vector<Told> told;  // in the order first met
+    for (const SourceSurvey* survey : surveys) {
+        for (const DrumAnswer& drums : survey->drumAnswers) {
+            auto it = std::find_if(told.begin(), told.end(), [&](const Told& t) { return t.line == drums.line; });
+            if (it == told.end()) it = told.insert(told.end(), Told{drums.line, drums.key, {}, 0});
+            ++it->files;
+            if (std::find(it->names.begin(), it->names.end(), drums.name) == it->names.end()) it->names.push_back(drums.name);
+        }
+    }
+    std::string lines;
+    for (const Told& t : told) {
+        std::string names;
+        for (const std::string& name : t.names) names += (names.empty() ? "" : ", ") + name;
+        lines += "pelkon: " + drumAnswerWords(names, mapFile, t.line, t.key, t.files) + "\n";
+    }
+    return lines;
 }
 
 std::string questionKey(const OpenQuestion& q) {
@@ -127,28 +156,32 @@ void addAnswers(const std::vector<OpenQuestion>& questions, InstrumentMap& map) 
     }
 }
 
-std::string missingForFile(const SourceSurvey& survey, const std::vector<OpenQuestion>& questions) {
-    std::vector<std::string> keys;
+std::string missingForFile(const SourceSurvey& survey, const std::vector<OpenQuestion>& questions, bool haveMap) {
+    std::vector<OpenQuestion> open;
     std::string files;
     for (const InstrumentNeed& need : survey.needs) {
         if (need.asksPerson()) {
             const OpenQuestion* q = findQuestion(questions, need);
             if (q && !q->answer.empty()) continue;
-            std::string key = q ? questionKey(*q) : std::to_string(need.program);
-            if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+            OpenQuestion question{questionOf(need).first, need.program, 0, ""};
+            auto same = [&](const OpenQuestion& o) { return o.drums == question.drums && o.program == question.program; };
+            if (std::find_if(open.begin(), open.end(), same) == open.end()) open.push_back(question);
         } else if (!need.found()) {
-            std::string tried;
-            for (const std::string& name : need.tried) tried += (tried.empty() ? "" : ", ") + name;
-            files += (files.empty() ? "" : "; ") + need.answer + " (tried " + tried + ")";
+            files += (files.empty() ? "" : "; ") + notFoundWords(need.tried);
         }
     }
-    if (!keys.empty()) {
+    if (!open.empty()) {
         std::string list;
-        for (const std::string& key : keys) list += (list.empty() ? "" : ", ") + key;
-        return "the map has no instrument for " + list;
+        for (const OpenQuestion& q : open) {
+            list += (list.empty() ? "" : ", ") +
+                    (q.drums ? std::to_string(q.program) + " on channel 09 (drums)" : programWithName(q.program, false));
+        }
+        list = (open.size() == 1 ? "program " : "programs ") + list;
+        if (haveMap) return "the map has no instrument for " + list;
+        return "no answer for " + list + "; --instruments FILE answers " + (open.size() == 1 ? "it" : "them") +
+               " without asking";
     }
-    if (!files.empty()) return "instrument file not found: " + files;
-    return "";
+    return files;
 }
 
 }  // namespace pelkon

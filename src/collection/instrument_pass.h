@@ -25,8 +25,11 @@ struct OpenQuestion {
 // Every open question of the surveys, programs in order, then the drum
 // channel's.
 std::vector<OpenQuestion> openQuestions(const std::vector<SourceSurvey>& surveys);
-// "program 25, used by 12 files", "program 0 on Channel 09 (drums), used by 40 files".
+// "program 25 (Acoustic Guitar (steel)), used by 12 files",
+// "program 0 on Channel 09 (drums), used by 40 files".
 std::string questionText(const OpenQuestion& question);
+// Its program's General MIDI name, "drums" on the drum channel, "" past 127.
+std::string questionName(const OpenQuestion& question);
 // The map key that answers it: "25", "ch09:0".
 std::string questionKey(const OpenQuestion& question);
 // The map line of an answer: "25 PIANO" (a name with blanks in quotes).
@@ -41,8 +44,15 @@ void askQuestions(std::vector<OpenQuestion>& questions, bool (*stopped)());
 // The answers as map entries.
 void addAnswers(const std::vector<OpenQuestion>& questions, InstrumentMap& map);
 
+// The drum channel given a melody instrument by a "*" or PROGRAM line, one
+// standard error line a map line with the number of files.
+std::string drumAnswerLines(const std::vector<const SourceSurvey*>& surveys, const std::string& mapFile);
+
 // What keeps a surveyed file from converting before its job runs ("" for
-// nothing): the keys no one answered, else the instrument files not found.
-std::string missingForFile(const SourceSurvey& survey, const std::vector<OpenQuestion>& questions);
+// nothing): the programs no one answered ("no answer for program 25
+// (Acoustic Guitar (steel)); --instruments FILE answers it without asking",
+// or "the map has no instrument for ..." when a map was given), else the
+// instrument files not found and where they were looked for.
+std::string missingForFile(const SourceSurvey& survey, const std::vector<OpenQuestion>& questions, bool haveMap);
 
 }  // namespace pelkon

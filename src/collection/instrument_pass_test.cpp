@@ -1,6 +1,7 @@
 #include "collection/instrument_pass.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 namespace pelkon {
 namespace {
@@ -35,18 +36,24 @@ TEST(CollectionInstrumentPass, EachOpenProgramOnceWithItsFiles) {
     };
     std::vector<OpenQuestion> questions = openQuestions(surveys);
     ASSERT_EQ(questions.size(), 3u);
-    EXPECT_EQ(questionText(questions[0]), "program 0, used by 1 file");
-    EXPECT_EQ(questionText(questions[1]), "program 25, used by 1 file");
+    EXPECT_EQ(questionText(questions[0]), "program 0 (Acoustic Grand Piano), used by 1 file");
+    EXPECT_EQ(questionText(questions[1]), "program 25 (Acoustic Guitar (steel)), used by 1 file");
     EXPECT_EQ(questionText(questions[2]), "program 0 on Channel 09 (drums), used by 2 files");
     EXPECT_EQ(questionKey(questions[2]), "ch09:0");
 
-    EXPECT_EQ(missingForFile(surveys[0], questions), "the map has no instrument for 25, ch09:0");
+    EXPECT_EQ(missingForFile(surveys[0], questions, true),
+              "the map has no instrument for programs 25 (Acoustic Guitar (steel)), 0 on channel 09 (drums)");
+    // Without a map nothing speaks of one.
+    EXPECT_EQ(missingForFile(surveys[0], questions, false),
+              "no answer for programs 25 (Acoustic Guitar (steel)), 0 on channel 09 (drums); --instruments FILE "
+              "answers them without asking");
     questions[1].answer = "my strings";
     questions[2].answer = "kit";
     EXPECT_EQ(answerLine(questions[1]), "25 \"my strings\"");
     EXPECT_EQ(answerLine(questions[2]), "ch09:0 kit");
-    EXPECT_EQ(missingForFile(surveys[0], questions), "");
-    EXPECT_EQ(missingForFile(surveys[2], questions), "the map has no instrument for 0");
+    EXPECT_EQ(missingForFile(surveys[0], questions, false), "");
+    EXPECT_EQ(missingForFile(surveys[2], questions, false),
+              "no answer for program 0 (Acoustic Grand Piano); --instruments FILE answers it without asking");
 
     InstrumentMap map;
     addAnswers(questions, map);
@@ -58,7 +65,13 @@ TEST(CollectionInstrumentPass, EachOpenProgramOnceWithItsFiles) {
 
 TEST(CollectionInstrumentPass, MappedFilesNotFoundFailTheFile) {
     SourceSurvey s = survey({need(0, 5, false, "/snd/GM5.TVQ"), need(1, 6, false)});
-    EXPECT_EQ(missingForFile(s, {}), "instrument file not found: GM6 (tried GM6.TVQ)");
+    ::unsetenv("SOUND");
+    EXPECT_EQ(missingForFile(s, {}, true), "instrument file GM6.TVQ not found in the current directory (SOUND is not set)");
+    ::setenv("SOUND", "", 1);
+    EXPECT_EQ(missingForFile(s, {}, true), "instrument file GM6.TVQ not found in the current directory (SOUND is empty)");
+    ::setenv("SOUND", "/a:/b", 1);
+    EXPECT_EQ(missingForFile(s, {}, true), "instrument file GM6.TVQ not found in the current directory or in SOUND (/a:/b)");
+    ::unsetenv("SOUND");
 }
 
 }  // namespace

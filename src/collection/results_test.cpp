@@ -214,18 +214,25 @@ TEST(CollectionResults, SurveyRecordsRoundTrip) {
     asked.programChanges = 2;
     InstrumentNeed found = asked;
     found.mapped = MapAnswer{{"GM025"}, true};
+    found.mapped->line = 7;
     found.byChannel = true;
     found.added = 1;
     found.answer = "GM025";
     found.path = "/snd/with blank/GM025.TVQ";
     found.tried = {"GM025.TVQ", "X\\Y.TVQ"};
     survey.needs = {asked, found};
+    survey.drumAnswers = {{2, "*", "GM\t000"}, {5, "25", "KIT"}};
     SourceSurvey back;
     ASSERT_TRUE(decodeSurvey(encodeSurvey(survey), back));
     EXPECT_EQ(encodeSurvey(back), encodeSurvey(survey));
     EXPECT_TRUE(back.needs[0].asksPerson());
     EXPECT_EQ(back.needs[1].path, found.path);
     EXPECT_EQ(back.needs[1].tried, found.tried);
+    EXPECT_EQ(back.needs[1].mapped->line, 7);
+    ASSERT_EQ(back.drumAnswers.size(), 2u);
+    EXPECT_EQ(back.drumAnswers[0].name, "GM\t000");
+    EXPECT_EQ(back.drumAnswers[1].line, 5);
+    EXPECT_EQ(back.drumAnswers[1].key, "25");
     EXPECT_EQ(back.diagnostics, survey.diagnostics);
     std::string cut = encodeSurvey(survey);
     EXPECT_FALSE(decodeSurvey(cut.substr(0, cut.size() - 4), back));  // no end line: a worker that died

@@ -33,7 +33,8 @@ std::string needLine(const InstrumentNeed& need) {
                                      static_cast<unsigned long long>(need.byChannel),
                                      static_cast<unsigned long long>(need.programChanges),
                                      static_cast<unsigned long long>(need.added),
-                                     static_cast<unsigned long long>(need.mapped.has_value())}) {
+                                     static_cast<unsigned long long>(need.mapped.has_value()),
+                                     static_cast<unsigned long long>(need.mapped ? need.mapped->line : 0)}) {
         line += "\t" + std::to_string(value);
     }
     line += "\t" + escapeText(need.answer) + "\t" + escapeText(need.path);
@@ -42,7 +43,7 @@ std::string needLine(const InstrumentNeed& need) {
 }
 
 bool takeNeed(const std::vector<std::string>& f, SourceSurvey& survey) {
-    if (f.size() < 11) return false;
+    if (f.size() < 12) return false;
     InstrumentNeed need;
     need.key = static_cast<uint32_t>(number(f[1]));
     need.track = static_cast<uint32_t>(number(f[2]));
@@ -51,10 +52,13 @@ bool takeNeed(const std::vector<std::string>& f, SourceSurvey& survey) {
     need.byChannel = number(f[5]) != 0;
     need.programChanges = static_cast<unsigned>(number(f[6]));
     need.added = static_cast<unsigned>(number(f[7]));
-    if (number(f[8]) != 0) need.mapped = MapAnswer{{f[9]}, need.byChannel};
-    need.answer = f[9];
-    need.path = f[10];
-    need.tried.assign(f.begin() + 11, f.end());
+    if (number(f[8]) != 0) {
+        need.mapped = MapAnswer{{f[10]}, need.byChannel};
+        need.mapped->line = static_cast<int>(number(f[9]));
+    }
+    need.answer = f[10];
+    need.path = f[11];
+    need.tried.assign(f.begin() + 12, f.end());
     survey.needs.push_back(std::move(need));
     return true;
 }
@@ -66,6 +70,9 @@ std::string encodeSurvey(const SourceSurvey& survey) {
                        "\t" + std::to_string(survey.durationTicks) + "\t" + std::to_string(survey.clockRate) + "\t" +
                        escapeText(survey.error) + "\t" + escapeText(survey.diagnostics) + "\n";
     for (const InstrumentNeed& need : survey.needs) text += needLine(need);
+    for (const DrumAnswer& drums : survey.drumAnswers) {
+        text += "drums\t" + std::to_string(drums.line) + "\t" + escapeText(drums.key) + "\t" + escapeText(drums.name) + "\n";
+    }
     return text + "end\n";
 }
 
@@ -88,6 +95,8 @@ bool decodeSurvey(const std::string& text, SourceSurvey& survey) {
             started = true;
         } else if (f[0] == "need" && started) {
             if (!takeNeed(f, survey)) return false;
+        } else if (f[0] == "drums" && started && f.size() == 4) {
+            survey.drumAnswers.push_back(DrumAnswer{static_cast<int>(number(f[1])), f[2], f[3]});
         } else if (f[0] == "end" && started) {
             return at == text.size();
         } else {

@@ -88,13 +88,49 @@ TEST_F(AddedProgram, EachPairOfAFormat1FileIsLookedAtAlone) {
                               0x00, 0xFF, 0x2F, 0x00}));
 }
 
-// A typed answer, or a map whose answer for the channel is no channel
-// entry, adds nothing.
-TEST_F(AddedProgram, OnlyAChannelEntryAddsOne) {
+// A melodic channel that plays before setting its program plays program 0:
+// any key of the map that answers program 0 for it adds the program change;
+// a map without such an answer, or none, adds nothing.
+TEST_F(AddedProgram, AnyKeyForProgramZeroAddsOneToAMelodicChannel) {
+    writeBytes(dir.file("GM000.TVQ"), instrumentFile(1));
+    Track t;
+    t.event(0, {0xB1, 7, 100}).event(0, {0x91, 60, 100}).event(96, {0x81, 60, 0}).end();
+    const struct {
+        const char* map;
+        bool adds;
+    } cases[] = {
+        {"* GM###\n", true},    {"0 GM000\n", true},      {"0:0 GM000\n", true},  {"ch01 GM###\n", true},
+        {"ch01:0 GM000\n", true}, {"1:0 GM000\n5 X\n", false}, {"ch02 GM###\n", false}, {"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.map);
+        freshRun();
+        MapFault fault;
+        ASSERT_TRUE(instruments.map.parse(c.map, fault));
+        ScopedWorkingDirectory cwd(dir.path());
+        ASSERT_EQ(convert(midiFile(0, 96, {t})), 0) << fake.output;
+        if (!c.adds) {
+            EXPECT_EQ(fake.output.find("(no program change"), std::string::npos) << fake.output;
+            EXPECT_EQ(music(), (Bytes{0x00, 0xB0, 7, 100, 0x00, 0x90, 60, 100, 0x20, 0x80, 60, 0, 0x00, 0xFF, 0x2F, 0x00}));
+            continue;
+        }
+        EXPECT_EQ(countIn(fake.output, " Change instrument to 00 on Channel 01 (no program change in the source)\n"), 1u)
+            << fake.output;
+        EXPECT_EQ(instrumentBlock(target()), instrumentRow(1));
+        // The program change before the channel's first event (its volume), at the same time.
+        EXPECT_EQ(music(), (Bytes{0x00, 0xC0, 0x00, 0x00, 0xB0, 7, 100, 0x00, 0x90, 60, 100, 0x20, 0x80, 60, 0,
+                                  0x00, 0xFF, 0x2F, 0x00}));
+    }
+}
+
+// On the drum channel only a drums or ch09 entry adds one: a typed answer,
+// a "*" or PROGRAM line, or a TRACK:PROGRAM line above the channel entry,
+// adds nothing.
+TEST_F(AddedProgram, OnTheDrumsOnlyAChannelEntryAddsOne) {
     writeBytes(dir.file("GM000.TVQ"), instrumentFile(1));
     Track t;
     t.event(0, {0xC0, 0}).event(0, {0x90, 60, 100}).event(0, {0x99, 36, 100}).end();
-    for (const char* map : {"", "* GM000\n", "0:0 GM000\nch09 KIT\n", "ch08 KIT\n* GM###\n"}) {
+    for (const char* map : {"", "* GM000\n", "0 GM000\n", "0:0 GM000\nch09 KIT\n", "ch08 KIT\n* GM###\n"}) {
         SCOPED_TRACE(map);
         freshRun();
         MapFault fault;

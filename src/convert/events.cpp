@@ -124,15 +124,15 @@ void writeInstrumentNumber(int track, uint8_t channel, uint8_t program, bool add
     uint32_t key = instrumentKey(track, channel, program);
     if (instruments.survey) {  // a dry run: counted, nothing asked
         if (noteInstrumentNeed(*instruments.survey, key, channel, added)) emitByte(0);
-        return;
-    }
-    if (const InstrumentNode* known = findInstrumentByKey(key)) {
+    } else if (const InstrumentNode* known = findInstrumentByKey(key)) {
         emitByte(known->number);
         consolePrint(" Instrument name defined : %s\n\n", known->name.c_str());
-        return;
+    } else {
+        uint8_t number = 0;
+        if (!addInstrument(key, channel, number)) return;
+        emitByte(number);
     }
-    uint8_t number = 0;
-    if (addInstrument(key, number)) emitByte(number);
+    if (channel == kDrumChannel && jobOk()) [[unlikely]] noteDrumAnswer(track, program);
 }
 
 namespace {
@@ -181,7 +181,7 @@ bool playsBeforeProgramChange(ByteCursor from, uint8_t running, uint64_t end, ui
 }
 
 void addProgramIfMissing(int track, uint8_t channel, uint8_t outStatus, ByteCursor at, uint8_t running) {
-    if (!instruments.map.hasChannelEntries() || !channelNeedsProgram(track, channel)) return;
+    if (instruments.map.empty() || !channelNeedsProgram(track, channel)) return;
     if (!playsBeforeProgramChange(at, running, conv.tracks[static_cast<std::size_t>(track)].chunkEnd, channel)) return;
     uint8_t change = static_cast<uint8_t>(0xC0 | (outStatus & 0x0F));
     if (change != conv.lastStatusOut) {

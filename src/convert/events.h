@@ -60,10 +60,11 @@ void writeInstrumentNumber(int track, uint8_t channel, uint8_t program, bool add
 // in the track's events from `from` (an event, read with running status
 // `running`) to `end`, before any program change of its own.
 bool playsBeforeProgramChange(ByteCursor from, uint8_t running, uint64_t end, uint8_t channel);
-// At the first event of a pair: where a channel entry of the map answers
-// program 0 on its channel and it plays before setting its program, a
-// program change for that answer is written first, at the same time
-// (listed with "(no program change in the source)").
+// At the first event of a pair: where the map answers program 0 on its
+// channel (by any key; on the drum channel by a drums or ch09 entry only)
+// and it plays before setting its program, a program change for that
+// answer is written first, at the same time (listed with "(no program
+// change in the source)").
 void addProgramIfMissing(int track, uint8_t channel, uint8_t outStatus, ByteCursor at, uint8_t running);
 // A meta or system-exclusive event: listed; End of Track retires the track
 // and Set Tempo changes the ratio.

@@ -319,34 +319,52 @@ bool InstrumentMap::parse(std::string_view text, MapFault& fault) {
             return false;
         }
         const Key& k = entry->key;
+        Given given{std::move(entry->names), lineNumber, entry->written};
+        MapKey kind = MapKey::any;
         switch (k.kind) {
-            case Key::anyProgram: read.anyProgram_ = std::move(entry->names); break;
-            case Key::anyTrack: read.byProgram_[k.program] = std::move(entry->names); break;
-            case Key::onTrack: read.byTrack_[{k.track, k.program}] = std::move(entry->names); break;
-            case Key::onChannel: read.byChannel_[k.channel] = std::move(entry->names); break;
-            case Key::onChannelProgram: read.byChannelProgram_[{k.channel, k.program}] = std::move(entry->names); break;
+            case Key::anyProgram: read.anyProgram_ = std::move(given); break;
+            case Key::anyTrack: kind = MapKey::program; read.byProgram_[k.program] = std::move(given); break;
+            case Key::onTrack: kind = MapKey::trackProgram; read.byTrack_[{k.track, k.program}] = std::move(given); break;
+            case Key::onChannel: kind = MapKey::channel; read.byChannel_[k.channel] = std::move(given); break;
+            case Key::onChannelProgram:
+                kind = MapKey::channelProgram;
+                read.byChannelProgram_[{k.channel, k.program}] = std::move(given);
+                break;
         }
         if (k.kind == Key::onChannel || k.kind == Key::onChannelProgram) ++read.channelEntries_;
+        read.lines_.push_back(MapLine{lineNumber, entry->written, kind, k.channel});
     }
     *this = std::move(read);
     return true;
 }
 
+MapAnswer InstrumentMap::answer(const Given& given, bool byChannel, MapKey from, std::vector<std::string> names) {
+    return MapAnswer{std::move(names), byChannel, from, given.line, given.key};
+}
+
 std::optional<MapAnswer> InstrumentMap::answerFor(uint32_t track, uint8_t channel, uint8_t program) const {
-    if (auto it = byTrack_.find({track, program}); it != byTrack_.end()) return MapAnswer{it->second, false};
+    if (auto it = byTrack_.find({track, program}); it != byTrack_.end()) {
+        return answer(it->second, false, MapKey::trackProgram, it->second.names);
+    }
     if (channel < 16) {
         if (auto it = byChannelProgram_.find({channel, program}); it != byChannelProgram_.end()) {
-            return MapAnswer{it->second, true};
+            return answer(it->second, true, MapKey::channelProgram, it->second.names);
         }
-        if (const std::optional<Names>& names = byChannel_[channel]) return MapAnswer{expanded(*names, program), true};
+        if (const std::optional<Given>& given = byChannel_[channel]) {
+            return answer(*given, true, MapKey::channel, expanded(given->names, program));
+        }
     }
     return answerIgnoringChannels(track, program);
 }
 
 std::optional<MapAnswer> InstrumentMap::answerIgnoringChannels(uint32_t track, uint8_t program) const {
-    if (auto it = byTrack_.find({track, program}); it != byTrack_.end()) return MapAnswer{it->second, false};
-    if (auto it = byProgram_.find(program); it != byProgram_.end()) return MapAnswer{it->second, false};
-    if (anyProgram_) return MapAnswer{expanded(*anyProgram_, program), false};
+    if (auto it = byTrack_.find({track, program}); it != byTrack_.end()) {
+        return answer(it->second, false, MapKey::trackProgram, it->second.names);
+    }
+    if (auto it = byProgram_.find(program); it != byProgram_.end()) {
+        return answer(it->second, false, MapKey::program, it->second.names);
+    }
+    if (anyProgram_) return answer(*anyProgram_, false, MapKey::any, expanded(anyProgram_->names, program));
     return std::nullopt;
 }
 
@@ -356,14 +374,20 @@ bool InstrumentMap::empty() const {
 
 bool InstrumentMap::addProgramEntry(uint8_t program, std::vector<std::string> names) {
     if (!goodNames(names) || byProgram_.count(program)) return false;
-    byProgram_[program] = std::move(names);
+    byProgram_[program] = Given{std::move(names), 0, std::to_string(program)};
     return true;
 }
 
 bool InstrumentMap::addChannelEntry(uint8_t channel, uint8_t program, std::vector<std::string> names) {
     if (channel > 15 || !goodNames(names) || byChannelProgram_.count({channel, program})) return false;
-    byChannelProgram_[{channel, program}] = std::move(names);
+    byChannelProgram_[{channel, program}] = Given{std::move(names), 0, "ch" + twoDigits(channel) + ":" + std::to_string(program)};
     ++channelEntries_;
+    return true;
+}
+
+bool InstrumentMap::addAnyEntry(std::vector<std::string> names) {
+    if (!goodNames(names) || anyProgram_) return false;
+    anyProgram_ = Given{std::move(names), 0, "*"};
     return true;
 }
 

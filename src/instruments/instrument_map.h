@@ -30,19 +30,22 @@
 #include <utility>
 #include <vector>
 
+#include "general_midi/general_midi.h"
+
 namespace pelkon {
 
 constexpr uint32_t kMaxMapTrack = 65535;
 // A map is a few lines a program; anything far larger is another file.
 constexpr std::size_t kMaxMapBytes = std::size_t{16} << 20;
-// The General MIDI drum channel, as the listing numbers channels (00 to 15).
-constexpr uint8_t kDrumChannel = 9;
 
 // Where and why a map was refused.
 struct MapFault {
     int line = 0;  // 1-based
     std::string what;
 };
+
+// The kinds of key, most specific first.
+enum class MapKey { trackProgram, channelProgram, channel, program, any };
 
 // The map's answer for one program change.
 struct MapAnswer {
@@ -52,8 +55,23 @@ struct MapAnswer {
     // Given by a chNN or chNN:PROGRAM entry: the instrument is then one of
     // its own for the track, the channel and the program.
     bool byChannel = false;
+    // The entry that gives it: its kind, its line in the map file (0 for an
+    // entry added in memory) and its key as that line writes it.
+    MapKey from = MapKey::any;
+    int line = 0;
+    std::string key{};
 
-    bool operator==(const MapAnswer&) const = default;
+    // The same answer, wherever it is written.
+    bool operator==(const MapAnswer& other) const { return names == other.names && byChannel == other.byChannel; }
+};
+
+// One entry of the map file: its line, its key as written, its kind and
+// the channel of a chNN or chNN:PROGRAM key.
+struct MapLine {
+    int line = 0;
+    std::string key{};
+    MapKey kind = MapKey::any;
+    uint8_t channel = 0;
 };
 
 class InstrumentMap {
@@ -69,6 +87,8 @@ public:
     std::optional<MapAnswer> answerIgnoringChannels(uint32_t track, uint8_t program) const;
     bool hasChannelEntries() const { return channelEntries_ != 0; }
     bool empty() const;
+    // The entries read from the file, in the order of their lines.
+    const std::vector<MapLine>& lines() const { return lines_; }
 
     // More entries in memory, as if the map file had the lines
     // "PROGRAM NAME..." and "chNN:PROGRAM NAME..." (a collection's answers).
@@ -76,15 +96,25 @@ public:
     // list is empty or a name is empty, or the channel is above 15.
     bool addProgramEntry(uint8_t program, std::vector<std::string> names);
     bool addChannelEntry(uint8_t channel, uint8_t program, std::vector<std::string> names);
+    // As if the map file had the line "* NAME..."; false, and nothing
+    // changed, when it has one or a name is empty.
+    bool addAnyEntry(std::vector<std::string> names);
 
 private:
-    using Names = std::vector<std::string>;
-    std::map<std::pair<uint32_t, uint8_t>, Names> byTrack_;
-    std::map<std::pair<uint8_t, uint8_t>, Names> byChannelProgram_;
-    std::array<std::optional<Names>, 16> byChannel_;
-    std::map<uint8_t, Names> byProgram_;
-    std::optional<Names> anyProgram_;
+    // The names of an entry and where the map file gives them.
+    struct Given {
+        std::vector<std::string> names;
+        int line = 0;
+        std::string key;
+    };
+    static MapAnswer answer(const Given& given, bool byChannel, MapKey from, std::vector<std::string> names);
+    std::map<std::pair<uint32_t, uint8_t>, Given> byTrack_;
+    std::map<std::pair<uint8_t, uint8_t>, Given> byChannelProgram_;
+    std::array<std::optional<Given>, 16> byChannel_;
+    std::map<uint8_t, Given> byProgram_;
+    std::optional<Given> anyProgram_;
     unsigned channelEntries_ = 0;
+    std::vector<MapLine> lines_;
 };
 
 // Each run of '#' in `pattern` replaced by `program`, zero-padded to the

@@ -1,5 +1,6 @@
 #include "instruments/instruments.h"
 
+#include <algorithm>
 #include <new>
 #include <optional>
 #include <string>
@@ -28,10 +29,12 @@ void upperCaseLastComponent(std::string& name) {
     }
 }
 
-std::string noAnswerWords(uint32_t key) {
-    return "no answer for the instrument of program " + std::to_string(key & 0xFF) + " on track " +
-           std::to_string(key >> 8);
+std::string noAnswerWords(uint32_t key, uint8_t channel) {
+    return "no answer for the instrument of program " + programWithName(keyProgram(key), channel == kDrumChannel) +
+           " on track " + std::to_string(keyTrack(key));
 }
+
+bool tellingDrumAnswers = true;
 
 // Where the names were looked for, in the order of the search. Names
 // that hold a path are opened as given.
@@ -54,7 +57,7 @@ const InstrumentNode* findInstrumentByKey(uint32_t key) {
     return nullptr;
 }
 
-bool addInstrument(uint32_t key, uint8_t& number) {
+bool addInstrument(uint32_t key, uint8_t channel, uint8_t& number) {
     if (instruments.instrumentCount >= kMaxInstruments) {
         reportError(errTooManyInstruments);
         return false;
@@ -63,7 +66,7 @@ bool addInstrument(uint32_t key, uint8_t& number) {
     if (!askInstrumentFile(answer, key)) {
         // An empty answer or the end of input ends the job; a name not found
         // has been reported already.
-        if (jobOk()) reportFailure(noAnswerWords(key));
+        if (jobOk()) reportFailure(noAnswerWords(key, channel));
         return false;
     }
     number = 0;
@@ -87,7 +90,49 @@ std::optional<MapAnswer> mappedAnswer(uint32_t key) {
 }
 
 bool channelNeedsProgram(int track, uint8_t channel) {
-    return keyHasChannel(instrumentKey(track, channel, 0));
+    if (channel == kDrumChannel) return keyHasChannel(instrumentKey(track, channel, 0));
+    return instruments.map.answerFor(static_cast<uint32_t>(track), channel, 0).has_value();
+}
+
+void tellDrumAnswers(bool tell) {
+    tellingDrumAnswers = tell;
+}
+
+void noteDrumAnswer(int track, uint8_t program) {
+    std::optional<MapAnswer> mapped = instruments.map.answerFor(static_cast<uint32_t>(track), kDrumChannel, program);
+    if (!mapped || mapped->line == 0 || (mapped->from != MapKey::program && mapped->from != MapKey::any)) return;
+    std::vector<int>& told = instruments.drumAnswerLines;
+    if (std::find(told.begin(), told.end(), mapped->line) != told.end()) return;
+    told.push_back(mapped->line);
+    std::string kept = instruments.foundPath;  // the search below leaves the last one as it was
+    std::string answer;
+    std::vector<std::string> tried;
+    int found = findMappedFile(mapped->names, answer, tried);
+    instruments.foundPath = kept;
+    const std::string& name = mapped->names[found < 0 ? 0 : static_cast<std::size_t>(found)];
+    if (instruments.survey) instruments.survey->drumAnswers.push_back(DrumAnswer{mapped->line, mapped->key, name});
+    if (tellingDrumAnswers) tellAboutSource(drumAnswerWords(name, instruments.mapFile, mapped->line, mapped->key));
+}
+
+std::string drumAnswerWords(const std::string& names, const std::string& mapFile, int line, const std::string& key,
+                            unsigned files) {
+    std::string in = files == 0 ? "" : " in " + std::to_string(files) + (files == 1 ? " file" : " files");
+    return "channel 09 (drums) gets " + names + " from " + mapFile + ":" + std::to_string(line) + " ('" + key + "')" +
+           in + "; a 'drums' line gives it a drum kit";
+}
+
+std::string programWithName(unsigned program, bool drums) {
+    std::string text = std::to_string(program);
+    if (drums) return text + " (drums)";
+    std::string_view name = gmProgramName(static_cast<int>(program));
+    return name.empty() ? text : text + " (" + std::string(name) + ")";
+}
+
+std::string notFoundWords(const std::vector<std::string>& tried) {
+    std::string names;
+    for (const std::string& name : tried) names += (names.empty() ? "" : ", ") + name;
+    return (tried.size() == 1 ? "instrument file " : "instrument files ") + names + " not found" +
+           placesSearched(tried);
 }
 
 int findMappedFile(const std::vector<std::string>& names, std::string& answer, std::vector<std::string>& tried) {
@@ -104,10 +149,7 @@ int findMappedFile(const std::vector<std::string>& names, std::string& answer, s
 }
 
 void reportNotFound(const std::vector<std::string>& tried, bool final) {
-    std::string names;
-    for (const std::string& name : tried) names += (names.empty() ? "" : ", ") + name;
-    std::string words = (tried.size() == 1 ? "instrument file " : "instrument files ") + names + " not found" +
-                        placesSearched(tried);
+    std::string words = notFoundWords(tried);
     if (!final) {
         tellAboutSource(words);
         return;

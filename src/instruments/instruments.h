@@ -34,6 +34,8 @@ struct InstrumentState {
     // Set for a dry run: program changes are counted there, nothing is
     // asked or loaded.
     InstrumentSurvey* survey = nullptr;
+    // The map lines whose melodic answer the drum channel took, told once.
+    std::vector<int> drumAnswerLines;
 };
 extern InstrumentState instruments;
 
@@ -62,15 +64,32 @@ uint32_t instrumentKey(int track, uint8_t channel, uint8_t program);
 // The map's answer for the program change of `key`; nullopt when a person
 // would be asked.
 std::optional<MapAnswer> mappedAnswer(uint32_t key);
-// True when the map has a channel entry answering program 0 on `channel` of
-// `track`: a channel that plays before any program change of its own gets
-// one for that answer.
+// True when the map answers program 0 on `channel` of `track`, by any key
+// (the drum channel: by a drums or ch09 entry only): a channel that plays
+// before any program change of its own gets one for that answer.
 bool channelNeedsProgram(int track, uint8_t channel);
+// A program change on the drum channel: where the map answers it with a "*"
+// or PROGRAM line, a melody instrument, standard error says so once per
+// line (unless told not to) and a dry run keeps it.
+void noteDrumAnswer(int track, uint8_t program);
+// Off for the jobs of a collection, which tells it once for all its files.
+void tellDrumAnswers(bool tell);
+// "channel 09 (drums) gets I000 from gm.map:2 ('*'); a 'drums' line gives it
+// a drum kit", with " in 3 files" after the key where `files` is not 0.
+std::string drumAnswerWords(const std::string& names, const std::string& mapFile, int line, const std::string& key,
+                            unsigned files = 0);
+// "25 (Acoustic Guitar (steel))": a program number with its General MIDI
+// name; on the drum channel "0 (drums)"; the number alone past 127.
+std::string programWithName(unsigned program, bool drums);
+// "instrument file A.TVQ not found in the current directory (SOUND is not
+// set)": the names as searched and where they were looked for.
+std::string notFoundWords(const std::vector<std::string>& tried);
 
 const InstrumentNode* findInstrumentByKey(uint32_t key);
-// Asks for the instrument of a new key and loads it. True with the number
-// the program change carries; false when the job ends here.
-bool addInstrument(uint32_t key, uint8_t& number);
+// Asks for the instrument of a new key (met on source channel `channel`)
+// and loads it. True with the number the program change carries; false when
+// the job ends here.
+bool addInstrument(uint32_t key, uint8_t channel, uint8_t& number);
 // The prompt for the program change of `key`: the map's answer when it has
 // one, else a line of input. False for an empty answer, the end of input, or
 // a name not found that cannot be asked again (reported as error 4).

@@ -527,7 +527,7 @@ TEST_F(InstrumentTest, NoAnswerBesideATypingPersonStartsItsOwnLine) {
     fake.answers = {};
     EXPECT_EQ(convert(oneProgramChange()), 1);
     EXPECT_EQ(fake.errors, " Enter instrument name:\npelkon: " + dir.file("in.mid") +
-                               ": no answer for the instrument of program 5 on track 0\n");
+                               ": no answer for the instrument of program 5 (Electric Piano 2) on track 0\n");
 }
 
 }  // namespace

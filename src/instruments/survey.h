@@ -36,8 +36,16 @@ struct InstrumentNeed {
     bool found() const { return !path.empty(); }
 };
 
+// The drum channel given a melody instrument by a "*" or PROGRAM line.
+struct DrumAnswer {
+    int line = 0;      // of the map file
+    std::string key;   // as the line writes it
+    std::string name;  // the name that answers, as written
+};
+
 struct InstrumentSurvey {
     std::vector<InstrumentNeed> needs;  // in the order the prompts would come
+    std::vector<DrumAnswer> drumAnswers;  // one a map line
     std::map<uint32_t, std::size_t> byKey;
     // Distinct instrument names whose files are found: what would be loaded.
     std::vector<std::string> loaded;

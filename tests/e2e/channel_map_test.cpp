@@ -355,7 +355,7 @@ TEST_F(ChannelEntries, DryRunOfAFileThatNeedsPrompts) {
     for (const char* flag : {"--dry-run", "-n"}) {
         RunResult r = run({flag, "in.mid", "out.kbx", "/P"}, "piano\nT\nC\nR\n");
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.output, "track 0 channel 00 program 00: 1 program change, ?, asked\n"
+        EXPECT_EQ(r.output, "track 0 channel 00 program 00 (Acoustic Grand Piano): 1 program change, ?, asked\n"
                             "2 output channels, duration 0.500 s\n");
         EXPECT_EQ(r.errors, "");
         EXPECT_EQ(listDir(work), (std::vector<std::string>{"in.mid"}));
@@ -370,8 +370,8 @@ TEST_F(ChannelEntries, DryRunOfAFileThatNeedsNoAnswer) {
     putMap("drums DRUMKIT\n* GM###\n");
     RunResult r = run({"--instruments", "map.txt", "-n", "in.mid", "out.kbx"});
     EXPECT_EQ(r.status, 0) << r.errors;
-    EXPECT_EQ(r.output, "track 0 channel 00 program 00: 1 program change, GM000, " + bank + "/GM000.TVQ\n"
-                        "track 0 channel 09 program 00: 1 program change (1 added), DRUMKIT, " + bank + "/DRUMKIT.TVQ\n"
+    EXPECT_EQ(r.output, "track 0 channel 00 program 00 (Acoustic Grand Piano): 1 program change, GM000, " + bank + "/GM000.TVQ\n"
+                        "track 0 channel 09 program 00 (drums): 1 program change (1 added), DRUMKIT, " + bank + "/DRUMKIT.TVQ\n"
                         "2 output channels, duration 0.500 s\n");
     EXPECT_EQ(readBytes(work + "/out.kbx"), (Bytes{'o', 'l', 'd'}));
     EXPECT_EQ(listDir(work), (std::vector<std::string>{"in.mid", "map.txt", "out.kbx"}));
@@ -383,8 +383,8 @@ TEST_F(ChannelEntries, DryRunNamesWhatIsNotFound) {
     putInstrument("PIANO.TVQ", 1);
     RunResult r = run({"-n", "--instruments", "map.txt", "in.mid"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.output, "track 0 channel 00 program 00: 1 program change, PIANO, " + bank + "/PIANO.TVQ\n"
-                        "track 0 channel 09 program 00: 1 program change, KIT, not found (tried KIT.TVQ, MY KIT.TVQ)\n"
+    EXPECT_EQ(r.output, "track 0 channel 00 program 00 (Acoustic Grand Piano): 1 program change, PIANO, " + bank + "/PIANO.TVQ\n"
+                        "track 0 channel 09 program 00 (drums): 1 program change, KIT, not found (tried KIT.TVQ, MY KIT.TVQ)\n"
                         "2 output channels, duration 0.500 s\n");
     EXPECT_EQ(listDir(work), (std::vector<std::string>{"in.mid", "map.txt"}));
 }

@@ -150,10 +150,10 @@ protected:
 TEST_F(CollectionQuestions, AnEmptyAnswerLeavesOneProgramOpen) {
     TerminalRun run({"-t", "out", "midi"}, dir.path(), dir.file("run.out"));
     ASSERT_TRUE(run.started());
-    ASSERT_TRUE(run.waitFor("pelkon: program 25")) << run.screen();
+    ASSERT_TRUE(run.waitFor("pelkon: program 25 (Acoustic Guitar (steel)), used by 2 files")) << run.screen();
     ASSERT_TRUE(run.waitFor(" Enter instrument name:")) << run.screen();
     run.type("\n");
-    ASSERT_TRUE(run.waitFor("pelkon: program 33")) << run.screen();
+    ASSERT_TRUE(run.waitFor("pelkon: program 33 (Electric Bass (finger)), used by 2 files")) << run.screen();
     ASSERT_TRUE(run.waitFor(" Enter instrument name:", 2)) << run.screen();
     run.type("bass\n");
     EXPECT_EQ(run.finish(), 1) << run.screen();

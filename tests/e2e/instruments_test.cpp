@@ -125,7 +125,7 @@ TEST_F(InstrumentsBinary, EmptyAnswerOrEndOfInputEndsTheJob) {
         RunResult r = convert(midiFile(0, 96, {t}), input, {}, {"SOUND"});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.output.find("Error"), std::string::npos) << r.output;
-        EXPECT_EQ(r.errors, "pelkon: in.mid: no answer for the instrument of program 5 on track 0\n");
+        EXPECT_EQ(r.errors, "pelkon: in.mid: no answer for the instrument of program 5 (Electric Piano 2) on track 0\n");
         EXPECT_TRUE(targetBytes.empty());
         EXPECT_EQ(countIn(r.output, kPrompt), c.prompts);
         EXPECT_NE(r.output.find(" Change instrument to 05 on Channel 00\n"), std::string::npos);

@@ -96,7 +96,9 @@ TEST_F(ScriptedUse, MapGivesTheBytesOfTypedAnswers) {
     EXPECT_EQ(target(), typedBytes);
     EXPECT_EQ(mapped.output, withMappedNames(typed.output, {"piano", "bass.ins", "kick", "Snare"}));
     EXPECT_EQ(countIn(mapped.output, kPrompt), 4u);
-    EXPECT_EQ(mapped.errors, "");
+    // The drum channel's program from a PROGRAM line: a melody instrument, told.
+    EXPECT_EQ(mapped.errors,
+              "pelkon: in.mid: channel 09 (drums) gets Snare from map.txt:4 ('9'); a 'drums' line gives it a drum kit\n");
     EXPECT_EQ(typed.errors, "");  // answers from a file: no prompt on standard error
 }
 
@@ -255,7 +257,8 @@ TEST_F(ScriptedUse, MapFromAPipe) {
     }
     RunResult r = run({"--instruments", "/dev/stdin", "in.mid", "out.kbx"}, "32 BASS\n*  PIANO\n");
     EXPECT_EQ(r.status, 0) << r.output << r.errors;
-    EXPECT_EQ(r.errors, "");
+    EXPECT_EQ(r.errors,
+              "pelkon: in.mid: channel 09 (drums) gets PIANO from /dev/stdin:2 ('*'); a 'drums' line gives it a drum kit\n");
     EXPECT_NE(r.output.find(kPrompt + "BASS\n"), std::string::npos) << r.output;
     EXPECT_GT(target().size(), 37u);
 }

@@ -104,7 +104,7 @@ wait_for_screen() {
     done
     fail "waited in vain for \"$1\"; the pane shows: $(screen)"
 }
-wait_for_screen "pelkon: program 25, used by 3 files"
+wait_for_screen "pelkon: program 25 (Acoustic Guitar (steel)), used by 3 files"
 wait_for_screen " Enter instrument name:"
 tm send-keys -t main pianx Enter
 wait_for_screen "Instrument file not found!"
@@ -115,7 +115,7 @@ tm send-keys -t main kit Enter
 wait_for_file "$work/ask/status" || fail "the instrument pass did not end"
 [ "$(cat ask/status 2>/dev/null)" = "exit 0" ] || fail "instrument pass: $(cat ask/status 2>/dev/null)"
 [ "$(screen | grep -c 'used by')" = 2 ] || fail "not two questions: $(screen)"
-expected_answers=$'# the answers given, as lines for the map:\n25 piano\nch09:0 kit\n5 converted, 0 failed, 0 skipped, 0 with warnings'
+expected_answers=$'# the answers given, as lines for the map:\n25 piano  # Acoustic Guitar (steel)\nch09:0 kit  # drums\n5 converted, 0 failed, 0 skipped, 0 with warnings'
 [ "$(tail -n 4 ask/run.out)" = "$expected_answers" ] || fail "the end of the run: $(tail -n 4 ask/run.out)"
 [ "$(grep -c $'^converted\tmidi/f[1-5].mid\tout/f[1-5].kbx' ask/run.out)" = 5 ] || fail "result lines: $(cat ask/run.out)"
 # Every target is what one conversion makes with the answers in the map.
@@ -130,11 +130,11 @@ while read -r line; do fail "$line"; done < <(
 # each with its missing keys, before anything converts.
 (cd ask && rm -rf out2 && mkdir out2 && "$binary" --instruments m.map -t out2 midi </dev/null >run2.out 2>run2.err; echo "$?" >status2)
 [ "$(cat ask/status2)" = 1 ] || fail "without a terminal: exit status $(cat ask/status2)"
-expected=$'failed\tmidi/f1.mid\tout2/f1.kbx\tthe map has no instrument for 25
-failed\tmidi/f2.mid\tout2/f2.kbx\tthe map has no instrument for 25, ch09:0
-failed\tmidi/f3.mid\tout2/f3.kbx\tthe map has no instrument for ch09:0
+expected=$'failed\tmidi/f1.mid\tout2/f1.kbx\tthe map has no instrument for program 25 (Acoustic Guitar (steel))
+failed\tmidi/f2.mid\tout2/f2.kbx\tthe map has no instrument for programs 25 (Acoustic Guitar (steel)), 0 on channel 09 (drums)
+failed\tmidi/f3.mid\tout2/f3.kbx\tthe map has no instrument for program 0 on channel 09 (drums)
 converted\tmidi/f4.mid\tout2/f4.kbx\tinstruments=GM001\tchannels=1\tduration=0.250s
-failed\tmidi/f5.mid\tout2/f5.kbx\tthe map has no instrument for ch09:0, 25
+failed\tmidi/f5.mid\tout2/f5.kbx\tthe map has no instrument for programs 0 on channel 09 (drums), 25 (Acoustic Guitar (steel))
 1 converted, 4 failed, 0 skipped, 0 with warnings'
 [ "$(cat ask/run2.out)" = "$expected" ] || fail "without a terminal: $(cat ask/run2.out)"
 [ "$(grep -c '^pelkon: midi/f[1235].mid: the map has no instrument for' ask/run2.err)" = 4 ] || fail "stderr: $(cat ask/run2.err)"
@@ -145,7 +145,7 @@ rm -rf ask/out3 ask/status && mkdir ask/out3
 pane_dir=ask
 start "python3 ../report.py run3.out '$binary' --instruments m.map -t out3 midi"
 pane_dir=
-wait_for_screen "pelkon: program 25, used by 3 files"
+wait_for_screen "pelkon: program 25 (Acoustic Guitar (steel)), used by 3 files"
 wait_for_screen " Enter instrument name:"
 tm send-keys -t main C-c
 wait_for_file "$work/ask/status" || fail "Ctrl-C at a question did not end the run"

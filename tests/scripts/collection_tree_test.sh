@@ -70,7 +70,7 @@ good = [
     ("Two.MID", [(0, 1)], 4),
     ("a.mid", [(0, 5), (1, 33)], 6),
     ("jazz/same.mid", [(0, 7)], 3),
-    ("rock/same.mid", [(0, 8), (2, 9), (9, 0)], 5),
+    ("rock/same.mid", [(0, 8), (2, 9), (10, 0)], 5),
     ("sub/deeper/four.KAR", [(0, 24)], 2),
     ("sub/five.Smf", [(3, 40)], 7),
     ("sub/three.midi", [(0, 5)], 1),

@@ -409,7 +409,7 @@ if wait_for "$prompt"; then
     tm send-keys -t main C-d
     if ended_with "Ctrl-D at a prompt" 1; then
         given_back "after Ctrl-D at a prompt"
-        [ "$(screen | grep -c "no answer for the instrument of program 5 on track 0")" = 1 ] ||
+        [ "$(screen | grep -c "no answer for the instrument of program 5 (Electric")" = 1 ] ||
             fail "Ctrl-D at a prompt: the no-answer line is not shown once"
     fi
 fi
