@@ -130,8 +130,9 @@ Outcome missingKbx(const FilePair& pair) {
     return o;
 }
 
-// Checks one pair; with a report, also draws its picture there.
-Outcome checkPair(const FilePair& pair, std::size_t index, ReportFolder* report, std::mutex* writing, double toleranceMs) {
+// Checks one pair; with a report, also draws its picture there (each
+// picture a file of its own: workers write theirs side by side).
+Outcome checkPair(const FilePair& pair, std::size_t index, ReportFolder* report, double toleranceMs) {
     if (pair.kbxMissing) return missingKbx(pair);
     Outcome o;
     ReportRow& row = o.row;
@@ -232,7 +233,6 @@ Outcome checkPair(const FilePair& pair, std::size_t index, ReportFolder* report,
     if (row.read && row.wellFormed && row.matched && !row.timingOff) o.status = kExitOk;
     if (report) {
         std::string svg = renderPianoRoll(doc, pair.kbx, cmp ? &*cmp : nullptr, smf ? &*smf : nullptr);
-        std::lock_guard<std::mutex> hold(*writing);
         if (!report->writeFile(row.picture, svg, error)) {
             note(o, report->target(), error);
             o.status = kExitBadFile;
@@ -294,7 +294,7 @@ private:
     void checkNext(std::unique_lock<std::mutex>& hold) {
         std::size_t mine = next_++;
         hold.unlock();
-        Outcome o = checkPair(pairs_[mine], mine, report_, &writing_, toleranceMs_);
+        Outcome o = checkPair(pairs_[mine], mine, report_, toleranceMs_);
         hold.lock();
         outcomes_[mine] = std::move(o);
         changed_.notify_all();
@@ -306,7 +306,6 @@ private:
     std::vector<std::optional<Outcome>> outcomes_;
     std::vector<std::thread> threads_;
     std::mutex lock_;
-    std::mutex writing_;
     std::condition_variable changed_;
     std::size_t next_ = 0;
     std::size_t taken_ = 0;
@@ -398,8 +397,7 @@ int reportOnePair(const Options& opt) {
                      report.target().c_str());
         return kExitBadFile;
     }
-    std::mutex writing;
-    Outcome o = checkPair(pair, 0, &report, &writing, opt.toleranceMs);
+    Outcome o = checkPair(pair, 0, &report, opt.toleranceMs);
     Totals totals;
     totals.add(o.row);
     return std::max(o.status == kExitOk ? kExitOk : kExitBadFile, finishReport(report, {o.row}, totals.text(), opt.toleranceMs));

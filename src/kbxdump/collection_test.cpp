@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -447,6 +448,78 @@ TEST_F(KbxdumpCollection, AThousandPairsTakeTheMemoryOfOne) {
     EXPECT_LT(many, one + 2048) << "1,000 pairs against one";
     EXPECT_LT(parallel, one + 4096) << "1,000 pairs, 8 at a time, with the report";
 #endif
+}
+
+// ---- the report's speed ----------------------------------------------------
+
+class KbxdumpReportSpeed : public KbxdumpCollection {
+protected:
+    void makePairs(const std::string& name, int count) const {
+        for (int i = 1; i <= count; ++i) {
+            char stem[16];
+            std::snprintf(stem, sizeof stem, "s%04d", i);
+            put(name + "/midi/" + stem + ".mid", midi_);
+            put(name + "/out/" + stem + ".kbx", song_);
+        }
+    }
+
+    pelkon::testing::RunCost cost(const std::vector<std::string>& args) const {
+        pelkon::testing::RunCost c = pelkon::testing::runCost(KBXDUMP_BINARY, dir_.path(), args);
+        EXPECT_EQ(c.status, 0);
+        return c;
+    }
+};
+
+// The report costs a few system calls per picture, whatever the number of
+// pictures already made (no look through the folder for each), and workers
+// share the work instead of queueing for one lock. Processor time, which a
+// busy machine hardly changes, shows the growth; the time waited shows -j.
+TEST_F(KbxdumpReportSpeed, TheReportGrowsAsItsPairsDoAndItsPicturesAreWhole) {
+    makePairs("few", 300);
+    makePairs("many", 3000);
+    double few = std::min(cost({"-q", "--sources", "few/midi", "--html", "few/report", "few/out"}).cpuSeconds,
+                          cost({"-q", "--sources", "few/midi", "--html", "few/report", "few/out"}).cpuSeconds);
+    double plain = cost({"-q", "--sources", "many/midi", "many/out"}).cpuSeconds;
+    pelkon::testing::RunCost many = cost({"-q", "--sources", "many/midi", "--html", "many/report", "many/out"});
+    pelkon::testing::RunCost parallel = cost({"-q", "--sources", "many/midi", "-j", "4", "--html", "many/report4", "many/out"});
+    RecordProperty("cpu_seconds_300_html", std::to_string(few));
+    RecordProperty("cpu_seconds_3000", std::to_string(plain));
+    RecordProperty("cpu_seconds_3000_html", std::to_string(many.cpuSeconds));
+    RecordProperty("seconds_3000_html", std::to_string(many.wallSeconds));
+    RecordProperty("seconds_3000_html_j4", std::to_string(parallel.wallSeconds));
+    EXPECT_LT(many.cpuSeconds, 20 * few + 0.2) << "3,000 pictures against 300";
+#ifndef PELKON_UNDER_ASAN
+    // A picture costs its drawing and a few calls: well under a
+    // millisecond each (a look through the folder for each took more).
+    EXPECT_LT(many.cpuSeconds - plain, 1.5) << "3,000 pairs with the report against without it";
+#endif
+    EXPECT_LT(parallel.wallSeconds, 1.5 * many.wallSeconds + 1.0) << "-j 4 against -j 1";
+
+    // Every picture there and whole: the bytes --svg draws for its pair.
+    std::vector<std::string> names = namesIn(path("many/report"));
+    ASSERT_EQ(names.size(), 3001u);
+    EXPECT_EQ(names.back(), "index.html");
+    Bytes first = readBytes(path("many/report/0001-s0001.svg"));
+    RunResult drawn = kbxdump({"--source", "many/midi/s0001.mid", "--svg", "-", "many/out/s0001.kbx"});
+    ASSERT_EQ(drawn.status, 0);
+    EXPECT_EQ(std::string(first.begin(), first.end()), drawn.output);
+    RunResult last = kbxdump({"--source", "many/midi/s3000.mid", "--svg", "-", "many/out/s3000.kbx"});
+    Bytes lastPicture = readBytes(path("many/report/3000-s3000.svg"));
+    EXPECT_EQ(std::string(lastPicture.begin(), lastPicture.end()), last.output);
+    for (std::size_t i = 0; i < 3000; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "%04zu-s%04zu.svg", i + 1, i + 1);
+        ASSERT_EQ(names[i], name);
+        EXPECT_EQ(fs::file_size(path("many/report/" + names[i])), first.size()) << names[i];
+    }
+    Bytes page = readBytes(path("many/report/index.html"));
+    std::string html(page.begin(), page.end());
+    std::size_t rows = 0;
+    for (std::size_t at = html.find("<a href=\""); at != std::string::npos; at = html.find("<a href=\"", at + 1)) ++rows;
+    EXPECT_EQ(rows, 3000u);
+    EXPECT_NE(html.find("<a href=\"3000-s3000.svg\">many/out/s3000.kbx</a>"), std::string::npos);
+    EXPECT_TRUE(html.ends_with("</html>\n"));
+    for (const std::string& name : namesIn(path("many"))) EXPECT_EQ(name.find(".report"), std::string::npos) << name;
 }
 
 // ---- standard streams -----------------------------------------------------

@@ -38,6 +38,13 @@ struct PathInfo {
     int error = 0;           // why the name could not be looked at (not ENOENT), else 0
 };
 
+// One entry of a folder, as a listing gives it.
+struct FolderEntry {
+    std::string name;
+    PathInfo::Kind kind = PathInfo::missing;  // what the name itself is (a link: special)
+    bool isLink = false;
+};
+
 class Platform {
 public:
     virtual ~Platform() = default;
@@ -107,6 +114,40 @@ public:
     virtual bool sameFile(const std::string& a, const std::string& b) = 0;
     virtual std::string currentDirectory() = 0;
     virtual std::optional<std::string> environment(const std::string& name) = 0;
+
+    // Folders built under a hidden name and put in their place whole (a
+    // report). Each returns 0 or an errno value.
+    // A new folder named `prefix`, the process's id, '-' and six generated
+    // characters (appended to `prefix`), open to the user alone until its
+    // mode is set. The id tells a later run whether its maker still runs
+    // (processRuns).
+    virtual int makeHiddenFolder(std::string& prefix) = 0;
+    // The new file `path`, where nothing had that name (never over a file,
+    // never through a link): `size` bytes, on their way to the disk and
+    // closed; flushFile waits until they are there. On failure nothing is
+    // left at `path`.
+    virtual int writeNewFile(const std::string& path, const void* bytes, std::size_t size) = 0;
+    // Waits until the file `path` is on the disk. Threads that flush files
+    // side by side share the disk's commits.
+    virtual int flushFile(const std::string& path) = 0;
+    // The entries of folder `dir` ("." and ".." left out), in no order;
+    // `error` is 0 or why it could not be read.
+    virtual std::vector<FolderEntry> folderEntries(const std::string& dir, int& error) = 0;
+    // Gives `path` (a link not followed) the permission bits `mode`.
+    virtual int setPathMode(const std::string& path, unsigned mode) = 0;
+    // The permission bits a newly made folder gets (0777 less the umask).
+    virtual unsigned newFolderMode() = 0;
+    // Puts the folder `built` at `place`. When `replacing`, the folder at
+    // `place` and `built` change names in one step (where the file system
+    // cannot, the old one moves aside first: for an instant nothing is at
+    // `place`, never half of either), so the old one is left at `built`;
+    // otherwise `built` takes `place` only where nothing has that name
+    // (EEXIST).
+    virtual int putFolderInPlace(const std::string& built, const std::string& place, bool replacing) = 0;
+    // Removes a folder and all it holds, links removed and never followed.
+    virtual void removeTree(const std::string& dir) = 0;
+    // Whether process `pid` may still run (also one of another user's).
+    virtual bool processRuns(long pid) = 0;
 
     // Memory blocks; nullptr when refused.
     virtual void* allocate(std::size_t bytes) = 0;
@@ -181,6 +222,21 @@ public:
     bool sameFile(const std::string& a, const std::string& b) override { return target_.sameFile(a, b); }
     std::string currentDirectory() override { return target_.currentDirectory(); }
     std::optional<std::string> environment(const std::string& name) override { return target_.environment(name); }
+    int makeHiddenFolder(std::string& prefix) override { return target_.makeHiddenFolder(prefix); }
+    int writeNewFile(const std::string& path, const void* bytes, std::size_t size) override {
+        return target_.writeNewFile(path, bytes, size);
+    }
+    int flushFile(const std::string& path) override { return target_.flushFile(path); }
+    std::vector<FolderEntry> folderEntries(const std::string& dir, int& error) override {
+        return target_.folderEntries(dir, error);
+    }
+    int setPathMode(const std::string& path, unsigned mode) override { return target_.setPathMode(path, mode); }
+    unsigned newFolderMode() override { return target_.newFolderMode(); }
+    int putFolderInPlace(const std::string& built, const std::string& place, bool replacing) override {
+        return target_.putFolderInPlace(built, place, replacing);
+    }
+    void removeTree(const std::string& dir) override { target_.removeTree(dir); }
+    bool processRuns(long pid) override { return target_.processRuns(pid); }
     void* allocate(std::size_t bytes) override { return target_.allocate(bytes); }
     void release(void* block) override { target_.release(block); }
     void consoleWrite(const char* text, std::size_t length) override { target_.consoleWrite(text, length); }

@@ -2,6 +2,8 @@
 #include <fcntl.h>
 #include <langinfo.h>
 #include <poll.h>
+#include <signal.h>
+#include <stdio.h>
 #include <strings.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -17,8 +19,10 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <memory>
 #include <set>
+#include <system_error>
 #include <string>
 #include <vector>
 
@@ -507,6 +511,115 @@ public:
         const char* value = std::getenv(name.c_str());
         if (!value) return std::nullopt;
         return std::string(value);
+    }
+
+    int makeHiddenFolder(std::string& prefix) override {
+        std::string name = prefix + std::to_string(::getpid()) + "-XXXXXX";
+        std::vector<char> pattern(name.begin(), name.end());
+        pattern.push_back('\0');
+        if (!::mkdtemp(pattern.data())) return errno ? errno : EIO;
+        prefix.assign(pattern.data());
+        return 0;
+    }
+
+    int writeNewFile(const std::string& path, const void* bytes, std::size_t size) override {
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
+        if (fd < 0) return errno ? errno : EIO;
+        int error = 0;
+        const auto* at = static_cast<const char*>(bytes);
+        while (size > 0) {
+            ssize_t n = ::write(fd, at, size);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                error = n < 0 && errno ? errno : ENOSPC;
+                break;
+            }
+            at += n;
+            size -= static_cast<std::size_t>(n);
+        }
+        if (error == 0) startWriteback(fd);
+        if (::close(fd) != 0 && error == 0) error = errno ? errno : EIO;
+        if (error != 0) ::unlink(path.c_str());
+        return error;
+    }
+
+    int flushFile(const std::string& path) override {
+        int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) return errno ? errno : EIO;
+        int error = syncFile(fd);
+        ::close(fd);
+        return error;
+    }
+
+    std::vector<FolderEntry> folderEntries(const std::string& dir, int& error) override {
+        std::vector<FolderEntry> entries;
+        error = 0;
+        DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+        if (!d) {
+            error = errno ? errno : EIO;
+            return entries;
+        }
+        errno = 0;
+        while (dirent* e = ::readdir(d)) {
+            std::string name = e->d_name;
+            if (name == "." || name == "..") continue;
+            FolderEntry entry;
+            unsigned char type = e->d_type;
+            if (type == DT_UNKNOWN) {
+                struct stat st {};
+                if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                    type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_FIFO;
+                }
+            }
+            entry.kind = type == DT_REG ? PathInfo::regular : type == DT_DIR ? PathInfo::directory : PathInfo::special;
+            entry.isLink = type == DT_LNK;
+            entry.name = std::move(name);
+            entries.push_back(std::move(entry));
+            errno = 0;
+        }
+        if (errno != 0) error = errno;
+        ::closedir(d);
+        return entries;
+    }
+
+    int setPathMode(const std::string& path, unsigned mode) override {
+        return ::chmod(path.c_str(), static_cast<mode_t>(mode)) == 0 ? 0 : (errno ? errno : EIO);
+    }
+
+    unsigned newFolderMode() override {
+        mode_t mask = ::umask(0);
+        ::umask(mask);
+        return 0777u & ~static_cast<unsigned>(mask);
+    }
+
+    int putFolderInPlace(const std::string& built, const std::string& place, bool replacing) override {
+        unsigned flags = replacing ? RENAME_EXCHANGE : RENAME_NOREPLACE;
+        if (::renameat2(AT_FDCWD, built.c_str(), AT_FDCWD, place.c_str(), flags) == 0) return 0;
+        if (errno != EINVAL && errno != ENOSYS) return errno ? errno : EIO;
+        // A file system that cannot swap two names, or keep one, in one step.
+        if (!replacing) {
+            struct stat st {};
+            if (::lstat(place.c_str(), &st) == 0) return EEXIST;
+            return ::rename(built.c_str(), place.c_str()) == 0 ? 0 : (errno ? errno : EIO);
+        }
+        std::string aside = built + "-old";
+        if (::rename(place.c_str(), aside.c_str()) != 0) return errno ? errno : EIO;
+        if (::rename(built.c_str(), place.c_str()) != 0) {
+            int error = errno ? errno : EIO;
+            ::rename(aside.c_str(), place.c_str());
+            return error;
+        }
+        ::rename(aside.c_str(), built.c_str());
+        return 0;
+    }
+
+    void removeTree(const std::string& dir) override {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+
+    bool processRuns(long pid) override {
+        return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH);
     }
 
     void* allocate(std::size_t bytes) override {

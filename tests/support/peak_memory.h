@@ -1,4 +1,5 @@
-// The peak memory of a program run, for tests that bound what a run takes.
+// What a program run takes (peak memory, processor and waiting time), for
+// tests that bound what a run costs.
 #pragma once
 
 #include <stdio.h>
@@ -6,16 +7,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 namespace pelkon::testing {
 
-// Peak resident memory in kilobytes of `program` run with `args` in `dir`,
-// its output thrown away; `status` is its exit status, or 128 + the signal
-// that ended it.
-inline long peakKilobytes(const std::string& program, const std::string& dir, const std::vector<std::string>& args,
-                          int& status) {
+struct RunCost {
+    int status = -1;         // exit status, or 128 + the signal that ended it
+    long peakKilobytes = 0;  // peak resident memory
+    double cpuSeconds = 0;   // user and system time: what a busy machine hardly changes
+    double wallSeconds = 0;  // as its user waits for it
+};
+
+// Runs `program` with `args` in `dir`, its output thrown away.
+inline RunCost runCost(const std::string& program, const std::string& dir, const std::vector<std::string>& args) {
+    auto start = std::chrono::steady_clock::now();
     pid_t pid = fork();
     if (pid == 0) {
         if (chdir(dir.c_str()) != 0) _exit(126);
@@ -30,8 +37,23 @@ inline long peakKilobytes(const std::string& program, const std::string& dir, co
     int raw = 0;
     rusage usage{};
     wait4(pid, &raw, 0, &usage);
-    status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-    return usage.ru_maxrss;
+    RunCost cost;
+    cost.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    cost.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    cost.peakKilobytes = usage.ru_maxrss;
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    cost.cpuSeconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+    return cost;
+}
+
+// Peak resident memory in kilobytes of `program` run with `args` in `dir`,
+// its output thrown away; `status` is its exit status, or 128 + the signal
+// that ended it.
+inline long peakKilobytes(const std::string& program, const std::string& dir, const std::vector<std::string>& args,
+                          int& status) {
+    RunCost cost = runCost(program, dir, args);
+    status = cost.status;
+    return cost.peakKilobytes;
 }
 
 }  // namespace pelkon::testing

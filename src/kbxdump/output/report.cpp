@@ -1,29 +1,28 @@
 #include "kbxdump/output/report.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
+#include <shared_mutex>
 #include <system_error>
+#include <thread>
 
 #include "kbxdump/common/streams.h"
 #include "kbxdump/common/text.h"
 #include "kbxdump/source/source_check.h"
+#include "platform/platform.h"
 
 namespace pelkon::kbxdump {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// Threads that flush a finished report's files together.
+constexpr std::size_t kFlushThreads = 16;
 
 const char kGenerator[] = "<meta name=\"generator\" content=\"kbxdump report\">";
 
@@ -136,14 +135,6 @@ std::string row(const ReportRow& r, double toleranceMs) {
     return out + "</tr>\n";
 }
 
-int syncPath(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return errno;
-    int failure = ::fsync(fd) == 0 ? 0 : errno;
-    ::close(fd);
-    return failure;
-}
-
 // The hidden name of an unfinished report beside `target`: its name, the
 // process and a random part.
 std::string hiddenPrefix(const fs::path& target) {
@@ -155,23 +146,24 @@ bool holdsOnlyAReport(const std::string& dir, bool needPage);
 // Unfinished reports of `target` left by a process that no longer runs
 // (ended by SIGKILL, or a power cut) go.
 void removeLeftovers(const fs::path& target) {
-    fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+    std::string dir = target.parent_path().empty() ? std::string(".") : target.parent_path().string();
     std::string prefix = hiddenPrefix(target);
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        std::string name = it->path().filename().string();
-        if (name.rfind(prefix, 0) != 0) continue;
-        long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
-        if (pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)) continue;
-        if (holdsOnlyAReport(it->path().string(), false)) removeTree(it->path().string());
+    int error = 0;
+    for (const FolderEntry& e : platform().folderEntries(dir, error)) {
+        if (e.kind != PathInfo::directory || e.name.rfind(prefix, 0) != 0) continue;
+        long pid = std::strtol(e.name.c_str() + prefix.size(), nullptr, 10);
+        std::string path = dir + "/" + e.name;
+        if (pid > 0 && platform().processRuns(pid)) continue;
+        if (holdsOnlyAReport(path, false)) removeTree(path);
     }
 }
 
 // An unfinished report's folder, removed when standard output's reader goes away.
 std::string unfinished;
-// Held while a file goes into the folder, so the removal never races a
-// checker thread still drawing into it (which would leave the folder).
-std::mutex filling;
+// Held (shared: checker threads write side by side) while a file goes
+// into the folder, so the removal never races a checker thread still
+// writing into it (which would leave the folder).
+std::shared_mutex filling;
 void removeUnfinished() {
     // The process ends right after: the lock stays held, and no thread
     // writes into the folder again.
@@ -220,20 +212,18 @@ namespace {
 // Whether `dir` holds only what a report holds: regular files, index.html
 // (which says it is a report, when `needPage`) and pictures.
 bool holdsOnlyAReport(const std::string& dir, bool needPage) {
-    std::error_code ec;
+    int error = 0;
     bool page = !needPage;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        std::string name = it->path().filename().string();
-        std::error_code typeError;
-        if (!it->is_regular_file(typeError) || it->is_symlink(typeError)) return false;
-        if (name == "index.html") {
-            page = firstBytes(it->path().string(), 200).find(kGenerator) != std::string::npos;
+    for (const FolderEntry& e : platform().folderEntries(dir, error)) {
+        if (e.kind != PathInfo::regular || e.isLink) return false;
+        if (e.name == "index.html") {
+            page = firstBytes(dir + "/" + e.name, 200).find(kGenerator) != std::string::npos;
             if (!page) return false;
-        } else if (it->path().extension() != ".svg") {
+        } else if (fs::path(e.name).extension() != ".svg") {
             return false;
         }
     }
-    return !ec && page;
+    return error == 0 && page;
 }
 
 }  // namespace
@@ -243,15 +233,13 @@ bool isReportFolder(const std::string& dir) {
 }
 
 void removeTree(const std::string& dir) {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
+    platform().removeTree(dir);
 }
 
 bool ReportFolder::holds(const std::string& path) const {
     std::error_code ec;
-    std::string place = fs::weakly_canonical(target_, ec).string();
     std::string file = fs::weakly_canonical(path, ec).string();
-    return !place.empty() && (file == place || file.rfind(place + "/", 0) == 0);
+    return !place_.empty() && (file == place_ || file.rfind(place_ + "/", 0) == 0);
 }
 
 ReportFolder::~ReportFolder() {
@@ -263,6 +251,7 @@ bool ReportFolder::begin(const std::string& target, std::string& error) {
     if (t.filename().empty()) t = t.parent_path();
     target_ = t.string();
     std::error_code ec;
+    place_ = fs::weakly_canonical(target_, ec).string();
     fs::file_status st = fs::symlink_status(t, ec);
     if (fs::exists(st) && !(fs::is_directory(st) && isReportFolder(target_))) {
         error = target_ + " is there and is not a report of kbxdump; it is not replaced";
@@ -270,9 +259,9 @@ bool ReportFolder::begin(const std::string& target, std::string& error) {
     }
     removeLeftovers(t);
     fs::path dir = t.parent_path().empty() ? fs::path(".") : t.parent_path();
-    std::string pattern = (dir / (hiddenPrefix(t) + std::to_string(::getpid()) + "-XXXXXX")).string();
-    if (!::mkdtemp(pattern.data())) {
-        error = "cannot make the report " + target_ + ": " + std::strerror(errno);
+    std::string pattern = (dir / hiddenPrefix(t)).string();
+    if (int failure = platform().makeHiddenFolder(pattern); failure != 0) {
+        error = "cannot make the report " + target_ + ": " + std::strerror(failure);
         return false;
     }
     building_ = pattern;
@@ -282,18 +271,50 @@ bool ReportFolder::begin(const std::string& target, std::string& error) {
 }
 
 bool ReportFolder::writeFile(const std::string& name, const std::string& bytes, std::string& error) {
-    std::lock_guard<std::mutex> hold(filling);
-    return writeFileReplacing(building_ + "/" + name, bytes.data(), bytes.size(), error);
+    std::shared_lock<std::shared_mutex> hold(filling);
+    std::string path = building_ + "/" + name;
+    if (int failure = platform().writeNewFile(path, bytes.data(), bytes.size()); failure != 0) {
+        error = "cannot write " + path + ": " + std::strerror(failure);
+        return false;
+    }
+    return true;
+}
+
+// Every file of the folder on the disk, by several threads at once, whose
+// waits the file system then answers together (one after another, each
+// file would wait for a commit of its own).
+int ReportFolder::flushAll() {
+    int error = 0;
+    std::vector<FolderEntry> entries = platform().folderEntries(building_, error);
+    if (error != 0) return error;
+    std::atomic<std::size_t> next{0};
+    std::atomic<int> failure{0};
+    auto flush = [&] {
+        for (std::size_t i = next++; i < entries.size() && failure == 0; i = next++) {
+            if (int e = platform().flushFile(building_ + "/" + entries[i].name); e != 0) failure = e;
+        }
+    };
+    std::vector<std::thread> threads;
+    std::size_t helpers = std::min<std::size_t>(kFlushThreads - 1, entries.size() / 16);
+    try {
+        for (std::size_t i = 0; i < helpers; ++i) threads.emplace_back(flush);
+    } catch (const std::system_error&) {
+        // fewer helpers, then
+    }
+    flush();
+    for (std::thread& t : threads) t.join();
+    return failure;
 }
 
 bool ReportFolder::finish(const std::string& page, std::string& error) {
     if (!writeFile("index.html", page, error)) return false;
-    ::chmod(building_.c_str(), 0777 & ~[] {
-        mode_t mask = ::umask(0);
-        ::umask(mask);
-        return mask;
-    }());
-    if (int failure = syncPath(building_); failure != 0) {
+    Platform& p = platform();
+    if (int failure = flushAll(); failure != 0) {
+        error = "cannot write the report " + target_ + ": " + std::strerror(failure);
+        return false;
+    }
+    p.setPathMode(building_, p.newFolderMode());
+    if (int failure = p.syncDirectory(building_); failure != 0) {
         error = "cannot write the report " + target_ + ": " + std::strerror(failure);
         return false;
     }
@@ -305,46 +326,18 @@ bool ReportFolder::finish(const std::string& page, std::string& error) {
     }
     // An old report and the new one change places in one step; the old one
     // then goes.
-    int done = replacing ? ::renameat2(AT_FDCWD, building_.c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE)
-                         : ::renameat2(AT_FDCWD, building_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE);
-    if (done != 0 && (errno == EINVAL || errno == ENOSYS)) done = swapInTwoSteps(replacing);
-    if (done != 0) {
-        error = "cannot put the report in place at " + target_ + ": " + std::strerror(errno);
+    if (int failure = p.putFolderInPlace(building_, target_, replacing); failure != 0) {
+        error = "cannot put the report in place at " + target_ + ": " + std::strerror(failure);
         return false;
     }
     fs::path parent = fs::path(target_).parent_path();
-    syncPath(parent.empty() ? "." : parent.string());
+    p.syncDirectory(parent.empty() ? "." : parent.string());
     if (replacing) {
         removeTree(building_);
     }
     building_.clear();
     unfinished.clear();
     return true;
-}
-
-// Where the file system cannot swap two names in one step: the old report
-// moves aside under a hidden name, the new one takes its place (for an
-// instant there is no report there, never half of one), and the old one then
-// lies where the new one was built, to be removed.
-int ReportFolder::swapInTwoSteps(bool replacing) {
-    if (!replacing) {
-        std::error_code ec;
-        if (fs::exists(fs::symlink_status(target_, ec))) {
-            errno = EEXIST;
-            return -1;
-        }
-        return ::rename(building_.c_str(), target_.c_str());
-    }
-    std::string aside = building_ + "-old";
-    if (::rename(target_.c_str(), aside.c_str()) != 0) return -1;
-    if (::rename(building_.c_str(), target_.c_str()) != 0) {
-        int failure = errno;
-        ::rename(aside.c_str(), target_.c_str());
-        errno = failure;
-        return -1;
-    }
-    ::rename(aside.c_str(), building_.c_str());
-    return 0;
 }
 
 void ReportFolder::abandon() {

@@ -73,9 +73,10 @@ public:
     bool holds(const std::string& path) const;
 
 private:
-    int swapInTwoSteps(bool replacing);
+    int flushAll();
 
     std::string target_;
+    std::string place_;     // target_ with every link resolved, for holds()
     std::string building_;  // the hidden folder; empty when there is none
 };
 

@@ -57,10 +57,10 @@ public:
         lookedFor = joinPath(dir, stem);
         std::string best;
         int bestRank = static_cast<int>(kMidiExtensionCount);
-        for (const std::string& name : namesIn(dir)) {
-            std::size_t dot = extensionAt(name);
-            if (dot == std::string::npos || name.compare(0, dot, stem) != 0 || dot != stem.size()) continue;
-            int rank = midiExtensionRank(name.substr(dot));
+        const std::multimap<std::string, std::string>& names = namesIn(dir);
+        for (auto [it, end] = names.equal_range(stem); it != end; ++it) {
+            const std::string& name = it->second;
+            int rank = midiExtensionRank(name.substr(extensionAt(name)));
             if (rank >= 0 && rank < bestRank) {
                 best = name;
                 bestRank = rank;
@@ -72,16 +72,21 @@ public:
     }
 
 private:
-    const std::vector<std::string>& namesIn(const std::string& dir) {
+    // The MIDI files of `dir` by their name without its extension (each
+    // name's in walk order), so that finding one is a look-up, not a pass
+    // over the folder for every KBX file.
+    const std::multimap<std::string, std::string>& namesIn(const std::string& dir) {
         auto found = names_.find(dir);
         if (found != names_.end()) return found->second;
-        std::vector<std::string>& names = names_[dir];
+        std::multimap<std::string, std::string>& names = names_[dir];
         WalkSettings settings;
         settings.kind = FileKind::midi;
         settings.recursive = false;
         settings.missingRootIsEmpty = true;  // no such folder (or a file there): no source
         walkFolder(dir, settings, [&](const WalkEntry& entry) {
-            if (entry.kind == WalkEntry::file) names.push_back(entry.relative);
+            if (entry.kind == WalkEntry::file && extensionAt(entry.relative) != std::string::npos) {
+                names.emplace(withoutExtension(entry.relative), entry.relative);
+            }
             if (entry.kind == WalkEntry::failure) errors_.push_back(joinPath(dir, entry.relative) + ": " + entry.reason);
         });
         return names;
@@ -89,7 +94,7 @@ private:
 
     std::string root_;
     std::vector<std::string>& errors_;
-    std::map<std::string, std::vector<std::string>> names_;
+    std::map<std::string, std::multimap<std::string, std::string>> names_;
 };
 
 // Walk order: component by component, each in byte order, so a folder's
