@@ -75,7 +75,22 @@ void removeArmedFiles() {
     }
 }
 
+// A process that runs others (a collection and its job starters) notes an
+// ending signal as a stop and goes on, to end its jobs and then itself.
+volatile std::sig_atomic_t stopsNoted = 0;
+volatile std::sig_atomic_t stopSignal = 0;
+volatile std::sig_atomic_t stopWakeFd = -1;
+
 extern "C" void onInterrupt(int signal) {
+    if (stopsNoted) {
+        int saved = errno;
+        if (!stopSignal) stopSignal = signal;
+        if (stopWakeFd >= 0 && write(stopWakeFd, "!", 1) < 0) {
+            // the pipe is full: a wake-up is waiting already
+        }
+        errno = saved;
+        return;
+    }
     removeArmedFiles();
     restoreTerminal();       // the whole window scrolls again, no status line
     endWaitingPromptLine();  // the shell's prompt starts on a line of its own
@@ -149,6 +164,21 @@ void installInterruptHandlers() {
     fault.sa_handler = onFault;
     fault.sa_mask = endingSignals();
     for (int s : kFaultSignals) sigaction(s, &fault, nullptr);
+}
+
+void noteStopsInstead(int wakeFd) {
+    stopWakeFd = wakeFd;
+    stopsNoted = 1;
+}
+
+void endByEndingSignalsAgain() {
+    stopsNoted = 0;
+    stopWakeFd = -1;
+    stopSignal = 0;
+}
+
+int stopSignalNoted() {
+    return stopSignal;
 }
 
 void removeOnInterrupt(const std::string& path) {

@@ -31,6 +31,15 @@ sigset_t endingSignals();
 // sees what ended it and stops: the default action restored, the signal let
 // through and sent again.
 [[noreturn]] void dieBySignal(int signal);
+// In a process that runs others (and in those it starts, until they call
+// endByEndingSignalsAgain): the handlers above note the first ending signal
+// and write a byte to `wakeFd` (when >= 0) instead of ending the process,
+// which ends its jobs and itself in its own time. No system call: a
+// process started afterwards inherits the handlers as they are.
+void noteStopsInstead(int wakeFd);
+void endByEndingSignalsAgain();
+// The ending signal noted since, 0 for none.
+int stopSignalNoted();
 // A file the handlers remove if a signal ends the run while it exists (a
 // named stand-in that is not finished); up to four at a time. Removing the
 // file by other means must be preceded by forgetting it.

@@ -1,0 +1,471 @@
+#include "platform/child_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/process.h"
+
+namespace pelkon {
+
+namespace {
+
+int wakeEnds[2] = {-1, -1};  // written by the stop handler, read by the waits
+
+void closeFd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+// Drains the stop's wake-up bytes.
+void drainWake() {
+    char bytes[64];
+    while (wakeEnds[0] >= 0 && ::read(wakeEnds[0], bytes, sizeof bytes) == static_cast<ssize_t>(sizeof bytes)) {
+    }
+}
+
+// In a new child: the descriptors of the other children and of the stop's
+// wake-up closed, `standard` (-1: /dev/null) put in place of 0, 1 and 2,
+// and the ending signals ending it again, as they end a single conversion.
+void becomeChild(const int (&standard)[3], const std::vector<int>& others) {
+    for (int fd : others) {
+        if (fd > STDERR_FILENO && fd != standard[0] && fd != standard[1] && fd != standard[2]) ::close(fd);
+    }
+    closeFd(wakeEnds[0]);
+    closeFd(wakeEnds[1]);
+    for (int i = 0; i < 3; ++i) {
+        int fd = standard[i];
+        if (fd < 0) fd = ::open("/dev/null", i == 0 ? O_RDONLY : O_WRONLY);
+        if (fd >= 0 && fd != i) {
+            ::dup2(fd, i);
+            ::close(fd);
+        }
+    }
+    endByEndingSignalsAgain();
+}
+
+// fork with the ending signals held, so that the child's handlers are set
+// to end it before any can reach it.
+pid_t forkHeld(const std::function<void()>& inChild) {
+    sigset_t held = endingSignals(), saved;
+    sigprocmask(SIG_BLOCK, &held, &saved);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        inChild();  // sets the mask itself when it runs on
+        _exit(1);
+    }
+    int forkError = errno;
+    sigprocmask(SIG_SETMASK, &saved, nullptr);
+    errno = forkError;
+    return pid;
+}
+
+bool makePipe(int (&ends)[2]) {
+    return ::pipe2(ends, O_CLOEXEC) == 0;
+}
+
+bool writeAll(int fd, const void* bytes, std::size_t count) {
+    const char* at = static_cast<const char*>(bytes);
+    while (count > 0) {
+        ssize_t n = ::write(fd, at, count);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        at += n;
+        count -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool readAll(int fd, void* bytes, std::size_t count) {
+    char* at = static_cast<char*>(bytes);
+    while (count > 0) {
+        ssize_t n = ::read(fd, at, count);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        at += n;
+        count -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// What a starter tells about its job: a kind, a value (the count of the
+// bytes that follow, the job's pid, its wait status or errno), then the
+// bytes.
+enum FrameKind : uint8_t { frameStarted, frameOutput, frameErrors, frameEnded, frameRefused };
+struct FrameHead {
+    uint8_t kind;
+    uint32_t value;
+};
+constexpr std::size_t kFrameHead = 5;
+
+bool sendFrame(int fd, FrameKind kind, uint32_t value, const char* bytes = nullptr) {
+    char head[kFrameHead];
+    head[0] = static_cast<char>(kind);
+    std::memcpy(head + 1, &value, sizeof value);
+    if (!writeAll(fd, head, sizeof head)) return false;
+    return bytes == nullptr || writeAll(fd, bytes, value);
+}
+
+}  // namespace
+
+void catchStopSignals() {
+    if (wakeEnds[0] < 0 && makePipe(wakeEnds)) {
+        ::fcntl(wakeEnds[0], F_SETFL, O_NONBLOCK);
+        ::fcntl(wakeEnds[1], F_SETFL, O_NONBLOCK);
+    }
+    noteStopsInstead(wakeEnds[1]);
+    installInterruptHandlers();
+}
+
+int stopSignal() {
+    return stopSignalNoted();
+}
+
+bool startWorker(Worker& worker, WorkerStreams streams, const std::function<void()>& body) {
+    worker = Worker{};
+    int pipes[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
+    bool wanted[3] = {streams.input, streams.output, streams.errors};
+    auto closeAll = [&pipes] {
+        int saved = errno;
+        for (auto& ends : pipes) {
+            closeFd(ends[0]);
+            closeFd(ends[1]);
+        }
+        errno = saved;
+    };
+    for (int i = 0; i < 3; ++i) {
+        if (wanted[i] && !makePipe(pipes[i])) {
+            closeAll();
+            return false;
+        }
+    }
+    // The child's ends: the read end of its input, the write ends of the others.
+    int standard[3] = {pipes[0][0], pipes[1][1], pipes[2][1]};
+    pid_t pid = forkHeld([&] {
+        becomeChild(standard, {pipes[0][1], pipes[1][0], pipes[2][0]});
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        body();
+    });
+    if (pid < 0) {
+        closeAll();
+        return false;
+    }
+    closeFd(pipes[0][0]);
+    closeFd(pipes[1][1]);
+    closeFd(pipes[2][1]);
+    worker.pid = pid;
+    worker.input = pipes[0][1];
+    worker.output = pipes[1][0];
+    worker.errors = pipes[2][0];
+    return true;
+}
+
+void waitForStreams(const std::vector<int>& streams, int timeoutMs, std::vector<bool>& ready) {
+    // Only the open descriptors: poll refuses more entries than the process
+    // may have descriptors.
+    std::vector<pollfd> fds;
+    std::vector<std::size_t> whose;
+    ready.assign(streams.size(), false);
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+        if (streams[i] < 0) continue;
+        fds.push_back(pollfd{streams[i], POLLIN, 0});
+        whose.push_back(i);
+    }
+    if (wakeEnds[0] >= 0) fds.push_back(pollfd{wakeEnds[0], POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), timeoutMs) <= 0) return;  // a signal: the caller looks at it
+    for (std::size_t i = 0; i < whose.size(); ++i) ready[whose[i]] = fds[i].revents != 0;
+    if (wakeEnds[0] >= 0 && fds.back().revents) drainWake();
+}
+
+bool readStream(int& stream, std::string& into) {
+    if (stream < 0) return false;
+    char buffer[65536];
+    ssize_t n = ::read(stream, buffer, sizeof buffer);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+    if (n <= 0) {
+        closeFd(stream);
+        return false;
+    }
+    into.append(buffer, static_cast<std::size_t>(n));
+    return true;
+}
+
+bool writeStream(int stream, const std::string& text) {
+    return writeAll(stream, text.data(), text.size());
+}
+
+void closeStream(int& stream) {
+    closeFd(stream);
+}
+
+int reapWorker(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+void endWorker(pid_t pid, int signal) {
+    if (pid > 0) ::kill(pid, signal);
+}
+
+bool endedBySignal(int status) {
+    return WIFSIGNALED(status);
+}
+
+int signalOf(int status) {
+    return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+}
+
+int exitStatusOf(int status) {
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+SharedSlots::SharedSlots(std::size_t count, std::size_t size) : count_(count), size_(size) {
+    if (count_ * size_ == 0) return;
+    void* block = ::mmap(nullptr, count_ * size_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (block != MAP_FAILED) block_ = static_cast<unsigned char*>(block);
+}
+
+SharedSlots::~SharedSlots() {
+    if (block_) ::munmap(block_, count_ * size_);
+}
+
+void* SharedSlots::slot(std::size_t i) {
+    return block_ && i < count_ ? block_ + i * size_ : nullptr;
+}
+
+// ---- Jobs through their starters ----
+
+struct JobStarters::Starter {
+    pid_t pid = -1;
+    int commands = -1;  // job numbers to it
+    int reports = -1;   // frames from it
+    bool busy = false;
+    std::size_t job = 0;
+    pid_t jobPid = -1;
+    std::string pending;  // bytes of a frame not yet whole
+};
+
+namespace {
+
+// In a starter: a job number at a time, its process started and what it
+// says passed on in frames, until the commands end.
+[[noreturn]] void starterLoop(int commands, int reports, const std::function<void(std::size_t)>& body) {
+    int nothing = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    for (;;) {
+        uint64_t number = 0;
+        if (!readAll(commands, &number, sizeof number)) _exit(0);
+        int out[2], err[2] = {-1, -1};
+        if (!makePipe(out) || !makePipe(err)) {
+            int error = errno;
+            closeFd(out[0]);
+            closeFd(out[1]);
+            if (!sendFrame(reports, frameRefused, static_cast<uint32_t>(error))) _exit(1);
+            continue;
+        }
+        int standard[3] = {nothing, out[1], err[1]};
+        pid_t pid = forkHeld([&] {
+            becomeChild(standard, {commands, reports, out[0], err[0]});
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            body(static_cast<std::size_t>(number));
+        });
+        int forkError = errno;
+        closeFd(out[1]);
+        closeFd(err[1]);
+        if (pid < 0) {
+            closeFd(out[0]);
+            closeFd(err[0]);
+            if (!sendFrame(reports, frameRefused, static_cast<uint32_t>(forkError))) _exit(1);
+            continue;
+        }
+        // The job's pid first, so that the collection can end it.
+        bool lost = !sendFrame(reports, frameStarted, static_cast<uint32_t>(pid));
+        if (lost) ::kill(pid, SIGTERM);  // the collection is gone
+        bool ended = false;
+        while (out[0] >= 0 || err[0] >= 0) {
+            // The collection's stop, passed on to its job.
+            if (!ended && stopSignalNoted()) {
+                ::kill(pid, stopSignalNoted());
+                ended = true;
+            }
+            pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) continue;
+            for (int i = 0; i < 2; ++i) {
+                int& fd = i == 0 ? out[0] : err[0];
+                if (fd < 0 || !fds[i].revents) continue;
+                char buffer[65536];
+                ssize_t n = ::read(fd, buffer, sizeof buffer);
+                if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+                if (n <= 0) {
+                    closeFd(fd);
+                    continue;
+                }
+                if (!lost && !sendFrame(reports, i == 0 ? frameOutput : frameErrors, static_cast<uint32_t>(n), buffer)) {
+                    lost = true;
+                    ::kill(pid, SIGTERM);  // the collection is gone
+                }
+            }
+        }
+        int status = reapWorker(pid);
+        if (!sendFrame(reports, frameEnded, static_cast<uint32_t>(status))) _exit(1);
+    }
+}
+
+}  // namespace
+
+JobStarters::JobStarters(unsigned starters, std::function<void(std::size_t)> body)
+    : body_(std::move(body)), wanted_(starters == 0 ? 1 : starters) {
+    starters_.reserve(wanted_);
+}
+
+JobStarters::~JobStarters() {
+    for (Starter& s : starters_) closeFd(s.commands);
+    for (Starter& s : starters_) {
+        std::string ignored;
+        while (readStream(s.reports, ignored)) ignored.clear();
+        reapWorker(s.pid);
+    }
+}
+
+unsigned JobStarters::running() const {
+    unsigned n = 0;
+    for (const Starter& s : starters_) n += s.busy ? 1 : 0;
+    return n;
+}
+
+unsigned JobStarters::free() const {
+    unsigned n = wanted_ > starters_.size() ? wanted_ - static_cast<unsigned>(starters_.size()) : 0;
+    for (const Starter& s : starters_) n += !s.busy && s.reports >= 0 ? 1 : 0;
+    return n;
+}
+
+bool JobStarters::makeStarter() {
+    int commands[2], reports[2];
+    if (!makePipe(commands)) return false;
+    if (!makePipe(reports)) {
+        closeFd(commands[0]);
+        closeFd(commands[1]);
+        return false;
+    }
+    std::vector<int> others{commands[1], reports[0]};
+    for (const Starter& s : starters_) others.insert(others.end(), {s.commands, s.reports});
+    int standard[3] = {-1, STDOUT_FILENO, STDERR_FILENO};
+    int toStarter = commands[0], fromStarter = reports[1];
+    pid_t pid = forkHeld([&] {
+        becomeChild(standard, others);
+        // A starter goes on through a stop: it ends when its job has ended
+        // and the commands end.
+        noteStopsInstead(-1);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        starterLoop(toStarter, fromStarter, body_);
+    });
+    closeFd(commands[0]);
+    closeFd(reports[1]);
+    if (pid < 0) {
+        closeFd(commands[1]);
+        closeFd(reports[0]);
+        return false;
+    }
+    Starter s;
+    s.pid = pid;
+    s.commands = commands[1];
+    s.reports = reports[0];
+    starters_.push_back(std::move(s));
+    return true;
+}
+
+bool JobStarters::start(std::size_t number) {
+    Starter* idle = nullptr;
+    for (Starter& s : starters_) {
+        if (!s.busy && s.reports >= 0) {
+            idle = &s;
+            break;
+        }
+    }
+    if (!idle) {
+        if (starters_.size() >= wanted_ || !makeStarter()) {
+            if (starters_.empty()) wanted_ = 0;  // none can be made
+            return false;
+        }
+        idle = &starters_.back();
+    }
+    uint64_t value = number;
+    if (!writeAll(idle->commands, &value, sizeof value)) return false;
+    idle->busy = true;
+    idle->job = number;
+    idle->jobPid = -1;
+    return true;
+}
+
+void JobStarters::wait(int timeoutMs, std::vector<JobEvent>& events) {
+    std::vector<int> streams;
+    for (const Starter& s : starters_) streams.push_back(s.busy ? s.reports : -1);
+    std::vector<bool> ready;
+    waitForStreams(streams, timeoutMs, ready);
+    for (std::size_t i = 0; i < starters_.size(); ++i) {
+        if (ready[i]) readFrom(starters_[i], events);
+    }
+}
+
+void JobStarters::readFrom(Starter& s, std::vector<JobEvent>& events) {
+    if (!readStream(s.reports, s.pending)) {
+        // The starter is gone (killed): its job ends without a word.
+        if (s.busy) events.push_back(JobEvent{JobEvent::refused, s.job, {}, ECHILD});
+        s.busy = false;
+        closeFd(s.commands);
+        return;
+    }
+    std::size_t at = 0;
+    while (s.pending.size() - at >= kFrameHead) {
+        FrameHead head{static_cast<uint8_t>(s.pending[at]), 0};
+        std::memcpy(&head.value, s.pending.data() + at + 1, sizeof head.value);
+        std::size_t bytes = head.kind == frameOutput || head.kind == frameErrors ? head.value : 0;
+        if (s.pending.size() - at - kFrameHead < bytes) break;
+        const char* body = s.pending.data() + at + kFrameHead;
+        at += kFrameHead + bytes;
+        switch (head.kind) {
+        case frameOutput:
+        case frameErrors:
+            events.push_back(JobEvent{head.kind == frameOutput ? JobEvent::output : JobEvent::errors, s.job,
+                                      std::string(body, bytes), 0});
+            break;
+        case frameStarted:
+            s.jobPid = static_cast<pid_t>(head.value);
+            break;
+        case frameRefused:
+            events.push_back(JobEvent{JobEvent::refused, s.job, {}, static_cast<int>(head.value)});
+            s.busy = false;
+            break;
+        default:
+            events.push_back(JobEvent{JobEvent::ended, s.job, {}, static_cast<int>(head.value)});
+            s.busy = false;
+            s.jobPid = -1;
+            break;
+        }
+    }
+    s.pending.erase(0, at);
+}
+
+void JobStarters::endAll(int signal) {
+    for (const Starter& s : starters_) {
+        if (!s.busy) continue;
+        if (s.jobPid > 0) ::kill(s.jobPid, signal);
+        // And through its starter, which may not have said its pid yet.
+        ::kill(s.pid, signal);
+    }
+}
+
+}  // namespace pelkon

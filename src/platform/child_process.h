@@ -1,0 +1,119 @@
+// Child processes for a collection: workers that run a function with their
+// standard streams on pipes, and jobs, each run in a process of its own (so
+// a crash or a memory failure ends that job only) and started by a few
+// long-lived starter processes, several at once, so that the cost of a job's
+// process never grows with the one that runs the collection. The stop by an
+// ending signal, and the memory the jobs write their facts into.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace pelkon {
+
+// The ending signals (the platform's one list, with its one handler) stop
+// this process and the children it starts instead of ending it at once:
+// stopSignal() says which came. A signal ignored when the program started
+// stays ignored, in the children too. Once per process.
+void catchStopSignals();
+int stopSignal();  // 0 while none came
+
+// A worker: `body` runs in a child process (it must not return) with its
+// standard input from `input` and its standard output and error into
+// `output` and `errors` (each a pipe to this process, or /dev/null).
+struct Worker {
+    pid_t pid = -1;
+    int input = -1;   // this process's end, or -1
+    int output = -1;
+    int errors = -1;
+};
+struct WorkerStreams {
+    bool input = false, output = true, errors = false;
+};
+// False (errno set) when no process or pipe could be made.
+bool startWorker(Worker& worker, WorkerStreams streams, const std::function<void()>& body);
+
+// Waits until one of `streams` has something to read (or has ended), a
+// stop signal came or `timeoutMs` passed (-1: no limit); `ready` tells which.
+void waitForStreams(const std::vector<int>& streams, int timeoutMs, std::vector<bool>& ready);
+// What a stream said: appended to `into`; false once it has ended (and it
+// is closed, `stream` set to -1), true also when nothing was there yet.
+bool readStream(int& stream, std::string& into);
+// Writes all of `text`; false when the reader is gone.
+bool writeStream(int stream, const std::string& text);
+void closeStream(int& stream);
+// Waits for the worker's end: its wait status.
+int reapWorker(pid_t pid);
+void endWorker(pid_t pid, int signal);
+
+// How a job or worker ended, from its wait status.
+bool endedBySignal(int status);
+int signalOf(int status);      // 0 when not ended by a signal
+int exitStatusOf(int status);  // -1 when ended by a signal
+
+// Memory shared with every process started after it is made: `count`
+// slots of `size` bytes, zeroed.
+class SharedSlots {
+public:
+    SharedSlots(std::size_t count, std::size_t size);
+    ~SharedSlots();
+    SharedSlots(const SharedSlots&) = delete;
+    SharedSlots& operator=(const SharedSlots&) = delete;
+    void* slot(std::size_t i);  // nullptr when the memory was refused
+
+private:
+    std::size_t count_, size_;
+    unsigned char* block_ = nullptr;
+};
+
+// Jobs numbered by the caller, each `body(number)` run in a process of its
+// own whose standard input is /dev/null and whose standard output and error
+// reach this process as events. `starters` long-lived processes, copies of
+// this one as it is when they are made, start them, one job at a time each.
+struct JobEvent {
+    enum Kind {
+        output,   // bytes of its standard output
+        errors,   // bytes of its standard error
+        ended,    // `status` is its wait status; nothing more comes
+        refused,  // its process could not be made; `status` is errno
+    };
+    Kind kind = ended;
+    std::size_t job = 0;
+    std::string bytes;
+    int status = 0;
+};
+
+class JobStarters {
+public:
+    JobStarters(unsigned starters, std::function<void(std::size_t)> body);
+    ~JobStarters();  // waits for the jobs under way and ends the starters
+    JobStarters(const JobStarters&) = delete;
+    JobStarters& operator=(const JobStarters&) = delete;
+
+    unsigned running() const;  // jobs started and not ended
+    unsigned free() const;     // starters without a job
+    // Gives job `number` to a free starter; false when none is free (or
+    // none could be made: then free() is 0 with nothing running).
+    bool start(std::size_t number);
+    // Waits until a job has something to say, ends, or a stop signal came
+    // (or `timeoutMs` passed, -1: no limit), and appends what came.
+    void wait(int timeoutMs, std::vector<JobEvent>& events);
+    // Ends every job under way by `signal`; their ends still come as events.
+    void endAll(int signal);
+
+private:
+    struct Starter;
+    bool makeStarter();
+    void readFrom(Starter& starter, std::vector<JobEvent>& events);
+
+    std::function<void(std::size_t)> body_;
+    std::vector<Starter> starters_;
+    unsigned wanted_;
+};
+
+}  // namespace pelkon
