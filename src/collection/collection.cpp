@@ -20,8 +20,10 @@
 #include "collection/workers.h"
 #include "instruments/instrument_map.h"
 #include "instruments/instruments.h"
+#include "platform/child_process.h"
 #include "platform/escape.h"
 #include "platform/new_file.h"
+#include "platform/platform.h"
 #include "platform/process.h"
 
 namespace pelkon {
@@ -105,8 +107,8 @@ bool printPlan(const std::vector<CollectionFile>& files, const std::vector<Sourc
 std::vector<OpenQuestion> settleInstruments(std::vector<CollectionFile>& files, const std::vector<SourceSurvey>& surveys,
                                             InstrumentMap& map, bool haveMap) {
     std::vector<OpenQuestion> questions = openQuestions(surveys);
-    if (!questions.empty()) askQuestions(questions, stopRequested);
-    if (stopRequested()) return questions;
+    if (!questions.empty()) askQuestions(questions, [] { return stopSignal() != 0; });
+    if (stopSignal()) return questions;
     addAnswers(questions, map);
     std::string said;
     for (std::size_t i = 0; i < files.size(); ++i) {
@@ -177,7 +179,7 @@ int collect(int argc, char** argv) {
     if (!clashes.empty()) return kExitMisuse;
     if (options.update) markUpToDate(files, options.mapPath);
 
-    installStopHandlers();
+    catchStopSignals();
     // Every job searches the same places for its instrument files: they are
     // read once, here, for the survey and the jobs.
     listInstrumentPlaces();
@@ -192,7 +194,7 @@ int collect(int argc, char** argv) {
     }
     InstrumentMap map = request.map;
     std::vector<OpenQuestion> questions = settleInstruments(files, surveys, map, !options.mapPath.empty());
-    if (stopRequested()) endByStop(tally, stopSignalNumber());
+    if (stopSignal()) endByStop(tally, stopSignal());
     // Every job's process starts as a copy of this one: the surveys' memory
     // goes back to the system first, or each fork would copy its page
     // tables (a fork's cost would grow with the collection).
@@ -201,7 +203,7 @@ int collect(int argc, char** argv) {
 
     removeLeftStandIns(targetsToMake(files));
     tellDrumAnswers(false);  // said once below for all the files
-    RunSettings settings{options.jobs, options.verbose, options.passedOn, &map, outputsShareAFile(),
+    RunSettings settings{options.jobs, options.verbose, options.passedOn, &map, platform().errorSharesOutput(),
                          options.mapPath};
     int stoppedBy = runFiles(files, settings, tally);
     writeAll(STDOUT_FILENO, answerLines(questions));

@@ -12,20 +12,16 @@ JobSlots::JobSlots(std::size_t count) {
         slots_ = static_cast<JobSlot*>(mapShared(count * sizeof(JobSlot)));
         if (slots_) break;
     }
-    if (!slots_) return;
-    count_ = count;
-    free_.reserve(count);
-    for (std::size_t i = count; i > 0; --i) free_.push_back(slots_ + i - 1);
+    if (slots_) count_ = count;
 }
 
 JobSlots::~JobSlots() {
     unmapShared(slots_, count_ * sizeof(JobSlot));
 }
 
-JobSlot* JobSlots::take() {
-    if (free_.empty()) return nullptr;
-    JobSlot* slot = free_.back();
-    free_.pop_back();
+void JobSlots::clear(std::size_t i) {
+    JobSlot* slot = at(i);
+    if (!slot) return;
     // Only the counts and the flags: the strings' bytes are read no further than they say.
     slot->warnings = 0;
     slot->messages.clear();
@@ -37,11 +33,6 @@ JobSlot* JobSlots::take() {
     slot->failure.clear();
     slot->exitStatus = 0;
     slot->ended = 0;
-    return slot;
-}
-
-void JobSlots::give(JobSlot* slot) {
-    if (slot) free_.push_back(slot);  // room reserved: never allocates
 }
 
 }  // namespace pelkon

@@ -66,9 +66,6 @@ struct SlotStrings {
 };
 
 struct JobSlot {
-    // Set by the collection before the job starts: the job's parent.
-    pid_t collection = 0;
-
     uint32_t warnings = 0;  // messages on standard error
     SlotStrings<16 * 1024> messages;
 
@@ -87,7 +84,8 @@ struct JobSlot {
 };
 
 // Slots in memory that survives a fork shared, one for each job that may
-// run at once, all mapped before the first job starts.
+// run at once (one for each starter of jobs), all mapped before the first
+// job starts.
 class JobSlots {
 public:
     explicit JobSlots(std::size_t count);
@@ -96,14 +94,13 @@ public:
     JobSlots& operator=(const JobSlots&) = delete;
 
     std::size_t size() const { return count_; }
-    // A slot cleared for a new job, or nullptr when every slot is taken.
-    JobSlot* take();
-    void give(JobSlot* slot);
+    JobSlot* at(std::size_t i) { return i < count_ ? slots_ + i : nullptr; }
+    // Slot `i` cleared for a new job.
+    void clear(std::size_t i);
 
 private:
     JobSlot* slots_ = nullptr;
     std::size_t count_ = 0;
-    std::vector<JobSlot*> free_;
 };
 
 }  // namespace pelkon

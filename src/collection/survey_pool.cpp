@@ -1,8 +1,5 @@
 #include "collection/survey_pool.h"
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +11,7 @@
 #include "collection/messages.h"
 #include "collection/survey_record.h"
 #include "collection/workers.h"
+#include "platform/child_process.h"
 
 namespace pelkon {
 
@@ -24,18 +22,16 @@ const char kRecordEnd[] = "end\n";
 // In the worker: a file number a line on standard input, its survey record
 // on standard output, until the input ends.
 [[noreturn]] void surveyLoop(const std::vector<CollectionFile>& files, SurveyRequest request) {
-    std::string line;
-    char c;
+    std::string input;
+    int commands = STDIN_FILENO;
     for (;;) {
-        ssize_t n = read(STDIN_FILENO, &c, 1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) _exit(0);
-        if (c != '\n') {
-            line.push_back(c);
+        std::size_t end = input.find('\n');
+        if (end == std::string::npos) {
+            if (!readStream(commands, input)) _exit(0);
             continue;
         }
-        std::size_t index = std::strtoul(line.c_str(), nullptr, 10);
-        line.clear();
+        std::size_t index = std::strtoul(input.c_str(), nullptr, 10);
+        input.erase(0, end + 1);
         if (index >= files.size()) _exit(1);
         try {
             request.sourcePath = files[index].source;
@@ -71,7 +67,7 @@ public:
 
     int run() {
         for (;;) {
-            if (stopRequested()) break;
+            if (stopSignal()) break;
             while (workers_.size() < jobs_ && hasWork() && startWorker()) {
             }
             for (SurveyWorker& w : workers_) {
@@ -81,14 +77,13 @@ public:
             wait();
         }
         for (SurveyWorker& w : workers_) {
-            if (w.command >= 0) close(w.command);
-            if (w.record >= 0) close(w.record);
-            if (stopRequested()) kill(w.pid, stopSignalNumber());
-            while (waitpid(w.pid, nullptr, 0) < 0 && errno == EINTR) {
-            }
+            closeStream(w.command);
+            closeStream(w.record);
+            if (stopSignal()) endWorker(w.pid, stopSignal());
+            reapWorker(w.pid);
         }
         workers_.clear();
-        return stopRequested() ? stopSignalNumber() : 0;
+        return stopSignal();
     }
 
 private:
@@ -98,31 +93,15 @@ private:
     }
 
     bool startWorker() {
-        int command[2], record[2];
-        if (pipe(command) != 0) return false;
-        if (pipe(record) != 0) {
-            close(command[0]);
-            close(command[1]);
-            return false;
-        }
-        std::vector<int> others{command[1], record[0]};
-        for (const SurveyWorker& w : workers_) others.insert(others.end(), {w.command, w.record});
-        pid_t pid = startWorkerProcess(command[0], record[1], -1, others, [&] { surveyLoop(files_, request_); });
-        close(command[0]);
-        close(record[1]);
-        if (pid < 0) {
-            close(command[1]);
-            close(record[0]);
-            return false;
-        }
-        workers_.push_back(SurveyWorker{pid, command[1], record[0], -1, {}});
+        Worker w;
+        if (!pelkon::startWorker(w, WorkerStreams{true, true, false}, [&] { surveyLoop(files_, request_); })) return false;
+        workers_.push_back(SurveyWorker{w.pid, w.input, w.output, -1, {}});
         return true;
     }
 
     void giveWork(SurveyWorker& w) {
         if (!hasWork()) {
-            close(w.command);  // no more: the worker ends
-            w.command = -1;
+            closeStream(w.command);  // no more: the worker ends
             return;
         }
         w.current = static_cast<long>(next_++);
@@ -130,32 +109,25 @@ private:
     }
 
     void wait() {
-        std::vector<pollfd> fds;
-        for (const SurveyWorker& w : workers_) fds.push_back(pollfd{w.record, POLLIN, 0});
-        if (poll(fds.data(), fds.size(), 100) <= 0) return;
+        std::vector<int> records;
+        for (const SurveyWorker& w : workers_) records.push_back(w.record);
+        std::vector<bool> ready;
+        waitForStreams(records, 100, ready);
         for (std::size_t i = 0; i < workers_.size(); ++i) {
-            if (fds[i].revents) readFrom(workers_[i]);
+            if (ready[i]) readFrom(workers_[i]);
         }
         for (std::size_t i = 0; i < workers_.size();) {
             if (workers_[i].record >= 0) {
                 ++i;
                 continue;
             }
-            endWorker(workers_[i]);
+            ended(workers_[i]);
             workers_.erase(workers_.begin() + static_cast<std::ptrdiff_t>(i));
         }
     }
 
     void readFrom(SurveyWorker& w) {
-        char buffer[65536];
-        ssize_t n = read(w.record, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) return;
-        if (n <= 0) {
-            close(w.record);
-            w.record = -1;
-            return;
-        }
-        w.text.append(buffer, static_cast<std::size_t>(n));
+        if (!readStream(w.record, w.text)) return;
         if (w.current < 0 || !recordComplete(w.text)) return;
         if (!decodeSurvey(w.text, surveys_[static_cast<std::size_t>(w.current)])) {
             surveys_[static_cast<std::size_t>(w.current)] = SourceSurvey{};
@@ -166,16 +138,14 @@ private:
     }
 
     // A worker whose output ended: its file unfinished, if any, failed.
-    void endWorker(SurveyWorker& w) {
-        if (w.command >= 0) close(w.command);
-        int status = 0;
-        while (waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        if (w.current < 0 || stopRequested()) return;
+    void ended(SurveyWorker& w) {
+        closeStream(w.command);
+        int status = reapWorker(w.pid);
+        if (w.current < 0 || stopSignal()) return;
         SourceSurvey& survey = surveys_[static_cast<std::size_t>(w.current)];
         survey = SourceSurvey{};
-        survey.error = WIFSIGNALED(status) ? "the survey ended by signal " + std::to_string(WTERMSIG(status))
-                                           : "the survey gave no result";
+        survey.error = endedBySignal(status) ? "the survey ended by signal " + std::to_string(signalOf(status))
+                                             : "the survey gave no result";
     }
 
     const std::vector<CollectionFile>& files_;

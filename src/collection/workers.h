@@ -1,14 +1,12 @@
 // The files of a collection converted in worker processes, several at once:
-// each file's job runs in a process of its own (forked, so its global state,
-// its spill file and its memory are its own, and a crash or a memory failure
-// ends that file only), with standard input from /dev/null and its console
-// and standard error read through pipes. Results are printed in the order of
-// the files, whatever order the jobs end in.
+// each file's job runs in a process of its own (forked by one of a few
+// starters, so its global state, its spill file and its memory are its own,
+// and a crash or a memory failure ends that file only), with standard input
+// from /dev/null, its facts in a slot of shared memory and its console (-v)
+// and standard error read through pipes. Results are printed in the order
+// of the files, whatever order the jobs end in.
 #pragma once
 
-#include <sys/types.h>
-
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,25 +34,5 @@ struct RunSettings {
 // result line. Returns the ending signal that stopped the run (the jobs
 // under way abandoned, their files as they were), 0 when every file ran.
 int runFiles(const std::vector<CollectionFile>& files, const RunSettings& settings, Tally& tally);
-
-// Whether the collection's standard output and error are one open file.
-bool outputsShareAFile();
-
-// The signals that stop a collection; a signal ignored when the program
-// started stays ignored.
-void installStopHandlers();
-// Whether one of them came, and which (0 for none).
-bool stopRequested();
-int stopSignalNumber();
-
-// Starts a worker process: there, `in`, `out` and `err` become standard
-// input, output and error (-1: /dev/null), the descriptors of `others` are
-// closed, the signals are set as a single conversion sets them, and `body`
-// runs (it must not return). Its pid, or -1 with errno.
-pid_t startWorkerProcess(int in, int out, int err, const std::vector<int>& others, const std::function<void()>& body);
-
-// Makes the folders of `path` below `top` that do not exist, adding each one
-// made to `made` (when given); "" or why not.
-std::string makeFoldersFor(const std::string& path, const std::string& top, std::vector<std::string>* made = nullptr);
 
 }  // namespace pelkon

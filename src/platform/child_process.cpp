@@ -17,9 +17,35 @@ namespace pelkon {
 namespace {
 
 int wakeEnds[2] = {-1, -1};  // written by the stop handler, read by the waits
+// The signal a starter or a job gets when the process that started it ends:
+// SIGTERM, whose handler cleans up, unless it was ignored at the start.
+int parentGoneSignal = SIGTERM;
+pid_t jobsStarter = -1;  // in a job: the starter that started it
+
+// This process's ends of its children's streams: none of them stays open
+// in a child it starts (the end of a pipe held by a sibling would keep the
+// pipe from ending).
+std::vector<int>& childEnds() {
+    static std::vector<int> ends;
+    return ends;
+}
+
+int keptEnd(int fd) {
+    childEnds().push_back(fd);
+    return fd;
+}
 
 void closeFd(int& fd) {
-    if (fd >= 0) ::close(fd);
+    if (fd < 0) return;
+    std::vector<int>& ends = childEnds();
+    for (std::size_t i = 0; i < ends.size(); ++i) {
+        if (ends[i] == fd) {
+            ends[i] = ends.back();
+            ends.pop_back();
+            break;
+        }
+    }
+    ::close(fd);
     fd = -1;
 }
 
@@ -33,10 +59,13 @@ void drainWake() {
 // In a new child: the descriptors of the other children and of the stop's
 // wake-up closed, `standard` (-1: /dev/null) put in place of 0, 1 and 2,
 // and the ending signals ending it again, as they end a single conversion.
-void becomeChild(const int (&standard)[3], const std::vector<int>& others) {
-    for (int fd : others) {
+void becomeChild(const int (&standard)[3], const std::vector<int>& others = {}) {
+    auto closeOther = [&standard](int fd) {
         if (fd > STDERR_FILENO && fd != standard[0] && fd != standard[1] && fd != standard[2]) ::close(fd);
-    }
+    };
+    for (int fd : others) closeOther(fd);
+    for (int fd : childEnds()) closeOther(fd);
+    childEnds().clear();
     closeFd(wakeEnds[0]);
     closeFd(wakeEnds[1]);
     for (int i = 0; i < 3; ++i) {
@@ -121,6 +150,8 @@ void catchStopSignals() {
     }
     noteStopsInstead(wakeEnds[1]);
     installInterruptHandlers();
+    struct sigaction term {};
+    if (sigaction(SIGTERM, nullptr, &term) == 0 && term.sa_handler == SIG_IGN) parentGoneSignal = SIGKILL;
 }
 
 int stopSignal() {
@@ -147,7 +178,9 @@ bool startWorker(Worker& worker, WorkerStreams streams, const std::function<void
     }
     // The child's ends: the read end of its input, the write ends of the others.
     int standard[3] = {pipes[0][0], pipes[1][1], pipes[2][1]};
+    pid_t parent = ::getpid();
     pid_t pid = forkHeld([&] {
+        endWithParent(parent, parentGoneSignal);
         becomeChild(standard, {pipes[0][1], pipes[1][0], pipes[2][0]});
         sigset_t none;
         sigemptyset(&none);
@@ -162,6 +195,9 @@ bool startWorker(Worker& worker, WorkerStreams streams, const std::function<void
     closeFd(pipes[1][1]);
     closeFd(pipes[2][1]);
     worker.pid = pid;
+    for (int* end : {&pipes[0][1], &pipes[1][0], &pipes[2][0]}) {
+        if (*end >= 0) keptEnd(*end);
+    }
     worker.input = pipes[0][1];
     worker.output = pipes[1][0];
     worker.errors = pipes[2][0];
@@ -229,20 +265,6 @@ int exitStatusOf(int status) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-SharedSlots::SharedSlots(std::size_t count, std::size_t size) : count_(count), size_(size) {
-    if (count_ * size_ == 0) return;
-    void* block = ::mmap(nullptr, count_ * size_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (block != MAP_FAILED) block_ = static_cast<unsigned char*>(block);
-}
-
-SharedSlots::~SharedSlots() {
-    if (block_) ::munmap(block_, count_ * size_);
-}
-
-void* SharedSlots::slot(std::size_t i) {
-    return block_ && i < count_ ? block_ + i * size_ : nullptr;
-}
-
 // ---- Jobs through their starters ----
 
 struct JobStarters::Starter {
@@ -259,27 +281,34 @@ namespace {
 
 // In a starter: a job number at a time, its process started and what it
 // says passed on in frames, until the commands end.
-[[noreturn]] void starterLoop(int commands, int reports, const std::function<void(std::size_t)>& body) {
-    int nothing = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+[[noreturn]] void starterLoop(int commands, int reports, bool output, std::size_t ordinal,
+                              const std::function<void(std::size_t, std::size_t)>& body) {
+    pid_t collection = ::getppid();
+    pid_t self = ::getpid();
+    int nothing = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     for (;;) {
         uint64_t number = 0;
         if (!readAll(commands, &number, sizeof number)) _exit(0);
-        int out[2], err[2] = {-1, -1};
-        if (!makePipe(out) || !makePipe(err)) {
+        int out[2] = {-1, -1}, err[2] = {-1, -1};
+        if ((output && !makePipe(out)) || !makePipe(err)) {
             int error = errno;
             closeFd(out[0]);
             closeFd(out[1]);
             if (!sendFrame(reports, frameRefused, static_cast<uint32_t>(error))) _exit(1);
             continue;
         }
-        int standard[3] = {nothing, out[1], err[1]};
+        int standard[3] = {::dup(nothing), output ? out[1] : ::dup(nothing), err[1]};
         pid_t pid = forkHeld([&] {
-            becomeChild(standard, {commands, reports, out[0], err[0]});
+            endWithParent(self, parentGoneSignal);
+            jobsStarter = self;
+            becomeChild(standard, {commands, reports, out[0], err[0], nothing});
             sigset_t none;
             sigemptyset(&none);
             sigprocmask(SIG_SETMASK, &none, nullptr);
-            body(static_cast<std::size_t>(number));
+            body(static_cast<std::size_t>(number), ordinal);
         });
+        closeFd(standard[0]);
+        if (!output) closeFd(standard[1]);
         int forkError = errno;
         closeFd(out[1]);
         closeFd(err[1]);
@@ -294,11 +323,14 @@ namespace {
         if (lost) ::kill(pid, SIGTERM);  // the collection is gone
         bool ended = false;
         while (out[0] >= 0 || err[0] >= 0) {
-            // The collection's stop, passed on to its job.
+            // The collection's stop, passed on to its job; when the
+            // collection itself is gone, the starter goes at once, so
+            // that its job names no target.
             if (!ended && stopSignalNoted()) {
                 ::kill(pid, stopSignalNoted());
                 ended = true;
             }
+            if (ended && ::getppid() != collection) _exit(1);
             pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0) continue;
             for (int i = 0; i < 2; ++i) {
@@ -324,8 +356,12 @@ namespace {
 
 }  // namespace
 
-JobStarters::JobStarters(unsigned starters, std::function<void(std::size_t)> body)
-    : body_(std::move(body)), wanted_(starters == 0 ? 1 : starters) {
+bool JobStarters::collectionIsThere() {
+    return jobsStarter < 0 || parentIs(jobsStarter);
+}
+
+JobStarters::JobStarters(unsigned starters, bool output, std::function<void(std::size_t, std::size_t)> body)
+    : body_(std::move(body)), output_(output), wanted_(starters == 0 ? 1 : starters) {
     starters_.reserve(wanted_);
 }
 
@@ -344,12 +380,6 @@ unsigned JobStarters::running() const {
     return n;
 }
 
-unsigned JobStarters::free() const {
-    unsigned n = wanted_ > starters_.size() ? wanted_ - static_cast<unsigned>(starters_.size()) : 0;
-    for (const Starter& s : starters_) n += !s.busy && s.reports >= 0 ? 1 : 0;
-    return n;
-}
-
 bool JobStarters::makeStarter() {
     int commands[2], reports[2];
     if (!makePipe(commands)) return false;
@@ -359,10 +389,12 @@ bool JobStarters::makeStarter() {
         return false;
     }
     std::vector<int> others{commands[1], reports[0]};
-    for (const Starter& s : starters_) others.insert(others.end(), {s.commands, s.reports});
     int standard[3] = {-1, STDOUT_FILENO, STDERR_FILENO};
     int toStarter = commands[0], fromStarter = reports[1];
+    pid_t collection = ::getpid();
+    std::size_t ordinal = starters_.size();
     pid_t pid = forkHeld([&] {
+        endWithParent(collection, parentGoneSignal);
         becomeChild(standard, others);
         // A starter goes on through a stop: it ends when its job has ended
         // and the commands end.
@@ -370,7 +402,7 @@ bool JobStarters::makeStarter() {
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        starterLoop(toStarter, fromStarter, body_);
+        starterLoop(toStarter, fromStarter, output_, ordinal, body_);
     });
     closeFd(commands[0]);
     closeFd(reports[1]);
@@ -381,32 +413,27 @@ bool JobStarters::makeStarter() {
     }
     Starter s;
     s.pid = pid;
-    s.commands = commands[1];
-    s.reports = reports[0];
+    s.commands = keptEnd(commands[1]);
+    s.reports = keptEnd(reports[0]);
     starters_.push_back(std::move(s));
     return true;
 }
 
-bool JobStarters::start(std::size_t number) {
-    Starter* idle = nullptr;
-    for (Starter& s : starters_) {
-        if (!s.busy && s.reports >= 0) {
-            idle = &s;
-            break;
-        }
+int JobStarters::idleStarter() {
+    for (std::size_t i = 0; i < starters_.size(); ++i) {
+        if (!starters_[i].busy && starters_[i].reports >= 0) return static_cast<int>(i);
     }
-    if (!idle) {
-        if (starters_.size() >= wanted_ || !makeStarter()) {
-            if (starters_.empty()) wanted_ = 0;  // none can be made
-            return false;
-        }
-        idle = &starters_.back();
-    }
+    if (starters_.size() >= wanted_ || !makeStarter()) return -1;
+    return static_cast<int>(starters_.size() - 1);
+}
+
+bool JobStarters::start(int starter, std::size_t number) {
+    Starter& s = starters_[static_cast<std::size_t>(starter)];
     uint64_t value = number;
-    if (!writeAll(idle->commands, &value, sizeof value)) return false;
-    idle->busy = true;
-    idle->job = number;
-    idle->jobPid = -1;
+    if (!writeAll(s.commands, &value, sizeof value)) return false;
+    s.busy = true;
+    s.job = number;
+    s.jobPid = -1;
     return true;
 }
 

@@ -56,25 +56,14 @@ bool endedBySignal(int status);
 int signalOf(int status);      // 0 when not ended by a signal
 int exitStatusOf(int status);  // -1 when ended by a signal
 
-// Memory shared with every process started after it is made: `count`
-// slots of `size` bytes, zeroed.
-class SharedSlots {
-public:
-    SharedSlots(std::size_t count, std::size_t size);
-    ~SharedSlots();
-    SharedSlots(const SharedSlots&) = delete;
-    SharedSlots& operator=(const SharedSlots&) = delete;
-    void* slot(std::size_t i);  // nullptr when the memory was refused
-
-private:
-    std::size_t count_, size_;
-    unsigned char* block_ = nullptr;
-};
-
-// Jobs numbered by the caller, each `body(number)` run in a process of its
-// own whose standard input is /dev/null and whose standard output and error
-// reach this process as events. `starters` long-lived processes, copies of
-// this one as it is when they are made, start them, one job at a time each.
+// Jobs numbered by the caller, each `body(number, starter)` run in a
+// process of its own whose standard input is /dev/null and whose standard
+// error (and output, when asked for; /dev/null otherwise) reach this
+// process as events. Up to `starters` long-lived processes, copies of this
+// one as they are made (when a job first needs them), start them, one job
+// at a time each: `starter` is its number, 0 to starters - 1, so that a job
+// can use what the caller keeps for that starter (memory shared with it).
+// A starter ends with this process, and a job with its starter.
 struct JobEvent {
     enum Kind {
         output,   // bytes of its standard output
@@ -90,28 +79,35 @@ struct JobEvent {
 
 class JobStarters {
 public:
-    JobStarters(unsigned starters, std::function<void(std::size_t)> body);
+    JobStarters(unsigned starters, bool output, std::function<void(std::size_t, std::size_t)> body);
     ~JobStarters();  // waits for the jobs under way and ends the starters
     JobStarters(const JobStarters&) = delete;
     JobStarters& operator=(const JobStarters&) = delete;
 
     unsigned running() const;  // jobs started and not ended
-    unsigned free() const;     // starters without a job
-    // Gives job `number` to a free starter; false when none is free (or
-    // none could be made: then free() is 0 with nothing running).
-    bool start(std::size_t number);
+    // A starter without a job, made if need be; -1 when none is free (or
+    // none could be made, errno set).
+    int idleStarter();
+    // Gives job `number` to the idle starter `starter`; false (errno set)
+    // when it is gone.
+    bool start(int starter, std::size_t number);
     // Waits until a job has something to say, ends, or a stop signal came
     // (or `timeoutMs` passed, -1: no limit), and appends what came.
     void wait(int timeoutMs, std::vector<JobEvent>& events);
     // Ends every job under way by `signal`; their ends still come as events.
     void endAll(int signal);
 
+    // In a job: false once the collection that started it has ended (its
+    // run is over: it names no target).
+    static bool collectionIsThere();
+
 private:
     struct Starter;
     bool makeStarter();
     void readFrom(Starter& starter, std::vector<JobEvent>& events);
 
-    std::function<void(std::size_t)> body_;
+    std::function<void(std::size_t, std::size_t)> body_;
+    bool output_;
     std::vector<Starter> starters_;
     unsigned wanted_;
 };

@@ -1,5 +1,7 @@
 #include "platform/child_process.h"
 
+#include "platform/process.h"
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -35,7 +37,9 @@ std::map<std::size_t, Heard> runJobs(JobStarters& jobs, std::size_t count,
             stopped = true;
             count = next;  // nothing more is started
         }
-        while (!stopped && next < count && jobs.start(next)) ++next;
+        for (int starter; !stopped && next < count && (starter = jobs.idleStarter()) >= 0; ++next) {
+            EXPECT_TRUE(jobs.start(starter, next));
+        }
         if (whileRunning) whileRunning(heard);
         std::vector<JobEvent> events;
         jobs.wait(10000, events);
@@ -63,9 +67,11 @@ std::map<std::size_t, Heard> runJobs(JobStarters& jobs, std::size_t count,
 // Each job in its own process, its two streams kept apart and whole, its
 // exit status its own; more jobs than starters, one at a time each.
 TEST(JobStartersTest, EachJobRunsInItsOwnProcessWithItsStreamsAndStatus) {
-    SharedSlots pids(40, sizeof(pid_t));
-    JobStarters jobs(3, [&pids](std::size_t n) {
-        *static_cast<pid_t*>(pids.slot(n)) = getpid();
+    auto* pids = static_cast<pid_t*>(mapShared(40 * sizeof(pid_t)));
+    ASSERT_NE(pids, nullptr);
+    JobStarters jobs(3, true, [pids](std::size_t n, std::size_t starter) {
+        if (starter >= 3) _exit(99);
+        pids[n] = getpid();
         std::string out = "job " + std::to_string(n) + "\n" + std::string(n * 5000, 'o');
         std::string err = "err " + std::to_string(n) + "\n";
         writeStream(STDOUT_FILENO, out);
@@ -81,11 +87,12 @@ TEST(JobStartersTest, EachJobRunsInItsOwnProcessWithItsStreamsAndStatus) {
         EXPECT_EQ(h.output, "job " + std::to_string(n) + "\n" + std::string(n * 5000, 'o'));
         EXPECT_EQ(h.errors, "err " + std::to_string(n) + "\n");
         EXPECT_EQ(exitStatusOf(h.status), static_cast<int>(n % 7));
-        pid_t pid = *static_cast<pid_t*>(pids.slot(n));
+        pid_t pid = pids[n];
         EXPECT_NE(pid, getpid());
         seen.insert(pid);
     }
     EXPECT_EQ(seen.size(), 40u);
+    unmapShared(pids, 40 * sizeof(pid_t));
 }
 
 // A crash, or an ending signal (its handler inherited as a single
@@ -93,7 +100,7 @@ TEST(JobStartersTest, EachJobRunsInItsOwnProcessWithItsStreamsAndStatus) {
 // go on.
 TEST(JobStartersTest, ACrashOrAnEndingSignalEndsThatJobOnly) {
     catchStopSignals();
-    JobStarters jobs(2, [](std::size_t n) {
+    JobStarters jobs(2, true, [](std::size_t n, std::size_t) {
         if (n == 1) raise(SIGSEGV);
         if (n == 2) raise(SIGUSR1);
         if (n == 3) abort();
@@ -115,7 +122,7 @@ TEST(JobStartersTest, ACrashOrAnEndingSignalEndsThatJobOnly) {
 // under way are ended by it and their ends still come.
 TEST(JobStartersTest, AStopIsNotedAndEndsTheJobsUnderWay) {
     catchStopSignals();
-    JobStarters jobs(3, [](std::size_t) {
+    JobStarters jobs(3, true, [](std::size_t, std::size_t) {
         writeStream(STDOUT_FILENO, "waiting\n");
         for (;;) pause();
     });

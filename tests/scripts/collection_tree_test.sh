@@ -322,10 +322,16 @@ def crash_run():
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
     deadline = time.time() + 20
     while time.time() < deadline and p.poll() is None:
-        try:
-            children = open("/proc/%d/task/%d/children" % (p.pid, p.pid)).read().split()
-        except OSError:
-            children = []
+        # The jobs are the children of the collection's starters.
+        children, seen = [], [str(p.pid)]
+        while seen:
+            pid = seen.pop()
+            try:
+                below = open("/proc/%s/task/%s/children" % (pid, pid)).read().split()
+            except OSError:
+                below = []
+            children += below
+            seen += below
         for child in children:
             try:
                 # The job, not a survey worker: its new file is open in crash/out.
