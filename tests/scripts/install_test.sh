@@ -95,6 +95,11 @@ expect pelkon "--instruments=" --ins
 expect pelkon "--verbose|--version" --ver
 expect pelkon "--dry-run" --d
 expect pelkon "--target-directory=" --ta
+# a long option by a unique beginning of its name, as getopt takes it
+expect pelkon "$midi" --instr gm.map ''
+expect pelkon "--instr=gm.map" --instr=g
+expect pelkon "$midi" --target kbx song.mid ''
+expect pelkon "$kbx" --ver song.mid ''
 # a collection: every name is a source
 expect pelkon "$midi" -t kbx ''
 expect pelkon "$midi" -t kbx song.mid ''
@@ -118,6 +123,8 @@ expect kbxdump "$midi" --source = ''
 expect kbxdump "--source=song.mid|--source=sub" --source=s
 expect kbxdump "$kbx" --source song.mid ''
 expect kbxdump "$folders" --sources ''
+expect kbxdump "$folders" --ht ''
+expect kbxdump "$kbx" --sou ''
 expect kbxdump "$folders" --html = ''
 expect kbxdump "Other.MID|kbx|song.mid|sub|with space.mid|y.midi" --midi ''
 expect kbxdump "kbx|roll.svg|sub" --svg ''
