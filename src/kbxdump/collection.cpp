@@ -145,12 +145,9 @@ Outcome checkPair(const FilePair& pair, std::size_t index, ReportFolder* report,
     std::string error;
     AnomalyLog log;
     KbxDocument doc = parseKbx(nullptr, 0, log);
-    if (!readInput(pair.kbx, bytes, error)) {
-        row.problem = "cannot read: " + error;
-        o.line = pair.kbx + ": " + row.problem;
-        note(o, pair.kbx, row.problem);
-    } else if (isStandardMidiFile(bytes.span())) {
-        row.problem = "a Standard MIDI File, not a KBX music file";
+    InputFailure failure;
+    if (!readInput(pair.kbx, bytes, failure, &kbxShape())) {
+        row.problem = failure.refused ? failure.reason : "cannot read: " + failure.reason;
         o.line = pair.kbx + ": " + row.problem;
         note(o, pair.kbx, row.problem);
     } else {
@@ -183,10 +180,10 @@ Outcome checkPair(const FilePair& pair, std::size_t index, ReportFolder* report,
             error = "not a regular file";
             note(o, pair.source, "cannot read: " + error);
             if (row.problem.empty()) row.problem = "cannot read the source: " + error;
-        } else if (!readInput(pair.source, *sourceBytes, error)) {
-            note(o, pair.source, "cannot read: " + error);
-            if (row.problem.empty()) row.problem = "cannot read the source: " + error;
-        } else if (!isStandardMidiFile(sourceBytes->span())) {
+        } else if (!readInput(pair.source, *sourceBytes, failure, &midiShape()) && !failure.refused) {
+            note(o, pair.source, "cannot read: " + failure.reason);
+            if (row.problem.empty()) row.problem = "cannot read the source: " + failure.reason;
+        } else if (failure.refused || !isStandardMidiFile(sourceBytes->span())) {
             note(o, pair.source, "not a Standard MIDI File");
             if (row.problem.empty()) row.problem = "the source is not a Standard MIDI File";
         } else {

@@ -572,21 +572,6 @@ TEST_F(KbxdumpCollection, AClosedStreamIsNeverAnotherFile) {
     }
 }
 
-#ifndef PELKON_UNDER_ASAN
-// The bytes of memory the system could still give, from /proc/meminfo; 0
-// when unknown.
-uint64_t availableMemory() {
-    std::ifstream info("/proc/meminfo");
-    std::string key;
-    uint64_t kilobytes = 0;
-    std::string unit;
-    while (info >> key >> kilobytes >> unit) {
-        if (key == "MemAvailable:") return kilobytes * 1024;
-    }
-    return 0;
-}
-#endif
-
 const char kTooLong[] = "longer than 4,294,967,295 bytes, the most kbxdump reads";
 
 // A file longer than that is refused before a byte is read.
@@ -602,41 +587,93 @@ TEST_F(KbxdumpCollection, AFileLongerThanTheLargestInputIsRefusedAtOnce) {
     EXPECT_NE(source.errors.find(kTooLong), std::string::npos) << source.errors;
 }
 
-// One that never ends is refused once it passes the size: 4 GiB of memory
-// for 10 s. One run at a time on the machine (other work trees' suites
-// too), and only where twice that memory is free, so parallel suites never
-// push the machine out of memory.
-TEST_F(KbxdumpCollection, AnEndlessInputIsRefusedAtTheLargestSize) {
+// What is not a KBX file is refused by its first bytes, whatever follows
+// (a device that never ends too): at once, and in little memory (the old
+// reader took 4 GiB of /dev/zero first).
+TEST_F(KbxdumpCollection, WhatIsNoKbxFileIsRefusedByItsFirstBytes) {
+    const std::string notKbx = "not a KBX music file (it begins with \"\\x00\\x00\\x00\\x00\", not \"KWAZ\")";
+    put("zeros.kbx", Bytes(100000, 0));
+    put("text.kbx", {'h', 'e', 'l', 'l', 'o', '\n'});
+    put("ab.kbx", {'a', 'b'});
+    put("song.mid", midi_);
+    struct Case {
+        const char* line;  // $K is kbxdump
+        int status;
+        std::string errors;
+    } cases[] = {
+        {"\"$K\" -q /dev/zero", 1, "kbxdump: /dev/zero: " + notKbx + "\n"},
+        {"\"$K\" -q - < /dev/zero", 1, "kbxdump: -: " + notKbx + "\n"},
+        {"\"$K\" zeros.kbx", 1, "kbxdump: zeros.kbx: " + notKbx + "\n"},
+        {"\"$K\" -q text.kbx", 1, "kbxdump: text.kbx: not a KBX music file (it begins with \"hell\", not \"KWAZ\")\n"},
+        {"\"$K\" -q ab.kbx", 1, "kbxdump: ab.kbx: not a KBX music file (it begins with \"ab\", not \"KWAZ\")\n"},
+        {"\"$K\" -q song.mid", 1, "kbxdump: song.mid: a Standard MIDI File, not a KBX music file\n"},
+        {"cat song.mid /dev/zero | \"$K\" -q -", 1, "kbxdump: -: a Standard MIDI File, not a KBX music file\n"},
+        {"\"$K\" -q --source /dev/zero song.kbx", 1, "kbxdump: /dev/zero: not a Standard MIDI File\n"},
+        {"\"$K\" -q --source song.kbx song.kbx", 1, "kbxdump: song.kbx: not a Standard MIDI File\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
 #ifdef PELKON_UNDER_ASAN
-    GTEST_SKIP() << "4 GB under the sanitizer's allocator";
+        std::string limit;  // the sanitizer reserves terabytes of address space
 #else
-    int lock = ::open("/tmp/pelkon-kbxdump-endless-input.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    ASSERT_GE(lock, 0);
-    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
-    if (availableMemory() < (uint64_t{8} << 30)) {
-        ::close(lock);
-        GTEST_SKIP() << "less than 8 GiB of memory free";
-    }
-    std::string errors = path("errors.txt");
-    pid_t pid = fork();
-    if (pid == 0) {
-        FILE* sink = std::freopen(errors.c_str(), "w", stderr);
-        (void)sink;
-        execl(KBXDUMP_BINARY, KBXDUMP_BINARY, "-q", "/dev/zero", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    int raw = 0;
-    rusage usage{};
-    wait4(pid, &raw, 0, &usage);
-    ::close(lock);
-    EXPECT_TRUE(WIFEXITED(raw));
-    EXPECT_EQ(WEXITSTATUS(raw), 1);
-    // Refused once it passed 4 GiB: memory near that, not a multiple of it.
-    EXPECT_LT(usage.ru_maxrss, 4600L * 1024);
-    Bytes said = readBytes(errors);
-    EXPECT_EQ(std::string(said.begin(), said.end()),
-              std::string("kbxdump: cannot read /dev/zero: ") + kTooLong + "; nothing more is read\n");
+        std::string limit = "ulimit -v 200000; ";  // 200 MB at most
 #endif
+        RunResult r = shell(limit + "timeout 20 " + c.line);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.errors, c.errors);
+        EXPECT_EQ(r.output, "");
+    }
+}
+
+// A stream that begins as a KBX file is held as far as its header and its
+// music say it goes, and a little past that (what lies after End of Track
+// is told as before); one that goes on and on is refused there, in little
+// memory, not at 4 GiB.
+TEST_F(KbxdumpCollection, AStreamIsReadAsFarAsItsOwnBytesSay) {
+    // What a listing says of a file, as it says it of the same bytes read as "-".
+    auto asStandardInput = [](std::string text, const std::string& name) {
+        for (std::size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + 1)) text.replace(at, name.size(), "-");
+        return text;
+    };
+    RunResult file = kbxdump({"song.kbx"});
+    ASSERT_EQ(file.status, 0);
+    RunResult piped = shell("cat song.kbx | \"$K\" -");
+    EXPECT_EQ(piped.status, 0);
+    EXPECT_EQ(piped.output, asStandardInput(file.output, "song.kbx"));
+    // 1,000 bytes after End of Track: listed whole, with the anomaly, as the same file is.
+    Bytes trailing = song_;
+    trailing.insert(trailing.end(), 1000, 0x55);
+    put("trailing.kbx", trailing);
+    RunResult named = kbxdump({"trailing.kbx"});
+    RunResult streamed = shell("cat trailing.kbx | \"$K\" -");
+    EXPECT_EQ(named.status, 1);
+    EXPECT_NE(named.errors.find("1000 bytes after End of Track"), std::string::npos) << named.errors;
+    EXPECT_EQ(streamed.status, named.status);
+    EXPECT_EQ(streamed.output, asStandardInput(named.output, "trailing.kbx"));
+    EXPECT_EQ(streamed.errors, asStandardInput(named.errors, "trailing.kbx"));
+
+    // A header only, its music offset inside the header, then zeros for
+    // ever; the example, then zeros for ever; the example's music without
+    // its End of Track, then bytes it cannot be followed past (0xF5: a
+    // delta time longer than four bytes).
+    Bytes headerOnly(song_.begin(), song_.begin() + 37);
+    headerOnly[8] = headerOnly[9] = 0;
+    put("header.kbx", headerOnly);
+    put("cut.kbx", Bytes(song_.begin(), song_.end() - 3));
+    const char kGoesOn[] = "it goes on more than 65,536 bytes past what its header and music hold; nothing more is read\n";
+    for (const char* line : {"cat header.kbx /dev/zero", "cat song.kbx /dev/zero", "{ cat cut.kbx; tr '\\0' '\\365' < /dev/zero; }"}) {
+        SCOPED_TRACE(line);
+#ifdef PELKON_UNDER_ASAN
+        std::string limit;
+#else
+        std::string limit = "ulimit -v 200000; ";
+#endif
+        RunResult r = shell(limit + line + " | timeout 20 \"$K\" -q -");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.errors, std::string("kbxdump: cannot read -: ") + kGoesOn);
+    }
+    // Music that goes on and on is held: bounded by the largest input, as a
+    // file is (not tried here: 4 GiB).
 }
 
 TEST_F(KbxdumpCollection, AnOutputThatIsAnInputOrAnotherKindOfFileIsKept) {

@@ -45,11 +45,8 @@ public:
     int loadSource() {
         if (opt_.source.empty()) return kExitOk;
         source_ = std::make_unique<Source>();
-        std::string error;
-        if (!readInput(opt_.source, source_->bytes, error)) {
-            std::fprintf(stderr, "kbxdump: cannot read %s: %s\n", opt_.source.c_str(), error.c_str());
-            return kExitBadFile;
-        }
+        InputFailure failure;
+        if (!readInput(opt_.source, source_->bytes, failure, &midiShape())) return cannotRead(opt_.source, failure);
         if (!isStandardMidiFile(source_->bytes.span())) {
             std::fprintf(stderr, "kbxdump: %s: not a Standard MIDI File\n", opt_.source.c_str());
             return kExitBadFile;
@@ -65,15 +62,8 @@ public:
         }
         name_ = name;
         InputBytes bytes;
-        std::string error;
-        if (!readInput(name, bytes, error)) {
-            std::fprintf(stderr, "kbxdump: cannot read %s: %s\n", name.c_str(), error.c_str());
-            return kExitBadFile;
-        }
-        if (isStandardMidiFile(bytes.span())) {
-            std::fprintf(stderr, "kbxdump: %s: a Standard MIDI File, not a KBX music file\n", name.c_str());
-            return kExitBadFile;
-        }
+        InputFailure failure;
+        if (!readInput(name, bytes, failure, &kbxShape())) return cannotRead(name, failure);
         AnomalyLog anomalies;
         KbxDocument doc = parseKbx(bytes.data(), bytes.size(), anomalies);
         std::optional<SourceComparison> cmp;
@@ -117,6 +107,15 @@ public:
     }
 
 private:
+    static int cannotRead(const std::string& name, const InputFailure& failure) {
+        if (failure.refused) {
+            std::fprintf(stderr, "kbxdump: %s: %s\n", name.c_str(), failure.reason.c_str());
+        } else {
+            std::fprintf(stderr, "kbxdump: cannot read %s: %s\n", name.c_str(), failure.reason.c_str());
+        }
+        return kExitBadFile;
+    }
+
     // Messages about one of several files name it.
     std::string prefix() const { return several_ ? name_ + ": " : ""; }
 

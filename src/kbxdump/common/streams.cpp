@@ -31,28 +31,76 @@ std::string tooLong(uint64_t limit) {
     return "longer than " + sizeText(limit) + " bytes, the most kbxdump reads";
 }
 
-// Reads `fd` to its end, or until it passes `limit`.
-bool readAll(int fd, InputBytes& bytes, std::string& error, uint64_t limit) {
-    for (;;) {
-        if (!bytes.reserveMore(kChunk)) {
-            error = std::strerror(ENOMEM);
-            return false;
-        }
-        SysResult r = platform().read(fd, bytes.end(), kChunk);
-        if (r.error == EINTR) continue;
-        if (!r.ok()) {
-            error = std::strerror(r.error);
-            return false;
-        }
-        if (r.value == 0) return true;
-        bytes.grow(static_cast<std::size_t>(r.value));
-        if (bytes.size() > limit) {
-            error = tooLong(limit) + "; nothing more is read";
-            bytes.clear();
-            return false;
+std::string beyondContent() {
+    return "it goes on more than " + sizeText(kBeyondContent) + " bytes past what its header and music hold; nothing more is read";
+}
+
+// Reads `fd` to its end, or until it passes `limit`; with a shape, only
+// until its first bytes show another kind of file, and a stream (`sized`
+// false) only a little past where its content ends.
+class Reader {
+public:
+    Reader(InputBytes& bytes, InputFailure& failure, const InputShape* shape, uint64_t limit, bool sized)
+        : bytes_(bytes), failure_(failure), shape_(shape), limit_(limit), sized_(sized) {}
+
+    bool readAll(int fd) {
+        for (;;) {
+            if (!bytes_.reserveMore(kChunk)) return fail(std::strerror(ENOMEM));
+            SysResult r = platform().read(fd, bytes_.end(), kChunk);
+            if (r.error == EINTR) continue;
+            if (!r.ok()) return fail(std::strerror(r.error));
+            if (r.value == 0) return judgeFirstBytes();
+            bytes_.grow(static_cast<std::size_t>(r.value));
+            if (bytes_.size() >= kMagicBytes && !judgeFirstBytes()) return false;
+            if (bytes_.size() > limit_) {
+                bytes_.clear();
+                return fail(tooLong(limit_) + "; nothing more is read");
+            }
+            if (!sized_ && !withinContent()) return false;
         }
     }
-}
+
+private:
+    bool fail(std::string reason, bool refused = false) {
+        failure_.reason = std::move(reason);
+        failure_.refused = refused;
+        return false;
+    }
+
+    // The first bytes, judged once: true when they may begin the kind asked for.
+    bool judgeFirstBytes() {
+        if (!shape_ || judged_) return true;
+        judged_ = true;
+        std::size_t first = std::min(bytes_.size(), kMagicBytes);
+        std::string refusal = shape_->refusal(bytes_.span().first(first));
+        if (refusal.empty()) return true;
+        bytes_.clear();
+        return fail(refusal, true);
+    }
+
+    // Whether a stream is still within its content and what may follow it.
+    // The content's end is looked for each time the bytes held double, so
+    // the looks cost about as much as one pass.
+    bool withinContent() {
+        if (!shape_) return true;
+        if (!end_ && bytes_.size() >= nextLook_) {
+            end_ = shape_->contentEnd(bytes_.span());
+            nextLook_ = bytes_.size() * 2;
+        }
+        if (!end_ || bytes_.size() - *end_ <= kBeyondContent) return true;
+        bytes_.clear();
+        return fail(beyondContent());
+    }
+
+    InputBytes& bytes_;
+    InputFailure& failure_;
+    const InputShape* shape_;
+    uint64_t limit_;
+    bool sized_;
+    bool judged_ = false;
+    std::size_t nextLook_ = 0;
+    std::optional<std::size_t> end_;
+};
 
 }  // namespace
 
@@ -77,12 +125,13 @@ void InputBytes::clear() {
     size_ = capacity_ = 0;
 }
 
-bool readInput(const std::string& name, InputBytes& bytes, std::string& error, uint64_t limit) {
-    if (name == "-") return readAll(0, bytes, error, limit);
+bool readInput(const std::string& name, InputBytes& bytes, InputFailure& failure, const InputShape* shape, uint64_t limit) {
+    failure = InputFailure{};
+    if (name == "-") return Reader(bytes, failure, shape, limit, false).readAll(0);
     Platform& p = platform();
     SysResult opened = p.openStream(name);
     if (!opened.ok()) {
-        error = std::strerror(opened.error);
+        failure.reason = std::strerror(opened.error);
         return false;
     }
     int fd = static_cast<int>(opened.value);
@@ -91,15 +140,16 @@ bool readInput(const std::string& name, InputBytes& bytes, std::string& error, u
     bool sized = end.ok() && p.seek(fd, 0, SEEK_SET).ok();
     if (sized && static_cast<uint64_t>(end.value) > limit) {
         p.close(fd);
-        error = tooLong(limit);
+        failure.reason = tooLong(limit);
         return false;
     }
-    if (sized && static_cast<uint64_t>(end.value) <= limit && !bytes.reserveMore(static_cast<std::size_t>(end.value) + 1)) {
+    Reader reader(bytes, failure, shape, limit, sized);
+    if (sized && !bytes.reserveMore(static_cast<std::size_t>(end.value) + 1)) {
         p.close(fd);
-        error = std::strerror(ENOMEM);
+        failure.reason = std::strerror(ENOMEM);
         return false;
     }
-    bool read = readAll(fd, bytes, error, limit);
+    bool read = reader.readAll(fd);
     p.close(fd);
     return read;
 }

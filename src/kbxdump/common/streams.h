@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <streambuf>
 #include <string>
@@ -45,10 +46,40 @@ private:
     std::size_t capacity_ = 0;
 };
 
-// The whole input `name` ("-": standard input, descriptor 0). Refused once
-// it passes `limit` bytes (a device or a pipe that never ends too). False,
-// with the reason in `error`.
-bool readInput(const std::string& name, InputBytes& bytes, std::string& error, uint64_t limit = kLargestInput);
+// What an input of one kind of file begins with and, for a stream, how far
+// its own bytes say it goes: an input is refused as soon as its first
+// bytes show it is of another kind, and a stream (a pipe, a device: no size
+// known beforehand) is read only a little past where its content ends.
+class InputShape {
+public:
+    virtual ~InputShape() = default;
+    // Why an input that begins with `first` (its first kMagicBytes bytes;
+    // fewer only when it holds no more) is not of this kind; empty when it
+    // may be.
+    virtual std::string refusal(std::span<const uint8_t> first) const = 0;
+    // How many of the bytes read so far (`held`) the content runs to, once
+    // they tell; nothing while more bytes could belong to it.
+    virtual std::optional<std::size_t> contentEnd(std::span<const uint8_t> held) const = 0;
+};
+constexpr std::size_t kMagicBytes = 4;
+// What a stream may hold past where its content ends: an anomaly of the
+// file, read and told; a stream that goes on past that is refused.
+constexpr std::size_t kBeyondContent = 65536;
+
+// Why an input was not read.
+struct InputFailure {
+    std::string reason;
+    // Its first bytes show another kind of file ("NAME: reason"), rather
+    // than a read that failed ("cannot read NAME: reason").
+    bool refused = false;
+};
+
+// The whole input `name` ("-": standard input, descriptor 0), of the kind
+// `shape` describes when given. Refused once it passes `limit` bytes (a
+// device or a pipe that never ends too). False, with the reason in
+// `failure`.
+bool readInput(const std::string& name, InputBytes& bytes, InputFailure& failure, const InputShape* shape = nullptr,
+               uint64_t limit = kLargestInput);
 
 // Writes every byte to `fd`. False, with `error` and the system's number in
 // `failure` when given.

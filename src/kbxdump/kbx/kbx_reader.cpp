@@ -1,6 +1,7 @@
 #include "kbxdump/kbx/kbx_reader.h"
 #include "kbxdump/common/text.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +11,7 @@ namespace pelkon::kbxdump {
 namespace {
 
 constexpr std::size_t kInstrumentRow = kInstrumentBytes;
+const std::string kKbxMagicText(kKbxMagic, sizeof kKbxMagic);
 constexpr int kMaxDeltaBytes = 4;
 
 const char* const kStringFields[3] = {"title", "composer", "remark"};
@@ -50,12 +52,7 @@ private:
     void checkHeader() {
         const KbxHeader& h = doc_.header;
         if (std::memcmp(h.magic, kKbxMagic, 4) != 0) {
-            std::string shown;
-            for (char c : h.magic) {
-                auto byte = static_cast<unsigned char>(c);
-                shown += (byte >= 0x20 && byte < 0x7F) ? std::string(1, c) : formatted("\\x%02X", byte);
-            }
-            report(0, "bad magic \"" + shown + "\" (\"KWAZ\" expected)");
+            report(0, "bad magic \"" + shownMagic(std::span(data_, 4)) + "\" (\"" + kKbxMagicText + "\" expected)");
         }
         if (h.version != kKbxVersion) report(kVersionAt, formatted("version 0x%04X (0x0100 expected)", h.version));
         for (int k = 0; k < kChannelCount; ++k) {
@@ -240,6 +237,7 @@ bool MusicReader::next(MusicEvent& ev) {
     if (pos >= size_) {
         report(size_, "missing End of Track (FF 2F 00) at the end of the music data");
         readToEnd_ = true;
+        ranOut_ = true;
         return false;
     }
     ev = MusicEvent{};
@@ -247,6 +245,7 @@ bool MusicReader::next(MusicEvent& ev) {
     for (int n = 0;; ++n) {
         if (pos == size_) {
             report(ev.offset, "truncated delta time: the file ends inside it");
+            ranOut_ = true;
             return false;
         }
         if (n == kMaxDeltaBytes) {
@@ -261,6 +260,7 @@ bool MusicReader::next(MusicEvent& ev) {
     std::size_t eventAt = pos;
     if (pos == size_) {
         report(eventAt, "truncated event: the file ends after its delta time");
+        ranOut_ = true;
         return false;
     }
     uint8_t first = data_[pos];
@@ -278,6 +278,7 @@ bool MusicReader::next(MusicEvent& ev) {
         }
         if (held < 3) {
             report(eventAt, "truncated event: End of Track is cut short");
+            ranOut_ = true;
             return false;
         }
         ev.kind = EventKind::EndOfTrack;
@@ -308,6 +309,7 @@ bool MusicReader::next(MusicEvent& ev) {
     if (size_ - pos < ev.dataCount) {
         report(eventAt, "truncated event: %s needs %u data bytes, the file ends after %zu", kindName(ev.kind), ev.dataCount,
                size_ - pos);
+        ranOut_ = true;
         return false;
     }
     for (uint8_t i = 0; i < ev.dataCount; ++i) {
@@ -330,6 +332,68 @@ KbxDocument parseKbx(const uint8_t* data, std::size_t size, AnomalyLog& anomalie
 
 bool isStandardMidiFile(std::span<const uint8_t> bytes) {
     return bytes.size() >= 4 && std::memcmp(bytes.data(), "MThd", 4) == 0;
+}
+
+std::string shownMagic(std::span<const uint8_t> bytes) {
+    std::string shown;
+    for (uint8_t byte : bytes) {
+        shown += (byte >= 0x20 && byte < 0x7F) ? std::string(1, static_cast<char>(byte)) : formatted("\\x%02X", byte);
+    }
+    return shown;
+}
+
+std::optional<std::size_t> kbxContentEnd(std::span<const uint8_t> held) {
+    if (held.size() < static_cast<std::size_t>(kHeaderSize)) return std::nullopt;
+    KbxHeader h = decodeHeader(held.data());
+    std::size_t end = kHeaderSize;
+    // The strings, each up to its 0 byte.
+    for (uint16_t at : {h.titleOffset, h.composerOffset, h.remarkOffset}) {
+        if (at == 0) continue;
+        if (at >= held.size()) return std::nullopt;
+        const void* zero = std::memchr(held.data() + at, 0, held.size() - at);
+        if (!zero) return std::nullopt;
+        end = std::max(end, static_cast<std::size_t>(static_cast<const uint8_t*>(zero) - held.data()) + 1);
+    }
+    if (h.instrumentCount > 0 && h.instrumentBlockOffset != 0) {
+        std::size_t rows = h.instrumentBlockOffset + kInstrumentRow * h.instrumentCount;
+        if (rows > held.size()) return std::nullopt;
+        end = std::max(end, rows);
+    }
+    // No music where the offset lies inside the header; else up to where
+    // the stream ends or breaks.
+    if (h.musicBlockOffset < kHeaderSize) return end;
+    if (h.musicBlockOffset > held.size()) return std::nullopt;
+    KbxDocument doc;
+    doc.bytes = held;
+    doc.fileSize = held.size();
+    doc.headerComplete = true;
+    doc.header = h;
+    doc.musicFound = true;
+    MusicReader reader(doc);
+    MusicEvent ev;
+    while (reader.next(ev)) {
+    }
+    if (reader.ranOut()) return std::nullopt;
+    return std::max(end, reader.position());
+}
+
+namespace {
+
+class KbxShape : public InputShape {
+public:
+    std::string refusal(std::span<const uint8_t> first) const override {
+        if (isStandardMidiFile(first)) return "a Standard MIDI File, not a KBX music file";
+        if (std::memcmp(first.data(), kKbxMagic, first.size()) == 0) return {};
+        return "not a KBX music file (it begins with \"" + shownMagic(first) + "\", not \"" + kKbxMagicText + "\")";
+    }
+    std::optional<std::size_t> contentEnd(std::span<const uint8_t> held) const override { return kbxContentEnd(held); }
+};
+
+}  // namespace
+
+const InputShape& kbxShape() {
+    static const KbxShape shape;
+    return shape;
 }
 
 }  // namespace pelkon::kbxdump

@@ -9,11 +9,13 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "kbx_out/kbx_format.h"
+#include "kbxdump/common/streams.h"
 
 namespace pelkon::kbxdump {
 
@@ -126,6 +128,11 @@ public:
     // After the last event: the stream was read to its end (its End of
     // Track, or the end of the file), not stopped where it broke.
     bool readToEnd() const { return readToEnd_; }
+    // After the last event: the bytes ended inside the stream (an event cut
+    // short, or no End of Track yet), so more bytes would go on with it.
+    bool ranOut() const { return ranOut_; }
+    // Where the reader stands: right after the last whole event.
+    std::size_t position() const { return pos_; }
 
 private:
     __attribute__((format(printf, 3, 4))) void report(std::size_t offset, const char* text, ...);
@@ -139,6 +146,7 @@ private:
     uint64_t now_ = 0;
     bool done_;
     bool readToEnd_ = false;
+    bool ranOut_ = false;
 };
 
 // Decodes `size` bytes at `data` (which may be null when size is 0),
@@ -148,5 +156,20 @@ KbxDocument parseKbx(const uint8_t* data, std::size_t size, AnomalyLog& anomalie
 
 // True when the bytes begin as a Standard MIDI File does ("MThd").
 bool isStandardMidiFile(std::span<const uint8_t> bytes);
+
+// What a KBX file begins with, for input refused by its first bytes: the
+// magic (a Standard MIDI File is named as such), and, for a stream, where
+// its header and music end, past which little more is read.
+const InputShape& kbxShape();
+
+// How far the KBX content of `held` (the first bytes of an input that may
+// go on) runs: its header, strings and instrument block, and its music up
+// to its End of Track or to where it cannot be followed past. Nothing while
+// more bytes could still belong to it.
+std::optional<std::size_t> kbxContentEnd(std::span<const uint8_t> held);
+
+// Four bytes of a magic as a listing shows them: printable ASCII as it is,
+// any other byte as \xHH.
+std::string shownMagic(std::span<const uint8_t> bytes);
 
 }  // namespace pelkon::kbxdump

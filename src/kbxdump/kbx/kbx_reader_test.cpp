@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -184,6 +186,43 @@ TEST_P(ParseCase, ReportsExactlyTheExpectedAnomalies) {
 
 INSTANTIATE_TEST_SUITE_P(KbxReader, ParseCase, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// Where a stream's content ends, as its first bytes tell (past it kbxdump
+// reads little more): once a prefix tells, it is what the whole file tells,
+// so no byte that changes what the file says is ever left unread.
+TEST(KbxReader, TheContentEndAPrefixTellsIsTheWholeFilesOnceKnown) {
+    for (const Case& c : cases()) {
+        SCOPED_TRACE(c.name);
+        std::optional<std::size_t> whole = kbxContentEnd(c.bytes);
+        for (std::size_t n = 0; n <= c.bytes.size(); ++n) {
+            std::optional<std::size_t> part = kbxContentEnd(std::span(c.bytes).first(n));
+            if (!part) continue;
+            EXPECT_EQ(part, whole) << "first " << n << " bytes";
+            EXPECT_LE(*part, n);
+        }
+    }
+    struct Known {
+        const char* name;
+        std::optional<std::size_t> end;
+    } known[] = {
+        {"WellFormed", 48},                       // its End of Track
+        {"ByteAfterEndOfTrack", 48},              // what follows is only counted
+        {"WellFormedWithStringsAndInstruments", 68},
+        {"MusicOffsetInsideHeader", 37},          // no music: the header alone
+        {"DataByteBeforeStatus", 37},             // the music breaks at its first event
+        {"SystemStatus", 37},
+        {"MissingEndOfTrack", std::nullopt},      // more bytes would go on with it
+        {"TruncatedEventData", std::nullopt},
+        {"StringNotTerminated", std::nullopt},    // the title goes on
+        {"MusicOffsetPastEnd", std::nullopt},
+    };
+    for (const Known& k : known) {
+        SCOPED_TRACE(k.name);
+        auto c = std::find_if(cases().begin(), cases().end(), [&](const Case& x) { return std::string(x.name) == k.name; });
+        ASSERT_NE(c, cases().end());
+        EXPECT_EQ(kbxContentEnd(c->bytes), k.end);
+    }
+}
 
 TEST(KbxReader, DecodesEveryKindWithStreamRunningStatusAndTimes) {
     Bytes music = {

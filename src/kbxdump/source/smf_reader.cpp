@@ -81,4 +81,21 @@ SmfFile readSmf(std::span<const uint8_t> bytes) {
     return file;
 }
 
+namespace {
+
+class MidiShape : public InputShape {
+public:
+    std::string refusal(std::span<const uint8_t> first) const override {
+        return std::memcmp(first.data(), "MThd", first.size()) == 0 ? std::string() : "not a Standard MIDI File";
+    }
+    std::optional<std::size_t> contentEnd(std::span<const uint8_t>) const override { return std::nullopt; }
+};
+
+}  // namespace
+
+const InputShape& midiShape() {
+    static const MidiShape shape;
+    return shape;
+}
+
 }  // namespace pelkon::kbxdump

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "kbxdump/common/streams.h"
+
 namespace pelkon::kbxdump {
 
 // A read position in a buffer for the header and the chunk heads. Reading
@@ -72,5 +74,9 @@ struct SmfFile {
 
 // Reads the header and finds the track chunks.
 SmfFile readSmf(std::span<const uint8_t> bytes);
+
+// What a Standard MIDI File begins with ("MThd"), for input refused by its
+// first bytes ("not a Standard MIDI File"); read to its end otherwise.
+const InputShape& midiShape();
 
 }  // namespace pelkon::kbxdump
