@@ -68,26 +68,19 @@ void takeName(const std::string& typed, int& names) {
     ++names;  // a third name is ignored
 }
 
-// Switches and names; false after a switch error.
+// Switches, options and names; false after a switch error. The options
+// were checked by the driver before the banner.
 bool readArguments(int argc, char** argv, int& names) {
-    bool switchesEnded = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i] ? argv[i] : "";
-        if (!switchesEnded && arg == "--") {
-            switchesEnded = true;
-            continue;
-        }
-        if (!switchesEnded && isDashOption(arg)) {
-            if (!takeDashOption(argc, argv, i)) return false;
-            continue;
-        }
-        if (!switchesEnded && isSwitch(arg)) {
-            std::string upper = arg;
+    for (const ParsedArgument& arg : readPelkonArguments(argc, argv)) {
+        if (arg.kind == ParsedArgument::option) {
+            takeDashOption(arg);
+        } else if (arg.kind == ParsedArgument::operand && !arg.afterEnd && isSwitch(arg.value)) {
+            std::string upper = arg.value;
             upperCase(upper);
             if (!takeSwitch(upper)) return false;
-            continue;
+        } else if (arg.kind == ParsedArgument::operand) {
+            takeName(arg.value, names);
         }
-        takeName(arg, names);
     }
     return true;
 }

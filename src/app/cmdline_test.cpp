@@ -35,6 +35,8 @@ const std::string kSame = "\nError XX12 : Same filename for source and target\n"
 const std::string kClockZero = "\nError XX20 : System clock speed of 0 puts every note at time 0\n";
 const std::vector<std::string> kUntouched{"song.mid"};
 const std::vector<std::string> kConverted{"out.kbx", "song.mid"};
+// A refused option: nothing at all on standard output.
+const std::string kNothingPrinted = "(nothing printed)";
 
 const CommandLineCase kCases[] = {
     // Switch errors: letter upper-cased, nothing created, names not looked at.
@@ -74,15 +76,20 @@ const CommandLineCase kCases[] = {
     {"DashDashMakesNames", {"/C:100", "--", "/P", "$TGT"}, 1, "\nError XX04 : Cannot open file - /P\n",
      kUntouched, 100},
     {"DashDashBetweenNames", {"$SRC", "--", "$TGT"}, 0, std::nullopt, kConverted},
-    // Dash options: known ones taken, any other refused with the usage text
-    // before any file is made; after "--" they are names.
-    {"UnknownShortOption", {"-q", "$SRC", "$TGT"}, 2, kUsage, kUntouched},
-    {"UnknownLongOption", {"$SRC", "$TGT", "--quiet"}, 2, kUsage, kUntouched},
-    {"OptionBeforeBadSwitchWins", {"--verbose", "/x", "$SRC", "$TGT"}, 2, kUsage, kUntouched},
-    {"BadSwitchBeforeOptionWins", {"/x", "--verbose", "$SRC", "$TGT"}, 2, kSwitchError1 + "X\n", kUntouched},
-    {"MapWithoutFile", {"$SRC", "$TGT", "--instruments"}, 2, kUsage, kUntouched},
-    {"MapWithEmptyFile", {"--instruments=", "$SRC", "$TGT"}, 2, kUsage, kUntouched},
+    // Dash options: known ones taken, any other refused on standard error
+    // alone (no banner) before any file is made, and before any switch is
+    // looked at; after "--" they are names.
+    {"UnknownShortOption", {"-Q", "$SRC", "$TGT"}, 2, kNothingPrinted, kUntouched},
+    {"UnknownLongOption", {"$SRC", "$TGT", "--quite"}, 2, kNothingPrinted, kUntouched},
+    {"OptionBeforeBadSwitch", {"--bogus", "/x", "$SRC", "$TGT"}, 2, kNothingPrinted, kUntouched},
+    {"BadOptionAfterBadSwitch", {"/x", "--bogus", "$SRC", "$TGT"}, 2, kNothingPrinted, kUntouched},
+    {"BadSwitchBeforeGoodOption", {"/x", "--exact-timing", "$SRC", "$TGT"}, 2, kSwitchError1 + "X\n", kUntouched},
+    {"CollectionOption", {"-u", "$SRC", "$TGT"}, 2, kNothingPrinted, kUntouched},
+    {"BundleWithCollectionOption", {"-nv", "$SRC", "$TGT"}, 2, kNothingPrinted, kUntouched},
+    {"MapWithoutFile", {"$SRC", "$TGT", "--instruments"}, 2, kNothingPrinted, kUntouched},
+    {"MapWithEmptyFile", {"--instruments=", "$SRC", "$TGT"}, 2, kNothingPrinted, kUntouched},
     {"ExactTimingTaken", {"--exact-timing", "$SRC", "$TGT"}, 0, std::nullopt, kConverted},
+    {"ExactTimingByPrefix", {"--exact", "$SRC", "$TGT"}, 0, std::nullopt, kConverted},
     // Equal names: by text after upper-casing, or by identity.
     {"SameNameOtherCase", {"$DIR/song.mid", "$DIR/SONG.MID"}, 1, kSame, kUntouched},
     {"SameFileOtherSpelling", {"$DIR/song.mid", "$DIR/./song.mid"}, 1, kSame, kUntouched},
@@ -111,6 +118,13 @@ TEST_P(CommandLineTest, SwitchesAndNames) {
     int status = run(args);
 
     EXPECT_EQ(status, c.status) << fake.output;
+    if (c.tail == kNothingPrinted) {
+        EXPECT_EQ(fake.output, "");
+        EXPECT_EQ(countOf(fake.errors, "\n"), 2) << fake.errors;
+        EXPECT_NE(fake.errors.find("\nTry 'pelkon --help' for more information.\n"), std::string::npos) << fake.errors;
+        EXPECT_EQ(listDir(dir.path()), c.filesAfter);
+        return;
+    }
     ASSERT_EQ(fake.output.compare(0, kBanner.size(), kBanner), 0) << fake.output;
     std::string tail = fake.output.substr(kBanner.size());
     if (c.tail) {

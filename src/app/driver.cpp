@@ -1,8 +1,8 @@
 #include "app/driver.h"
 
-#include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "app/assembly.h"
 #include "app/cmdline.h"
@@ -26,17 +26,6 @@ namespace pelkon {
 namespace {
 
 const char kBannerFirstLine[] = "Standard Midi File to Vostrel Music File Convertor  Version 1.00b\n";
-
-// Whether `flag` stands among the options, before any "--" (the file named
-// after --instruments is never taken for one).
-bool optionGiven(int argc, char** argv, const char* flag) {
-    for (int i = 1; i < argc; ++i) {
-        if (!argv[i] || std::strcmp(argv[i], "--") == 0) return false;
-        if (std::strcmp(argv[i], flag) == 0) return true;
-        if (std::strcmp(argv[i], "--instruments") == 0) ++i;  // its file, whatever it is called
-    }
-    return false;
-}
 
 int exitStatus() {
     if (jobOk()) return kExitOk;
@@ -93,18 +82,24 @@ void cleanUp() {
 namespace {
 
 int runJob(int argc, char** argv) {
-    if (optionGiven(argc, argv, "--version")) {
+    std::vector<ParsedArgument> parsed = readPelkonArguments(argc, argv);
+    // --help and --version are answered whatever follows them.
+    if (hasOption(parsed, optVersion)) {
         printVersion();
         consoleFlush();
         return kExitOk;
     }
+    bool help = hasOption(parsed, optHelp);
+    // A wrong option says so on standard error alone.
+    if (!help && !checkDashOptions(parsed)) return kExitMisuse;
+    // -q: nothing on the console but the prompts (the help is still shown).
+    setConsoleQuiet(!help && hasOption(parsed, optQuiet));
     // A dry run prints its lines alone: no banner, no screen.
-    bool dryRun = optionGiven(argc, argv, "--dry-run") || optionGiven(argc, argv, "-n");
-    if (!dryRun) {
+    if (!hasOption(parsed, optDryRun)) {
         setVideoMode(3);
         printBanner();
     }
-    if (optionGiven(argc, argv, "--help") || optionGiven(argc, argv, "-h")) {
+    if (help) {
         printHelp();
         consoleFlush();
         return kExitOk;

@@ -11,18 +11,11 @@ namespace pelkon {
 
 namespace {
 
-const char kMapOption[] = "--instruments";
-
-bool refuse(const std::string& why) {
-    printUsage();
-    job.usageShown = true;
-    reportUsageError(why);
-    return false;
-}
-
 const char kHelp[] =
     "\n"
-    "Options (before --; after it every argument is a file name):\n"
+    "Options (before --; after it every argument is a file name), as getopt_long\n"
+    "reads them: -nq bundled, --name=VALUE or --name VALUE, a unique prefix of a\n"
+    "long name (--instr=FILE):\n"
     "  --instruments FILE, --instruments=FILE\n"
     "                      answer the instrument prompts from the map FILE, one\n"
     "                      entry a line, a key and one or more names (tried in\n"
@@ -42,6 +35,9 @@ const char kHelp[] =
     "                      nothing would be asked and every file is found\n"
     "  --exact-timing      time every event from the source's exact tempo map,\n"
     "                      each within half a clock tick\n"
+    "  -q, --quiet         write nothing on standard output but the prompts\n"
+    "                      that must be asked (no banner, no listing); failures\n"
+    "                      still on standard error; the same KBX file\n"
     "  -h, --help          show this help\n"
     "      --version       show the version\n"
     "\n"
@@ -50,38 +46,68 @@ const char kHelp[] =
     "\n"
     "Exit status: 0 converted (and --help, --version); 1 the conversion failed;\n"
     "2 the command line was wrong (a switch or option, a missing name, /C:0, a\n"
-    "bad instrument map). A signal ends the run by that same signal (a shell shows\n"
-    "128+N). With --dry-run: 0 nothing would be asked and every instrument file\n"
-    "is found, 1 otherwise.\n";
+    "bad instrument map). Standard output that cannot be written (a full disk)\n"
+    "is said on standard error, exit status 1; a KBX file made stays. A signal\n"
+    "ends the run by that same signal (a shell shows 128+N). With --dry-run: 0\n"
+    "nothing would be asked and every instrument file is found, 1 otherwise.\n";
 
 }  // namespace
 
-bool isDashOption(const std::string& arg) {
-    return arg.size() > 1 && arg[0] == '-' && arg != "--";
+const std::vector<OptionSpec> kPelkonOptions = {
+    {optHelp, 'h', "help", false},
+    {optVersion, '\0', "version", false},
+    {optDryRun, 'n', "dry-run", false},
+    {optExactTiming, '\0', "exact-timing", false},
+    {optInstruments, '\0', "instruments", true},
+    {optQuiet, 'q', "quiet", false},
+    {optTargetDir, 't', "target-directory", true},
+    {optJobs, 'j', "jobs", true},
+    {optUpdate, 'u', "update", false},
+    {optVerbose, 'v', "verbose", false},
+};
+
+std::vector<ParsedArgument> readPelkonArguments(int argc, char** argv) {
+    return parseArguments(argc, argv, kPelkonOptions);
 }
 
-bool takeDashOption(int argc, char** argv, int& i) {
-    std::string arg = argv[i];
-    if (arg == "--exact-timing") {
-        timing.exactTiming = true;
-        return true;
+void refuseCommandLine(const std::string& what) {
+    reportUsage("pelkon", what);
+    reports.misuse = true;
+}
+
+bool checkDashOptions(const std::vector<ParsedArgument>& parsed) {
+    if (const ParsedArgument* error = parseError(parsed)) {
+        refuseCommandLine(error->value);
+        return false;
     }
-    if (arg == "--dry-run" || arg == "-n") {
-        job.dryRun = true;
-        return true;
-    }
-    if (arg == kMapOption || arg.rfind(std::string(kMapOption) + "=", 0) == 0) {
-        std::string file;
-        if (arg == kMapOption) {
-            if (i + 1 < argc && argv[i + 1]) file = argv[++i];
-        } else {
-            file = arg.substr(sizeof kMapOption);
+    for (const ParsedArgument& option : parsed) {
+        if (option.kind != ParsedArgument::option) continue;
+        if (option.id == optInstruments && option.value.empty()) {
+            refuseCommandLine("option '" + option.spelled + "' needs a file name");
+            return false;
         }
-        if (file.empty()) return refuse(std::string("option '") + kMapOption + "' needs a file name");
-        job.instrumentMapPath = file;
-        return true;
+        if (option.id >= optTargetDir) {
+            refuseCommandLine("option '" + option.spelled + "' goes with -t DIR (a whole collection)");
+            return false;
+        }
     }
-    return refuse("unknown option '" + arg + "'");
+    return true;
+}
+
+void takeDashOption(const ParsedArgument& option) {
+    switch (option.id) {
+        case optExactTiming:
+            timing.exactTiming = true;
+            break;
+        case optDryRun:
+            job.dryRun = true;
+            break;
+        case optInstruments:
+            job.instrumentMapPath = option.value;
+            break;
+        default:  // the driver's own (help, version, quiet)
+            break;
+    }
 }
 
 void printHelp() {

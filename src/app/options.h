@@ -1,19 +1,45 @@
-// Options that begin with a dash, beside the slash switches: the instrument
-// map, exact timing, help and version.
+// pelkon's dash options, beside the slash switches: one table for the
+// single form and the collection form, read in getopt_long's rules
+// (platform/option_parser.h), the help and the version.
 #pragma once
 
 #include <string>
+#include <vector>
+
+#include "platform/option_parser.h"
 
 namespace pelkon {
 
-// An argument that begins with '-' other than a lone "-" (a file name) and
-// "--" (the end of switches and options).
-bool isDashOption(const std::string& arg);
-// Takes the option argv[i], moving `i` past a value given as the next
-// argument. False after refusing it: the usage text on the console and one
-// line on standard error saying why. --help, -h and --version never come
-// here: the driver answers them before the command line is read.
-bool takeDashOption(int argc, char** argv, int& i);
+enum PelkonOption {
+    optHelp,
+    optVersion,
+    optDryRun,
+    optExactTiming,
+    optInstruments,
+    optQuiet,
+    // The collection's own: refused in the single form.
+    optTargetDir,
+    optJobs,
+    optUpdate,
+    optVerbose,
+};
+
+extern const std::vector<OptionSpec> kPelkonOptions;
+
+// The command line read by the table above.
+std::vector<ParsedArgument> readPelkonArguments(int argc, char** argv);
+
+// A wrong command line, said before anything else is printed: "pelkon:
+// WHAT" and the hint on standard error, nothing on standard output.
+void refuseCommandLine(const std::string& what);
+
+// The single form's options checked before anything is printed: false
+// after refusing an unknown or ambiguous one, a missing value or a
+// collection option (refuseCommandLine).
+bool checkDashOptions(const std::vector<ParsedArgument>& parsed);
+// Takes one checked option for the job (help, version and quiet are the
+// driver's).
+void takeDashOption(const ParsedArgument& option);
 
 // --help and -h: the usage text, every option, SOUND and the exit statuses.
 void printHelp();

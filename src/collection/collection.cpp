@@ -66,7 +66,7 @@ void markUpToDate(std::vector<CollectionFile>& files, const std::string& mapPath
 
 // Ended by a signal: the summary of what finished, then the death by it.
 [[noreturn]] void endByStop(const Tally& tally, int signal) {
-    writeAll(STDOUT_FILENO, summaryLine(tally));
+    writeResult(summaryLine(tally));
     dieBySignal(signal);
 }
 
@@ -163,6 +163,7 @@ namespace {
 int collect(int argc, char** argv) {
     CollectionOptions options;
     if (!readCollectionOptions(argc, argv, options)) return kExitMisuse;
+    setResultsQuiet(options.quiet);
     if (!targetFolderUsable(options.targetDir)) return kExitMisuse;
     SurveyRequest request;
     if (!options.mapPath.empty() && !loadInstrumentMap(options.mapPath, request.map)) return kExitMisuse;
@@ -203,13 +204,15 @@ int collect(int argc, char** argv) {
 
     removeLeftStandIns(targetsToMake(files));
     tellDrumAnswers(false);  // said once below for all the files
-    RunSettings settings{options.jobs, options.verbose, options.passedOn, &map, platform().errorSharesOutput(),
+    // Quiet, no result line says a failure: standard error says it.
+    RunSettings settings{options.jobs, options.verbose, options.passedOn, &map,
+                         !options.quiet && platform().errorSharesOutput(),
                          options.mapPath};
     int stoppedBy = runFiles(files, settings, tally);
-    writeAll(STDOUT_FILENO, answerLines(questions));
+    writeResult(answerLines(questions));
     if (stoppedBy) endByStop(tally, stoppedBy);
     writeAll(STDERR_FILENO, findings);
-    writeAll(STDOUT_FILENO, summaryLine(tally));
+    writeResult(summaryLine(tally));
     return tally.failed > 0 ? kExitFailure : kExitOk;
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "platform/escape.h"
+#include "platform/standard_output.h"
 #include "platform/terminal.h"
 
 namespace pelkon {
@@ -16,13 +17,27 @@ void writeAll(int fd, const std::string& text) {
     while (left > 0) {
         ssize_t n = ::write(fd, at, left);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // a closed pipe or a full disk: nowhere to say it
+        if (n <= 0) {  // a closed pipe or a full disk: the end of the run tells
+            if (fd == STDOUT_FILENO) noteStandardOutputFailure(n < 0 ? errno : EIO);
+            return;
+        }
         at += n;
         left -= static_cast<std::size_t>(n);
     }
 }
 
+namespace {
+bool resultsQuiet = false;
+}
+
+void setResultsQuiet(bool on) { resultsQuiet = on; }
+
+void writeResult(const std::string& text) {
+    if (!resultsQuiet) writeAll(STDOUT_FILENO, text);
+}
+
 void writeOutput(const std::string& text) {
+    if (resultsQuiet) return;
     static const bool terminal = isatty(STDOUT_FILENO) == 1;
     if (!terminal) return writeAll(STDOUT_FILENO, text);
     static ScreenWriter screen(STDOUT_FILENO, false);
@@ -32,6 +47,7 @@ void writeOutput(const std::string& text) {
 }
 
 void writeListing(const std::string& text) {
+    if (resultsQuiet) return;
     static const bool terminal = isatty(STDOUT_FILENO) == 1;
     if (terminal) return writeOutput(text);
     std::string shown;

@@ -17,6 +17,10 @@ void writeOutput(const std::string& text);
 // control byte but the line end shown as '.', as the terminal writer shows
 // it (platform/terminal.h).
 void writeListing(const std::string& text);
+// A result line, a summary or the answers' map lines, on standard output.
+void writeResult(const std::string& text);
+// -q: writeResult and writeOutput write nothing.
+void setResultsQuiet(bool on);
 // All of `text` to a descriptor, as far as it takes it.
 void writeAll(int fd, const std::string& text);
 

@@ -2,9 +2,8 @@
 
 #include <unistd.h>
 
-#include <cstring>
-
 #include "app/cmdline.h"
+#include "app/options.h"
 #include "collection/messages.h"
 #include "job/errors.h"
 #include "platform/console.h"
@@ -14,35 +13,8 @@ namespace pelkon {
 
 namespace {
 
-const char kTargetShort[] = "-t";
-const char kTargetLong[] = "--target-directory";
-const char kJobsLong[] = "--jobs";
-const char kMapOption[] = "--instruments";
-
-bool startsWith(const std::string& text, const std::string& prefix) {
-    return text.compare(0, prefix.size(), prefix) == 0;
-}
-
-// The value of an option given as "--name=VALUE", "-xVALUE" or as the next
-// argument; false when there is none.
-bool optionValue(int argc, char** argv, int& i, const std::string& name, std::string& value) {
-    std::string arg = argv[i];
-    if (arg.size() > name.size()) {
-        value = arg.substr(name.size() + (arg[name.size()] == '=' ? 1 : 0));
-        return !value.empty();
-    }
-    if (i + 1 >= argc || !argv[i + 1]) return false;
-    value = argv[++i];
-    return !value.empty();
-}
-
-bool isOption(const std::string& arg, const std::string& longName, const char* shortName) {
-    if (arg == longName || startsWith(arg, longName + "=")) return true;
-    return shortName && startsWith(arg, shortName);
-}
-
 bool refuse(const std::string& why) {
-    sayError(why + " (pelkon --help tells more)");
+    reportUsage("pelkon", why);
     return false;
 }
 
@@ -91,77 +63,64 @@ bool isSlashSwitch(const std::string& arg) {
     return !arg.empty() && arg[0] == '/' && arg.find('/', 1) == std::string::npos;
 }
 
-// One option or switch before "--"; false after refusing it.
-bool takeArgument(int argc, char** argv, int& i, CollectionOptions& options) {
-    std::string arg = argv[i];
-    std::string value;
-    if (isOption(arg, kTargetLong, kTargetShort)) {
-        std::string name = startsWith(arg, kTargetLong) ? kTargetLong : kTargetShort;
-        if (!optionValue(argc, argv, i, name, value)) return refuse("option '" + name + "' needs a folder");
-        if (!options.targetDir.empty()) return refuse("only one target folder may be given");
-        options.targetDir = value;
-    } else if (isOption(arg, kJobsLong, "-j")) {
-        std::string name = startsWith(arg, kJobsLong) ? kJobsLong : "-j";
-        if (!optionValue(argc, argv, i, name, value) || !readJobs(value, options.jobs)) {
-            return refuse("option '" + name + "' needs a number of jobs from 1 to 100000");
-        }
-    } else if (arg == "-u" || arg == "--update") {
-        options.update = true;
-    } else if (arg == "-v" || arg == "--verbose") {
-        options.verbose = true;
-    } else if (arg == "-n" || arg == "--dry-run") {
-        options.dryRun = true;
-    } else if (arg == "--exact-timing") {
-        options.exactTiming = true;
-        options.passedOn.push_back(arg);
-    } else if (arg == kMapOption || startsWith(arg, std::string(kMapOption) + "=")) {
-        if (!optionValue(argc, argv, i, kMapOption, value)) {
-            return refuse(std::string("option '") + kMapOption + "' needs a file name");
-        }
-        options.mapPath = value;  // loaded once, and handed to every job with the answers
-    } else if (arg == "-h" || arg == "--help" || arg == "--version") {
-        // answered before the command line is read
-    } else if (isSlashSwitch(arg)) {
-        return takeSwitch(arg, options);
-    } else if (arg.size() > 1 && arg[0] == '-') {
-        return refuse("unknown option '" + arg + "'");
-    } else {
-        options.sources.push_back(arg);
+// One option; false after refusing it.
+bool takeOption(const ParsedArgument& option, CollectionOptions& options) {
+    const std::string& value = option.value;
+    switch (option.id) {
+        case optTargetDir:
+            if (value.empty()) return refuse("option '" + option.spelled + "' needs a folder");
+            if (!options.targetDir.empty()) return refuse("only one target folder may be given");
+            options.targetDir = value;
+            return true;
+        case optJobs:
+            if (!readJobs(value, options.jobs)) {
+                return refuse("option '" + option.spelled + "' needs a number of jobs from 1 to 100000");
+            }
+            return true;
+        case optUpdate:
+            options.update = true;
+            return true;
+        case optVerbose:
+            options.verbose = true;
+            return true;
+        case optDryRun:
+            options.dryRun = true;
+            return true;
+        case optQuiet:
+            options.quiet = true;
+            return true;
+        case optExactTiming:
+            options.exactTiming = true;
+            options.passedOn.push_back("--exact-timing");
+            return true;
+        case optInstruments:
+            if (value.empty()) return refuse("option '" + option.spelled + "' needs a file name");
+            options.mapPath = value;  // loaded once, and handed to every job with the answers
+            return true;
+        default:  // help and version: answered before the command line is read
+            return true;
     }
-    return true;
 }
 
 }  // namespace
 
 bool wantsCollection(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        if (!argv[i] || std::strcmp(argv[i], "--") == 0) return false;
-        std::string arg = argv[i];
-        if (isOption(arg, kTargetLong, kTargetShort)) return true;
-        if (arg == kMapOption) ++i;  // its file, whatever it is called
-    }
-    return false;
+    return hasOption(readPelkonArguments(argc, argv), optTargetDir);
 }
 
 bool wantsHelpText(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        if (!argv[i] || std::strcmp(argv[i], "--") == 0) return false;
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) return true;
-        if (std::strcmp(argv[i], kMapOption) == 0) ++i;
-    }
-    return false;
+    return hasOption(readPelkonArguments(argc, argv), optHelp);
 }
 
 bool readCollectionOptions(int argc, char** argv, CollectionOptions& options) {
-    bool namesOnly = false;
-    for (int i = 1; i < argc; ++i) {
-        if (!argv[i]) continue;
-        if (namesOnly) {
-            options.sources.emplace_back(argv[i]);
-        } else if (std::strcmp(argv[i], "--") == 0) {
-            namesOnly = true;
-        } else if (!takeArgument(argc, argv, i, options)) {
-            return false;
+    for (const ParsedArgument& arg : readPelkonArguments(argc, argv)) {
+        if (arg.kind == ParsedArgument::error) return refuse(arg.value);
+        if (arg.kind == ParsedArgument::option) {
+            if (!takeOption(arg, options)) return false;
+        } else if (!arg.afterEnd && isSlashSwitch(arg.value)) {
+            if (!takeSwitch(arg.value, options)) return false;
+        } else {
+            options.sources.push_back(arg.value);
         }
     }
     if (options.targetDir.empty()) return refuse("option '-t' needs a folder");
@@ -187,7 +146,8 @@ const char kCollectionHelp[] =
     "                      convert nothing\n"
     "\n"
     "Standard output gets one line per file (tab-separated: converted, failed or\n"
-    "skipped, the source, the target, then details) and a summary line. Exit\n"
+    "skipped, the source, the target, then details) and a summary line (none\n"
+    "with -q; failures are named on standard error either way). Exit\n"
     "status: 0 every file converted or was up to date, 1 any failed, 2 a wrong\n"
     "command line; a signal stops the run, which ends by that signal.\n";
 

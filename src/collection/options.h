@@ -15,6 +15,7 @@ struct CollectionOptions {
     bool update = false;
     bool verbose = false;
     bool dryRun = false;
+    bool quiet = false;                    // -q: no result lines, no summary
     std::string mapPath;                   // --instruments, "" for none
     uint16_t clockRate = 64;               // /C:, /T: and --exact-timing, for the first pass
     uint16_t tempoBpm = 120;
@@ -24,7 +25,7 @@ struct CollectionOptions {
 };
 
 // Whether the command line asks for the collection form: -t or
-// --target-directory before any "--".
+// --target-directory among its options.
 bool wantsCollection(int argc, char** argv);
 // Whether it asks for --help or -h (before any "--").
 bool wantsHelpText(int argc, char** argv);

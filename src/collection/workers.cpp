@@ -218,7 +218,7 @@ private:
             errors += errorLine(file, words);
         }
         writeAll(STDERR_FILENO, errors);
-        writeAll(STDOUT_FILENO, resultLine(file, result));
+        writeResult(resultLine(file, result));
     }
 
     const std::vector<CollectionFile>& files_;

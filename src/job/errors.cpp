@@ -6,6 +6,8 @@
 
 #include "job/job.h"
 #include "platform/console.h"
+#include "platform/option_parser.h"
+#include "platform/platform.h"
 
 namespace pelkon {
 
@@ -179,7 +181,9 @@ void reportToldFailure(const std::string& words, const std::string& consoleWords
 }
 
 void reportUsageError(const std::string& words) {
-    printDiagnostic(words + " (pelkon --help shows the usage)");
+    printDiagnostic(words);
+    std::string hint = usageHint("pelkon") + "\n";
+    platform().errorWrite(hint.data(), hint.size());
 }
 
 }  // namespace pelkon

@@ -95,7 +95,8 @@ void reportErrorWithWords(int code, const std::string& argument, const std::stri
 void reportFailure(const std::string& words);
 // `consoleWords`: what the console said of it, without its leading blank.
 void reportToldFailure(const std::string& words, const std::string& consoleWords);
-// A wrong command line: "pelkon: WORDS (pelkon --help shows the usage)".
+// A wrong command line: "pelkon: WORDS", then "Try 'pelkon --help' for
+// more information.".
 void reportUsageError(const std::string& words);
 // The line on standard error about the source as typed, whatever the job's
 // state: "pelkon: SOURCE: WORDS".

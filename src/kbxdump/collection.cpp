@@ -368,10 +368,7 @@ int checkCollection(const Options& opt) {
     }
     if (!opt.quiet) out << totals.text() << '\n';
     out.flush();
-    if (!standardOutput.failure().empty()) {
-        std::fprintf(stderr, "kbxdump: error writing to standard output: %s\n", standardOutput.failure().c_str());
-        worst = kExitBadFile;
-    }
+    if (!standardOutput.failure().empty()) worst = kExitBadFile;  // said at the end
     if (report) worst = std::max(worst, finishReport(*report, std::move(rows), totals.text(), opt.toleranceMs));
     if (totals.files == 0 && c.errors.empty()) std::fprintf(stderr, "kbxdump: no KBX file found\n");
     return worst;

@@ -501,7 +501,7 @@ TEST_F(KbxdumpFeatures, SeveralFilesStandardInputAndOutput) {
         {{"--svg", "good.kbx", "good.kbx"}, "'good.kbx' is the input file"},
         {{"--source", "song.mid", "--midi", "song.mid", "good.kbx"}, "'song.mid' is the source file"},
         {{"--midi", "a.out", "--svg", "./a.out", "good.kbx"}, nullptr},
-        {{"--svg"}, "option '--svg' needs a file name"},
+        {{"--svg"}, "option '--svg' requires an argument"},
         {{"--source=", "good.kbx"}, "option '--source' needs a file name"},
     };
     writeBytes(path("a.out"), {1});

@@ -25,6 +25,7 @@
 #include "kbxdump/source/smf_reader.h"
 #include "kbxdump/source/source_check.h"
 #include "platform/process.h"
+#include "platform/standard_output.h"
 
 namespace {
 
@@ -209,10 +210,7 @@ int run(int argc, char** argv, ClosedStreams closed) {
     if (worst != kExitOk) return worst;
     for (std::size_t i = 0; i < opt.inputs.size(); ++i) worst = std::max(worst, job.file(opt.inputs[i], i == 0));
     out.flush();
-    if (!standardOutput.failure().empty()) {
-        std::fprintf(stderr, "kbxdump: error writing the listing to standard output: %s\n", standardOutput.failure().c_str());
-        worst = kExitBadFile;
-    }
+    if (!standardOutput.failure().empty()) worst = kExitBadFile;  // said at the end
     if (!opt.htmlOut.empty()) worst = std::max(worst, reportOnePair(opt));
     return worst;
 }
@@ -226,7 +224,7 @@ int main(int argc, char** argv) {
     pelkon::setLastWords("kbxdump: out of memory\n", 2);
     pelkon::installInterruptHandlers();
     try {
-        return run(argc, argv, closed);
+        return pelkon::finishStandardOutput("kbxdump", run(argc, argv, closed));
     } catch (const std::bad_alloc&) {
         std::fflush(stdout);
         std::fputs("kbxdump: out of memory\n", stderr);

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "kbxdump/common/streams.h"
+#include "platform/option_parser.h"
 #include "platform/process.h"
 #include "platform/version.h"
 
@@ -16,25 +17,8 @@ namespace {
 const char kStdio[] = "-";
 
 int misuse(const std::string& message) {
-    std::fprintf(stderr, "kbxdump: %s\nTry 'kbxdump --help' for more information.\n", message.c_str());
+    reportUsage("kbxdump", message);
     return kExitMisuse;
-}
-
-// "--name VALUE" or "--name=VALUE" (and "-j N", "-jN" for a short name):
-// true when `arg` is the option, with its value in `value` (empty when
-// missing).
-bool optionValue(const std::string& arg, const char* name, int argc, char** argv, int& i, std::string& value) {
-    std::string bare = std::string(name[1] ? "--" : "-") + name;
-    if (arg == bare) {
-        value = i + 1 < argc ? argv[++i] : "";
-        return true;
-    }
-    std::string joined = name[1] ? bare + "=" : bare;
-    if (arg.rfind(joined, 0) == 0 && (name[1] || arg.size() > joined.size())) {
-        value = arg.substr(joined.size());
-        return true;
-    }
-    return false;
 }
 
 // A decimal number of milliseconds: digits with at most one '.', nothing else.
@@ -52,6 +36,63 @@ bool readMillis(const std::string& text, double& ms) {
     if (digits == 0 || dots > 1) return false;
     ms = std::strtod(text.c_str(), nullptr);
     return ms <= 1e15;
+}
+
+enum Option { optHelp, optVersion, optQuiet, optMidi, optSvg, optHtml, optSources, optSource, optTolerance, optJobs };
+
+const std::vector<OptionSpec> kOptions = {
+    {optHelp, 'h', "help", false},      {optVersion, '\0', "version", false}, {optQuiet, 'q', "quiet", false},
+    {optMidi, '\0', "midi", true},      {optSvg, '\0', "svg", true},          {optHtml, '\0', "html", true},
+    {optSources, '\0', "sources", true}, {optSource, '\0', "source", true},
+    {optTolerance, '\0', "tolerance", true}, {optJobs, 'j', "jobs", true},
+};
+
+// One option into `opt`; -1 when the run goes on, else the exit status.
+int takeOption(const ParsedArgument& option, Options& opt) {
+    const std::string& value = option.value;
+    switch (option.id) {
+        case optQuiet:
+            opt.quiet = true;
+            break;
+        case optMidi:
+            if (value.empty()) return misuse("option '--midi' needs a file name");
+            opt.midiOut = value;
+            break;
+        case optSvg:
+            if (value.empty()) return misuse("option '--svg' needs a file name");
+            opt.svgOut = value;
+            break;
+        case optHtml:
+            if (value.empty() || value == kStdio) return misuse("option '--html' needs a folder name");
+            opt.htmlOut = value;
+            break;
+        case optSources:
+            if (value.empty()) return misuse("option '--sources' needs a folder name");
+            opt.sources = value;
+            break;
+        case optSource:
+            if (value.empty()) return misuse("option '--source' needs a file name");
+            opt.source = value;
+            break;
+        case optTolerance:
+            if (!readMillis(value, opt.toleranceMs)) {
+                return misuse("option '--tolerance' needs a number of milliseconds, such as 50 or 2.5");
+            }
+            opt.toleranceGiven = true;
+            break;
+        case optJobs: {
+            char* end = nullptr;
+            unsigned long n = value.empty() ? 0 : std::strtoul(value.c_str(), &end, 10);
+            if (n == 0 || *end != '\0' || n > 256 || value[0] == '-' || value[0] == '+') {
+                return misuse("option '" + option.spelled + "' needs a number of files from 1 to 256");
+            }
+            opt.jobs = static_cast<unsigned>(n);
+            break;
+        }
+        default:
+            break;
+    }
+    return -1;
 }
 
 bool named(const std::string& name) {
@@ -168,49 +209,22 @@ bool Options::usesStandardOutput() const {
 }
 
 int readOptions(int argc, char** argv, Options& opt) {
-    bool optionsEnded = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        std::string value;
-        if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
-            opt.inputs.push_back(arg);
-        } else if (arg == "--") {
-            optionsEnded = true;
-        } else if (arg == "-h" || arg == "--help") {
-            std::fputs(kUsage, stdout);
-            return kExitOk;
-        } else if (arg == "--version") {
-            std::printf("kbxdump (pelkon) %s\n%s", PELKON_VERSION, kVersionNotice);
-            return kExitOk;
-        } else if (arg == "-q" || arg == "--quiet") {
-            opt.quiet = true;
-        } else if (optionValue(arg, "midi", argc, argv, i, value)) {
-            if (value.empty()) return misuse("option '--midi' needs a file name");
-            opt.midiOut = value;
-        } else if (optionValue(arg, "svg", argc, argv, i, value)) {
-            if (value.empty()) return misuse("option '--svg' needs a file name");
-            opt.svgOut = value;
-        } else if (optionValue(arg, "html", argc, argv, i, value)) {
-            if (value.empty() || value == kStdio) return misuse("option '--html' needs a folder name");
-            opt.htmlOut = value;
-        } else if (optionValue(arg, "sources", argc, argv, i, value)) {
-            if (value.empty()) return misuse("option '--sources' needs a folder name");
-            opt.sources = value;
-        } else if (optionValue(arg, "source", argc, argv, i, value)) {
-            if (value.empty()) return misuse("option '--source' needs a file name");
-            opt.source = value;
-        } else if (optionValue(arg, "tolerance", argc, argv, i, value)) {
-            if (!readMillis(value, opt.toleranceMs)) {
-                return misuse("option '--tolerance' needs a number of milliseconds, such as 50 or 2.5");
-            }
-            opt.toleranceGiven = true;
-        } else if (optionValue(arg, "j", argc, argv, i, value)) {
-            char* end = nullptr;
-            unsigned long n = value.empty() ? 0 : std::strtoul(value.c_str(), &end, 10);
-            if (n == 0 || *end != '\0' || n > 256) return misuse("option '-j' needs a number of files from 1 to 256");
-            opt.jobs = static_cast<unsigned>(n);
-        } else {
-            return misuse("unknown option '" + arg + "'");
+    std::vector<ParsedArgument> parsed = parseArguments(argc, argv, kOptions);
+    // --help and --version are answered whatever follows them.
+    if (hasOption(parsed, optHelp)) {
+        std::fputs(kUsage, stdout);
+        return kExitOk;
+    }
+    if (hasOption(parsed, optVersion)) {
+        std::printf("kbxdump (pelkon) %s\n%s", PELKON_VERSION, kVersionNotice);
+        return kExitOk;
+    }
+    for (const ParsedArgument& arg : parsed) {
+        if (arg.kind == ParsedArgument::error) return misuse(arg.value);
+        if (arg.kind == ParsedArgument::operand) {
+            opt.inputs.push_back(arg.value);
+        } else if (int status = takeOption(arg, opt); status >= 0) {
+            return status;
         }
     }
     int status = checkCombinations(opt);

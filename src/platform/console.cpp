@@ -20,6 +20,7 @@ volatile std::sig_atomic_t readingLine = 0;
 // A prompt stands on standard error with no line end after it (typed
 // answers end it with their echoed Enter; the end of input does not).
 bool errorLineOpen = false;
+bool quiet = false;
 void beforeOutput() {
     if (outputHook && !inHook) {
         inHook = true;
@@ -31,7 +32,11 @@ void beforeOutput() {
 
 void setBeforeOutputHook(void (*hook)()) { outputHook = hook; }
 
+void setConsoleQuiet(bool on) { quiet = on; }
+bool consoleQuiet() { return quiet; }
+
 void consolePrint(const char* format, ...) {
+    if (quiet) return;
     beforeOutput();
     char small[256];
     va_list args;
@@ -59,6 +64,7 @@ void consoleWrite(const std::string& text) {
 }
 
 void consoleWrite(const char* text, std::size_t length) {
+    if (quiet) return;
     beforeOutput();
     platform().consoleWrite(text, length);
 }
@@ -82,16 +88,18 @@ void consoleFlush() {
 }
 
 void consoleStatus(const char* full, std::size_t fullLength, const char* brief, std::size_t briefLength) {
+    if (quiet) return;
     platform().showStatus(full, fullLength, brief, briefLength);
 }
 
 bool consoleIsTerminal() {
-    return platform().consoleIsTerminal();
+    return !quiet && platform().consoleIsTerminal();
 }
 
 void consolePrompt(const char* text) {
-    consolePrint("%s", text);
     Platform& p = platform();
+    beforeOutput();
+    p.consoleWrite(text, std::strlen(text));
     if (p.inputIsTerminal() && !p.outputIsTerminal()) {
         consoleFlush();
         std::size_t length = std::strlen(text);
@@ -126,7 +134,7 @@ void printDiagnostic(const std::string& message) {
 }
 
 bool consoleSharesErrorOutput() {
-    return platform().errorSharesOutput();
+    return !quiet && platform().errorSharesOutput();
 }
 
 void endWaitingPromptLine() {

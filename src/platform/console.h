@@ -7,6 +7,11 @@
 
 namespace pelkon {
 
+// Quiet (-q): nothing but the prompts reaches the console; every other
+// print is dropped, so standard error says what the console would have.
+void setConsoleQuiet(bool on);
+bool consoleQuiet();
+
 // printf-style print to the console.
 void consolePrint(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void consoleWrite(const std::string& text);
@@ -38,7 +43,7 @@ void setDiagnosticTaker(DiagnosticTaker taker);
 bool consoleKeepsTextSafe();
 void keepFileTextSafe(bool on);
 // True when standard error is the same file as standard output: a line
-// that repeats the console's would show twice there.
+// that repeats the console's would show twice there. Never while quiet.
 bool consoleSharesErrorOutput();
 // For the interrupt handler (async-signal-safe): while a line is being read,
 // ends the line the prompt stands on, on the terminal that shows it, so

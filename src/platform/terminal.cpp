@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/standard_output.h"
 #include "platform/utf8.h"
 
 namespace pelkon {
@@ -134,7 +135,10 @@ void writeAll(int fd, const char* data, std::size_t length) {
             if (poll(&p, 1, -1) < 0 && errno != EINTR) return;
             continue;
         }
-        if (n <= 0) return;  // a closed console loses its text, nothing else
+        if (n <= 0) {  // a closed console loses its text; the end of the run tells
+            if (fd == STDOUT_FILENO) noteStandardOutputFailure(n < 0 ? errno : EIO);
+            return;
+        }
         data += n;
         length -= static_cast<std::size_t>(n);
     }

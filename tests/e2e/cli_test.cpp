@@ -69,7 +69,8 @@ TEST_F(CliTest, NoArgumentsPrintsUsage) {
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.output, kBanner + kUsage);
     EXPECT_EQ(r.errors,
-              "pelkon: the MIDI file name and the KBX file name are missing (pelkon --help shows the usage)\n");
+              "pelkon: the MIDI file name and the KBX file name are missing\n"
+              "Try 'pelkon --help' for more information.\n");
     EXPECT_EQ(files(), untouched);
 }
 

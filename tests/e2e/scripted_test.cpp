@@ -277,14 +277,25 @@ void PrintTo(const OptionCase& c, std::ostream* os) { *os << c.name; }
 const std::string kClockZero = "\nError XX20 : System clock speed of 0 puts every note at time 0\n";
 const std::string kClockZeroWords = "pelkon: a system clock speed of 0 (/C:0) puts every note at time 0 (error 20)\n";
 const std::vector<std::string> kNothingMade{"in.mid"};
+const std::string kHint = "Try 'pelkon --help' for more information.\n";
+const std::string kNoOutput = "(nothing on standard output)";
 
 const OptionCase kOptions[] = {
-    {"UnknownShort", {"-x", "in.mid", "out.kbx"}, 2, kUsage, "pelkon: unknown option '-x' (pelkon --help shows the usage)\n",
+    {"UnknownShort", {"-x", "in.mid", "out.kbx"}, 2, kNoOutput, "pelkon: invalid option -- 'x'\n" + kHint, kNothingMade},
+    {"UnknownInABundle", {"-nx", "in.mid", "out.kbx"}, 2, kNoOutput, "pelkon: invalid option -- 'x'\n" + kHint,
      kNothingMade},
-    {"UnknownLong", {"in.mid", "out.kbx", "--quiet"}, 2, kUsage,
-     "pelkon: unknown option '--quiet' (pelkon --help shows the usage)\n", kNothingMade},
-    {"MapWithoutFile", {"in.mid", "out.kbx", "--instruments"}, 2, kUsage,
-     "pelkon: option '--instruments' needs a file name (pelkon --help shows the usage)\n", kNothingMade},
+    {"UnknownLong", {"in.mid", "out.kbx", "--bogus"}, 2, kNoOutput, "pelkon: unrecognized option '--bogus'\n" + kHint,
+     kNothingMade},
+    {"AmbiguousPrefix", {"--ver", "in.mid", "out.kbx"}, 2, kNoOutput,
+     "pelkon: option '--ver' is ambiguous; possibilities: '--version' '--verbose'\n" + kHint, kNothingMade},
+    {"MapWithoutFile", {"in.mid", "out.kbx", "--instruments"}, 2, kNoOutput,
+     "pelkon: option '--instruments' requires an argument\n" + kHint, kNothingMade},
+    {"MapWithEmptyName", {"--instr=", "in.mid", "out.kbx"}, 2, kNoOutput,
+     "pelkon: option '--instruments' needs a file name\n" + kHint, kNothingMade},
+    {"CollectionOptionAlone", {"-j2", "in.mid", "out.kbx"}, 2, kNoOutput,
+     "pelkon: option '-j' goes with -t DIR (a whole collection)\n" + kHint, kNothingMade},
+    {"MapByPrefix", {"--instr", "none.map", "in.mid", "out.kbx"}, 2, "",
+     "pelkon: cannot open none.map: No such file or directory\n", kNothingMade},
     {"ExactTiming", {"--exact-timing", "in.mid", "out.kbx"}, 0, "*", "", {"in.mid", "out.kbx"}},
     {"DashNameAfterDashDash", {"in.mid", "--", "-x"}, 0, "*", "", {"-x", "in.mid"}},
     {"LoneDashIsAName", {"in.mid", "-"}, 0, "*", "", {"-", "in.mid"}},
@@ -304,6 +315,8 @@ TEST_P(OptionTest, TakenOrRefusedBeforeAnyFile) {
     EXPECT_EQ(r.status, c.status) << r.output;
     if (c.tail == "*") {
         EXPECT_EQ(r.output.find("Error"), std::string::npos) << r.output;
+    } else if (c.tail == kNoOutput) {
+        EXPECT_EQ(r.output, "");
     } else {
         EXPECT_EQ(r.output, kBanner + c.tail);
     }

@@ -281,7 +281,9 @@ refusals = [
     (["-t", "empty", "/p", "midi"], "pelkon: /P cannot be used with -t"),
     (["-t", "empty"], "pelkon: no SOURCE given"),
     (["-t", "empty", "-j", "0", "midi"], "pelkon: option '-j' needs a number"),
-    (["-t", "empty", "--quiet", "midi"], "pelkon: unknown option '--quiet'"),
+    (["-t", "empty", "--bogus", "midi"], "pelkon: unrecognized option '--bogus'\nTry 'pelkon --help' for more information.\n"),
+    (["-uvj", "0", "-tempty", "midi"], "pelkon: option '-j' needs a number"),
+    (["--target=empty", "--ver", "midi"], "pelkon: option '--ver' is ambiguous"),
     (["-t", "empty", "--instruments", "nomap", "midi"], "pelkon: cannot open nomap"),
     (["--target-directory=empty", "/C:0", "midi"], ""),
     (["-t", "empty", "/X", "midi"], ""),
@@ -298,7 +300,7 @@ r = run(["--instruments", "gm.map", "-t", "empty", "midi/a.mid", "midi/jazz/../a
 check(r.returncode == 0 and len(r.stdout.decode().splitlines()) == 2, "a file named twice: %r" % r.stdout)
 # The single-file form is untouched by the collection's options.
 r = run(["-u", "midi/a.mid", "x.kbx"])
-check(r.returncode == 2 and not os.path.exists("x.kbx"), "-u without -t is still an unknown option")
+check(r.returncode == 2 and not os.path.exists("x.kbx"), "-u without -t is refused")
 
 # --- a crash in one job takes no other down ----------------------------------------
 # The first file's job (the process with its new file open in crash/out, not a

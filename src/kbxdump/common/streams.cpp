@@ -11,6 +11,7 @@
 
 #include "platform/new_file.h"
 #include "platform/platform.h"
+#include "platform/standard_output.h"
 
 namespace pelkon::kbxdump {
 
@@ -255,6 +256,7 @@ bool StandardOutput::flushBuffer() {
     int failure = 0;
     if (writeAll(STDOUT_FILENO, buffer_.data(), pending, error, &failure)) return true;
     if (failure == EPIPE) endByBrokenPipe();
+    noteStandardOutputFailure(failure);
     failure_ = error;
     return false;
 }
