@@ -12,6 +12,7 @@
 #include "platform/console.h"
 #include "platform/platform.h"
 #include "platform/new_file.h"
+#include "platform/standard_output.h"
 #include "platform/services.h"
 
 namespace pelkon {
@@ -84,6 +85,10 @@ bool readArguments(int argc, char** argv, int& names) {
     }
     return true;
 }
+
+// The descriptor the KBX file goes to when the target is "-", -1 while
+// standard output is the console's.
+int kbxOutput = -1;
 
 void resetJobState() {
     reports = ReportState{};
@@ -181,10 +186,38 @@ void askStrings() {
     consolePrint("\n");
 }
 
+bool loadJobSource() {
+    job.sourceIsInput = job.sourcePath == kStandardStream;
+    if (job.sourceIsInput) return loadSourceStream(0, job.sourcePath, job.sourceName);
+    return loadSource(job.sourcePath, job.sourceName);
+}
+
+bool prepareStandardOutputTarget(const std::vector<ParsedArgument>& parsed) {
+    int names = 0;
+    bool toOutput = false;
+    for (const ParsedArgument& arg : parsed) {
+        if (arg.kind != ParsedArgument::operand || (!arg.afterEnd && isSwitch(arg.value))) continue;
+        if (names++ == 1) toOutput = arg.value == kStandardStream;
+    }
+    if (!toOutput || kbxOutput >= 0) return true;
+    SysResult moved = moveStandardOutputAside();
+    if (!moved.ok()) {
+        printDiagnostic(std::string("cannot write to standard output: ") + std::strerror(moved.error));
+        return false;
+    }
+    kbxOutput = static_cast<int>(moved.value);
+    return true;
+}
+
 bool setupJob(int argc, char** argv) {
     resetJobState();
     int names = 0;
     if (!readArguments(argc, argv, names)) return false;
+    if (job.targetPath == kStandardStream && kbxOutput >= 0) job.targetPath = "/dev/fd/" + std::to_string(kbxOutput);
+    if (job.sourcePath == kStandardStream && job.promptStrings) {
+        refuseCommandLine("/P cannot be used when standard input holds the source");
+        return false;
+    }
     if (names < (job.dryRun ? 1 : 2)) {
         printUsage();
         job.usageShown = true;
@@ -208,7 +241,8 @@ bool setupJob(int argc, char** argv) {
     if (job.dryRun) return true;  // nothing is made: the source is read by the survey
     // Equal names, or two spellings of one existing file: the target would
     // be emptied before the source is read.
-    if (job.sourceName == job.targetName || platform().sameFile(job.sourcePath, job.targetPath)) {
+    bool bothStreams = job.sourcePath == kStandardStream && kbxOutput >= 0;
+    if (!bothStreams && (job.sourceName == job.targetName || platform().sameFile(job.sourcePath, job.targetPath))) {
         reportError(errSameName);
         return false;
     }
@@ -220,7 +254,7 @@ bool setupJob(int argc, char** argv) {
         return false;
     }
     if (!createOutputFiles()) return false;
-    if (!loadSource(job.sourcePath, job.sourceName)) return false;
+    if (!loadJobSource()) return false;
     if (!job.promptStrings) return true;
     askStrings();
     // Strings too long for the file are refused before any instrument is asked.

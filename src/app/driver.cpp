@@ -95,6 +95,7 @@ int runJob(int argc, char** argv) {
     // -q: nothing on the console but the prompts (the help is still shown).
     setConsoleQuiet(!help && hasOption(parsed, optQuiet));
     // A dry run prints its lines alone: no banner, no screen.
+    if (!hasOption(parsed, optDryRun) && !help && !prepareStandardOutputTarget(parsed)) return kExitFailure;
     if (!hasOption(parsed, optDryRun)) {
         setVideoMode(3);
         printBanner();

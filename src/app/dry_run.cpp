@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "app/cmdline.h"
 #include "app/driver.h"
 #include "app/music_clock.h"
 #include "convert/events.h"
@@ -92,7 +93,7 @@ void runSurveyStages(const SurveyRequest& request) {
         reportError(errClockZero);
         return;
     }
-    if (!loadSource(job.sourcePath, job.sourceName) || !jobOk()) return;
+    if (!loadJobSource() || !jobOk()) return;
     ByteCursor cursor = 0;
     if (runHeaderStage(cursor) && !source.endOfInput) formatHandlers[header.smfFormat](cursor);
 }

@@ -186,6 +186,11 @@ bool answerFromMap(const MapAnswer& mapped, std::string& answer) {
 
 bool askInstrumentFile(std::string& answer, uint32_t key) {
     if (std::optional<MapAnswer> mapped = mappedAnswer(key)) return answerFromMap(*mapped, answer);
+    if (job.sourceIsInput) {  // the answers would be read from the source's stream
+        reportErrorWithWords(errCannotOpen, "STANDARD INPUT",
+                             "standard input holds the source; answer the instruments with --instruments");
+        return false;
+    }
     for (;;) {
         consolePrompt(" Enter instrument name:");
         bool answered = consoleReadLine(answer);

@@ -30,6 +30,8 @@ struct JobState {
     std::string instrumentMapPath;
     // --dry-run: the instruments, channels and duration shown, nothing made.
     bool dryRun = false;
+    // The source is standard input ("-"): no prompt can be answered there.
+    bool sourceIsInput = false;
 };
 extern JobState job;
 

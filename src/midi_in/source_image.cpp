@@ -78,6 +78,58 @@ bool loadSource(const std::string& path, const std::string& name) {
     return true;
 }
 
+namespace {
+
+// A block of `paragraphs` holding the first `keep` bytes of `old`, which is
+// given back; nullptr when refused (`old` is kept then).
+uint8_t* regrow(uint8_t* old, uint64_t paragraphs, uint32_t keep) {
+    auto* block = static_cast<uint8_t*>(allocateParagraphs(paragraphs));
+    if (!block) return nullptr;
+    if (keep > 0) std::memcpy(block, old, keep);
+    freeParagraphs(old);
+    return block;
+}
+
+}  // namespace
+
+bool loadSourceStream(int handle, const std::string& path, const std::string& name) {
+    uint64_t capacity = 64 * 1024;  // bytes, a whole number of paragraphs
+    uint8_t* block = static_cast<uint8_t*>(allocateParagraphs(capacity / 16));
+    uint64_t filled = 0;
+    for (bool more = block != nullptr; more;) {
+        if (filled == capacity) {
+            // Positions are 32-bit: a larger source cannot be held.
+            uint64_t next = capacity * 2;
+            uint8_t* grown = filled > UINT32_MAX ? nullptr : regrow(block, next / 16, static_cast<uint32_t>(filled));
+            if (!grown) {
+                freeParagraphs(block);
+                block = nullptr;
+                break;
+            }
+            block = grown;
+            capacity = next;
+        }
+        uint64_t room = capacity - filled;
+        std::size_t got = readFile(handle, block + filled, room < kLoadStep ? room : kLoadStep);
+        if (services.lastCallFailed) {
+            freeParagraphs(block);
+            reportFileError(errCannotRead, name, path, services.lastError);
+            return false;
+        }
+        filled += got;
+        more = got > 0;
+    }
+    if (!block || filled > UINT32_MAX) {
+        freeParagraphs(block);
+        reportError(errMemory, std::string("Source buffer"));
+        return false;
+    }
+    source.image.storage = block;
+    source.image.imageLength = static_cast<uint32_t>(filled);
+    source.image.copyChunkSize = static_cast<uint16_t>(filled < kCopyStepLimit ? filled : kCopyStepLimit);
+    return true;
+}
+
 void releaseSource() {
     freeParagraphs(source.image.storage);
     source.image.storage = nullptr;

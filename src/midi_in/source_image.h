@@ -26,6 +26,10 @@ constexpr uint32_t kCopyStepLimit = 65520;
 
 // Loads the whole file; true when the image exists (also after a read error).
 bool loadSource(const std::string& path, const std::string& name);
+// Loads a stream of unknown length (standard input, a pipe) to its end from
+// the open `handle`, which stays open; `path` names it in messages. False
+// after error 3 (4 GiB or more, or no memory) or error 5.
+bool loadSourceStream(int handle, const std::string& path, const std::string& name);
 void releaseSource();
 
 inline uint8_t nextByte(ByteCursor& cursor) {

@@ -1,5 +1,6 @@
 #include "platform/standard_output.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +24,17 @@ int checkStandardOutput() {
     int copy = ::dup(STDOUT_FILENO);
     if (copy >= 0 && ::close(copy) != 0 && errno != EINTR) noteStandardOutputFailure(errno);
     return firstFailure;
+}
+
+SysResult moveStandardOutputAside() {
+    int saved = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (saved < 0) return {-1, errno};
+    if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+        int error = errno;
+        ::close(saved);
+        return {-1, error};
+    }
+    return {saved, 0};
 }
 
 int finishStandardOutput(const std::string& program, int status) {

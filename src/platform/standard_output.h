@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "platform/platform.h"
+
 namespace pelkon {
 
 // A write to standard output failed with `error` (an errno value); the
@@ -18,6 +20,11 @@ void noteStandardOutputFailure(int error);
 // stays open for what the process writes while it ends). The errno value
 // of the first failure, or 0 when everything went out.
 int checkStandardOutput();
+
+// For a KBX file written to standard output: descriptor 1 copied to a new
+// descriptor (closed on exec), which is returned, and standard error put in
+// its place, so that the console goes to standard error.
+SysResult moveStandardOutputAside();
 
 // The end of main: 1 after writing the line above on standard error when
 // standard output lost anything and `status` was 0, else `status`.

@@ -197,5 +197,46 @@ TEST_F(CommandLine, QuietWritesOnlyThePrompts) {
     EXPECT_EQ(readBytes(dir.file("k/two.kbx")), ref);
 }
 
+// "-": the source from standard input, the KBX file to standard output
+// (the console then on standard error); "./-" is a file called "-".
+TEST_F(CommandLine, DashIsStandardInputAndOutput) {
+    Bytes ref = reference();
+    const std::string p = "'" PELKON_BINARY "' ";
+    RunResult in = shell("cat song.mid | " + p + "--instruments gm.map - in.kbx");
+    EXPECT_EQ(in.status, 0) << in.errors;
+    EXPECT_EQ(readBytes(dir.file("in.kbx")), ref);
+
+    RunResult out = shell(p + "--instruments gm.map song.mid - > out.kbx");
+    EXPECT_EQ(out.status, 0) << out.errors;
+    EXPECT_EQ(readBytes(dir.file("out.kbx")), ref);
+    EXPECT_EQ(out.errors.rfind(kBanner, 0), 0u) << out.errors;  // the console, whole, on standard error
+    EXPECT_NE(out.errors.find("Change instrument to"), std::string::npos) << out.errors;
+
+    RunResult both = shell("cat song.mid | " + p + "-q --instruments gm.map - - | cat > both.kbx");
+    EXPECT_EQ(both.status, 0) << both.errors;
+    EXPECT_EQ(both.errors, "");
+    EXPECT_EQ(readBytes(dir.file("both.kbx")), ref);
+
+    RunResult file = pelkon({"--instruments", "gm.map", "song.mid", "./-"});
+    EXPECT_EQ(file.status, 0);
+    EXPECT_EQ(readBytes(dir.file("-")), ref);
+
+    RunResult plan = shell("cat song.mid | " + p + "-n --instruments gm.map -");
+    EXPECT_EQ(plan.status, 0) << plan.errors;
+    EXPECT_NE(plan.output.find("2 output channels"), std::string::npos) << plan.output;
+
+    // No map answers the prompt: it cannot be asked on the source's stream.
+    RunResult unanswered = shell("cat song.mid | " + p + "- x.kbx");
+    EXPECT_EQ(unanswered.status, 1);
+    EXPECT_NE(unanswered.output.find("\nError XX04 : Cannot open file - STANDARD INPUT\n"), std::string::npos)
+        << unanswered.output;
+    EXPECT_EQ(unanswered.errors,
+              "pelkon: -: standard input holds the source; answer the instruments with --instruments (error 4)\n");
+    RunResult strings = shell("cat song.mid | " + p + "--instruments gm.map /P - x.kbx");
+    EXPECT_EQ(strings.status, 2);
+    EXPECT_EQ(strings.errors, "pelkon: /P cannot be used when standard input holds the source\n" + kHint);
+    EXPECT_FALSE(exists(dir.file("x.kbx")));
+}
+
 }  // namespace
 }  // namespace pelkon::testing

@@ -298,7 +298,7 @@ const OptionCase kOptions[] = {
      "pelkon: cannot open none.map: No such file or directory\n", kNothingMade},
     {"ExactTiming", {"--exact-timing", "in.mid", "out.kbx"}, 0, "*", "", {"in.mid", "out.kbx"}},
     {"DashNameAfterDashDash", {"in.mid", "--", "-x"}, 0, "*", "", {"-x", "in.mid"}},
-    {"LoneDashIsAName", {"in.mid", "-"}, 0, "*", "", {"-", "in.mid"}},
+    {"DotSlashDashIsAFileCalledDash", {"in.mid", "./-"}, 0, "*", "", {"-", "in.mid"}},
     {"MapNamedLikeAnOption", {"--instruments", "-h", "in.mid", "out.kbx"}, 2, "",
      "pelkon: cannot open -h: No such file or directory\n", kNothingMade},
     {"ClockZero", {"in.mid", "out.kbx", "/C:0"}, 2, kClockZero, kClockZeroWords, kNothingMade},
