@@ -118,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     row.source = text;
     row.picture = pictureName(0, text);
     row.problem = text;
-    std::string page = reportPage({row}, text);
+    std::string page = reportPage({row}, text, kDefaultToleranceMs);
     if (page.find("<tbody>\n<tr") == std::string::npos || page.rfind("</html>\n") != page.size() - 8) fail("a report page not whole");
     for (char c : row.picture) {
         if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_' && c != '-') fail("a picture name that needs quoting");
