@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -160,11 +161,14 @@ std::string mapFindings(const std::vector<CollectionFile>& files, const std::vec
 
 namespace {
 
-int collect(int argc, char** argv) {
+// `tally`: what the run has done so far, for a summary however it ends;
+// `summaryDue` is set once the run is one that ends with a summary.
+int collect(int argc, char** argv, Tally& tally, bool& summaryDue) {
     CollectionOptions options;
     if (!readCollectionOptions(argc, argv, options)) return kExitMisuse;
     setResultsQuiet(options.quiet);
     if (!targetFolderUsable(options.targetDir)) return kExitMisuse;
+    summaryDue = !options.dryRun;
     SurveyRequest request;
     if (!options.mapPath.empty() && !loadInstrumentMap(options.mapPath, request.map)) return kExitMisuse;
     request.mapFile = options.mapPath;
@@ -184,7 +188,6 @@ int collect(int argc, char** argv) {
     // Every job searches the same places for its instrument files: they are
     // read once, here, for the survey and the jobs.
     listInstrumentPlaces();
-    Tally tally;
     std::vector<SourceSurvey> surveys;
     if (int stoppedBy = surveyFiles(files, options.jobs, request, surveys)) endByStop(tally, stoppedBy);
     std::string findings = mapFindings(files, surveys, request);
@@ -218,17 +221,29 @@ int collect(int argc, char** argv) {
 
 }  // namespace
 
+constexpr std::size_t kSummaryReserve = 16 * 1024;
+
 int runCollection(int argc, char** argv) {
     // Memory refused to the collection itself (a folder of millions of
-    // names): the run ends with exit status 1; jobs under way finish their
-    // files whole, as they would alone.
+    // names): the run ends with exit status 1 and the summary of what it
+    // did, on memory held back for it; jobs under way finish their files
+    // whole, as they would alone.
     static const char kOutOfMemory[] = "pelkon: out of memory\n";
     setLastWords(kOutOfMemory, STDERR_FILENO);
+    std::unique_ptr<char[]> reserve(new (std::nothrow) char[kSummaryReserve]);
+    Tally tally;
+    bool summaryDue = false;
     try {
-        return collect(argc, argv);
+        return collect(argc, argv, tally, summaryDue);
     } catch (const std::bad_alloc&) {
+        reserve.reset();
         if (write(STDERR_FILENO, kOutOfMemory, sizeof kOutOfMemory - 1) < 0) {
             // nowhere to say it; the status tells
+        }
+        try {
+            if (summaryDue) writeAll(STDOUT_FILENO, summaryLine(tally));
+        } catch (const std::bad_alloc&) {
+            // not even the summary fits; the status tells
         }
         return kExitFailure;
     }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -58,6 +60,10 @@ public:
         }
         return r;
     }
+
+    // A name that stands for one of the job's own descriptors (/dev/stdout)
+    // is not the user's: the job's console is the collection's pipe.
+    SysResult duplicateForWriting(int) override { return SysResult{-1, EPERM}; }
 
     int linkUnnamed(int fd, const std::string& path) override {
         if (path != job.target.path) return target().linkUnnamed(fd, path);  // a stand-in's name
@@ -294,6 +300,18 @@ public:
         }
     }
 
+    // The files no job was started for, once the collection's own memory
+    // ran short.
+    void failTheRest(const std::string& reason) {
+        for (; next_ < files_.size(); ++next_) {
+            if (files_[next_].skipped) {
+                results_.finish(next_, FileResult{FileResult::skipped, "", {}, {}, 0, 0});
+            } else {
+                fail(next_, reason);
+            }
+        }
+    }
+
     void fail(std::size_t index, const std::string& reason, bool reported = false) {
         FileResult result;
         result.kind = FileResult::failed;
@@ -400,6 +418,8 @@ private:
     ResultsInOrder& results_;
 };
 
+constexpr std::size_t kReserveBytes = 64 * 1024;
+
 unsigned countToRun(const std::vector<CollectionFile>& files) {
     unsigned count = 0;
     for (const CollectionFile& file : files) count += file.skipped ? 0 : 1;
@@ -413,13 +433,26 @@ int runFiles(const std::vector<CollectionFile>& files, const RunSettings& settin
     ResultsInOrder results(files, settings, tally, toRun);
     JobStart start(files, settings, results, std::min<std::size_t>(settings.jobs, std::max(toRun, 1u)));
     JobListener listener(files, start, results);
+    // Held back for the results and the summary should the collection's own
+    // memory run short; let go then.
+    std::unique_ptr<char[]> reserve(new (std::nothrow) char[kReserveBytes]);
+    bool memoryShort = false;
     while (!stopSignal()) {
-        start.startWhatMay();
-        if (start.underWay().empty()) break;
-        listener.wait(results.progressLive() ? 500 : -1);
-        results.printWhatIsDue();
+        try {
+            if (!memoryShort) start.startWhatMay();
+            if (start.underWay().empty()) break;
+            listener.wait(results.progressLive() ? 500 : -1);
+            results.printWhatIsDue();
+        } catch (const std::bad_alloc&) {
+            // The jobs under way go on to their ends, no other starts; short
+            // again, the caller's own catch ends the run with its summary.
+            if (memoryShort) throw;
+            memoryShort = true;
+            reserve.reset();
+        }
     }
     if (stopSignal()) listener.abandonAll();
+    if (memoryShort) start.failTheRest("not converted: the collection is out of memory");
     results.printWhatIsDue(true);
     results.end();
     return stopSignal();

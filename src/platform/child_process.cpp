@@ -18,8 +18,11 @@ namespace {
 
 int wakeEnds[2] = {-1, -1};  // written by the stop handler, read by the waits
 // The signal a starter or a job gets when the process that started it ends:
-// SIGTERM, whose handler cleans up, unless it was ignored at the start.
-int parentGoneSignal = SIGTERM;
+// SIGKILL, at once, so that a job that has not named its target never does
+// (a caught signal would wait for a naming under way, which holds it back);
+// an unnamed file goes with it, and a stand-in it leaves is removed by the
+// next run over its target.
+constexpr int parentGoneSignal = SIGKILL;
 pid_t jobsStarter = -1;  // in a job: the starter that started it
 
 // This process's ends of its children's streams: none of them stays open
@@ -150,8 +153,6 @@ void catchStopSignals() {
     }
     noteStopsInstead(wakeEnds[1]);
     installInterruptHandlers();
-    struct sigaction term {};
-    if (sigaction(SIGTERM, nullptr, &term) == 0 && term.sa_handler == SIG_IGN) parentGoneSignal = SIGKILL;
 }
 
 int stopSignal() {
