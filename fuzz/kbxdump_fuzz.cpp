@@ -17,6 +17,7 @@
 #include "kbxdump/output/report.h"
 #include "kbxdump/source/smf_reader.h"
 #include "kbxdump/source/source_check.h"
+#include "platform/utf8.h"
 
 namespace {
 
@@ -111,8 +112,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     // markup of its own, in a picture and on the report page.
     std::string text(bytes.begin(), bytes.end());
     std::string shown = markupText(text);
-    if (!isUtf8(shown)) fail("a string shown as something else than UTF-8");
+    if (!pelkon::isUtf8(shown)) fail("a string shown as something else than UTF-8");
     if (shown.find_first_of("<>\"") != std::string::npos) fail("a string shown with markup characters");
+    // Nothing XML refuses: controls, non-characters.
+    for (std::size_t at = 0; at < shown.size();) {
+        pelkon::Utf8Char c = pelkon::readUtf8(shown.data() + at, shown.size() - at);
+        if (c.code < 0x20 || (c.code >= 0x7F && c.code < 0xA0) || (c.code & 0xFFFE) == 0xFFFE ||
+            (c.code >= 0xFDD0 && c.code <= 0xFDEF)) {
+            fail("a string shown with a character XML does not allow");
+        }
+        at += c.length;
+    }
     ReportRow row;
     row.name = text;
     row.source = text;

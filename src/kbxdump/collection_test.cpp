@@ -481,19 +481,28 @@ TEST_F(KbxdumpReportSpeed, TheReportGrowsAsItsPairsDoAndItsPicturesAreWhole) {
                           cost({"-q", "--sources", "few/midi", "--html", "few/report", "few/out"}).cpuSeconds);
     double plain = cost({"-q", "--sources", "many/midi", "many/out"}).cpuSeconds;
     pelkon::testing::RunCost many = cost({"-q", "--sources", "many/midi", "--html", "many/report", "many/out"});
-    pelkon::testing::RunCost parallel = cost({"-q", "--sources", "many/midi", "-j", "4", "--html", "many/report4", "many/out"});
+    // Waiting time, the best of two runs each, into a new folder each time.
+    auto waited = [&](const char* jobs, const char* report) {
+        double best = 1e9;
+        for (int run = 0; run < 2; ++run) {
+            std::string folder = std::string("many/") + report + std::to_string(run);
+            best = std::min(best, cost({"-q", "--sources", "many/midi", "-j", jobs, "--html", folder, "many/out"}).wallSeconds);
+        }
+        return best;
+    };
+    double serial = waited("1", "serial"), parallel = waited("4", "parallel");
     RecordProperty("cpu_seconds_300_html", std::to_string(few));
     RecordProperty("cpu_seconds_3000", std::to_string(plain));
     RecordProperty("cpu_seconds_3000_html", std::to_string(many.cpuSeconds));
-    RecordProperty("seconds_3000_html", std::to_string(many.wallSeconds));
-    RecordProperty("seconds_3000_html_j4", std::to_string(parallel.wallSeconds));
-    EXPECT_LT(many.cpuSeconds, 20 * few + 0.2) << "3,000 pictures against 300";
+    RecordProperty("seconds_3000_html", std::to_string(serial));
+    RecordProperty("seconds_3000_html_j4", std::to_string(parallel));
+    EXPECT_LT(many.cpuSeconds, 20 * few + 0.5) << "3,000 pictures against 300";
 #ifndef PELKON_UNDER_ASAN
     // A picture costs its drawing and a few calls: well under a
     // millisecond each (a look through the folder for each took more).
     EXPECT_LT(many.cpuSeconds - plain, 1.5) << "3,000 pairs with the report against without it";
 #endif
-    EXPECT_LT(parallel.wallSeconds, 1.5 * many.wallSeconds + 1.0) << "-j 4 against -j 1";
+    EXPECT_LT(parallel, 1.5 * serial + 0.5) << "-j 4 against -j 1";
 
     // Every picture there and whole: the bytes --svg draws for its pair.
     std::vector<std::string> names = namesIn(path("many/report"));

@@ -443,6 +443,43 @@ TEST_F(KbxdumpFeatures, StringsAreShownAsUtf8OrLatin1) {
     }
 }
 
+// A title, composer and file name holding characters XML refuses (U+FFFE,
+// U+FFFF, a C1 control as UTF-8): the picture loads in an XML parser and in
+// rsvg-convert, and the report page holds none of them.
+TEST_F(KbxdumpFeatures, CharactersAPageCannotHoldAreReplacedInPicturesAndTheReport) {
+    const std::string name = "x\xEF\xBF\xBEy";
+    std::vector<uint8_t> answers = readBytes(kExamples + "/answers.txt");
+    std::string typed = "Ti\xEF\xBF\xBEtle\nCom\xEF\xBF\xBFposer\nRe\xC2\x85mark\n" + std::string(answers.begin(), answers.end());
+    RunResult converted = run(PELKON_BINARY, {kExamples + "/song.mid", name + ".kbx", "/P"}, typed, {"SOUND=" + kExamples});
+    ASSERT_EQ(converted.status, 0) << converted.errors;
+    writeBytes(path(name + ".mid"), readBytes(kExamples + "/song.mid"));
+
+    RunResult drawn = kbxdump({"--source", name + ".mid", "--svg", "roll.svg", name + ".kbx"});
+    ASSERT_EQ(drawn.status, 0) << drawn.errors;
+    RunResult report = kbxdump({"--source", name + ".mid", "--html", "report", name + ".kbx"});
+    ASSERT_EQ(report.status, 0) << report.errors;
+    Bytes svgBytes = readBytes(path("roll.svg"));
+    std::string svg(svgBytes.begin(), svgBytes.end());
+    EXPECT_NE(svg.find(">Ti?tle</text>"), std::string::npos);
+    EXPECT_NE(svg.find("Com?poser \xC2\xB7 Re?mark \xC2\xB7 x?y.kbx"), std::string::npos);
+    Bytes pageBytes = readBytes(path("report/index.html"));
+    std::string page(pageBytes.begin(), pageBytes.end());
+    EXPECT_NE(page.find(">x?y.kbx</a>"), std::string::npos);
+    for (const std::string* text : {&svg, &page}) {
+        for (const char* refused : {"\xEF\xBF\xBE", "\xEF\xBF\xBF", "\xC2\x85"}) EXPECT_EQ(text->find(refused), std::string::npos);
+    }
+    // A strict XML parser takes the picture and the report's picture.
+    for (const char* picture : {"roll.svg", "report/0001-x___y.svg"}) {
+        SCOPED_TRACE(picture);
+        RunResult parsed = run("/usr/bin/env", {"python3", "-c", "import sys, xml.dom.minidom; xml.dom.minidom.parse(sys.argv[1])", picture});
+        EXPECT_EQ(parsed.status, 0) << parsed.errors;
+    }
+    if (haveRenderer()) {
+        RunResult rendered = run("/usr/bin/env", {"rsvg-convert", "-o", "roll.png", "roll.svg"});
+        EXPECT_EQ(rendered.status, 0) << rendered.errors;
+    }
+}
+
 // ---- in scripts -------------------------------------------------------------
 
 TEST_F(KbxdumpFeatures, SeveralFilesStandardInputAndOutput) {

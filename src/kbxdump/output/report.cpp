@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // Threads that flush a finished report's files together.
-constexpr std::size_t kFlushThreads = 16;
+constexpr std::size_t kFlushThreads = 8;
 
 const char kGenerator[] = "<meta name=\"generator\" content=\"kbxdump report\">";
 
