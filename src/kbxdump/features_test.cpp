@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <random>
 #include <sstream>
 #include <string>
@@ -441,6 +442,23 @@ TEST_F(KbxdumpFeatures, StringsAreShownAsUtf8OrLatin1) {
         EXPECT_NE(r.output.find(">Compos\xC3\xA9r</text>"), std::string::npos);
         EXPECT_EQ(r.output.find("\xC3\x83"), std::string::npos);
     }
+}
+
+// A listing line of 2,000 characters and more is printed whole (lines were
+// cut at 511 bytes once): the comparison's first line, naming a source
+// deep in folders.
+TEST_F(KbxdumpFeatures, ALongListingLineIsPrintedWhole) {
+    convertExample();
+    std::string deep;
+    for (int i = 0; i < 10; ++i) deep += std::string(199, static_cast<char>('a' + i)) + "/";
+    std::filesystem::create_directories(path(deep));
+    std::string source = deep + "song.mid";
+    writeBytes(path(source), readBytes(kExamples + "/song.mid"));
+    RunResult r = kbxdump({"--source", source, "song.kbx"});
+    ASSERT_EQ(r.status, 0) << r.errors;
+    std::string first = r.output.substr(0, r.output.find('\n'));
+    EXPECT_GT(first.size(), 2000u);
+    EXPECT_EQ(first.rfind("source " + source + ": format ", 0), 0u) << first;
 }
 
 // A title, composer and file name holding characters XML refuses (U+FFFE,
