@@ -1,13 +1,12 @@
 #include "collection/collection.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +22,7 @@
 #include "instruments/instruments.h"
 #include "platform/child_process.h"
 #include "platform/escape.h"
+#include "platform/folders.h"
 #include "platform/new_file.h"
 #include "platform/platform.h"
 #include "platform/process.h"
@@ -33,35 +33,23 @@ namespace {
 
 // DIR must be a folder this process may make files in.
 bool targetFolderUsable(const std::string& dir) {
-    struct stat st {};
-    if (stat(dir.c_str(), &st) != 0) {
-        sayError("target folder " + dir + ": " + std::strerror(errno));
-        return false;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        sayError("target folder " + dir + ": " + std::strerror(ENOTDIR));
-        return false;
-    }
-    if (access(dir.c_str(), W_OK | X_OK) != 0) {
-        sayError("cannot write in the target folder " + dir + ": " + std::strerror(errno));
-        return false;
-    }
-    return true;
-}
-
-bool newer(const struct timespec& a, const struct timespec& b) {
-    return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+    bool there = false;
+    int error = folderTakesNewFiles(dir, there);
+    if (error == 0) return true;
+    sayError((there ? "cannot write in the target folder " : "target folder ") + dir + ": " + std::strerror(error));
+    return false;
 }
 
 // -u: a target that exists and is newer than its source and the map.
 void markUpToDate(std::vector<CollectionFile>& files, const std::string& mapPath) {
-    struct stat map {};
-    bool haveMap = !mapPath.empty() && stat(mapPath.c_str(), &map) == 0;
+    std::optional<FileStamp> map = mapPath.empty() ? std::nullopt : fileStamp(mapPath);
     for (CollectionFile& file : files) {
-        struct stat target {}, source {};
-        if (!file.problem.empty() || stat(file.target.c_str(), &target) != 0 || !S_ISREG(target.st_mode)) continue;
-        if (stat(file.source.c_str(), &source) != 0) continue;
-        file.skipped = newer(target.st_mtim, source.st_mtim) && (!haveMap || newer(target.st_mtim, map.st_mtim));
+        if (!file.problem.empty()) continue;
+        std::optional<FileStamp> target = fileStamp(file.target);
+        if (!target || !target->regular) continue;
+        std::optional<FileStamp> source = fileStamp(file.source);
+        if (!source) continue;
+        file.skipped = target->newerThan(*source) && (!map || target->newerThan(*map));
     }
 }
 
@@ -237,9 +225,7 @@ int runCollection(int argc, char** argv) {
         return collect(argc, argv, tally, summaryDue);
     } catch (const std::bad_alloc&) {
         reserve.reset();
-        if (write(STDERR_FILENO, kOutOfMemory, sizeof kOutOfMemory - 1) < 0) {
-            // nowhere to say it; the status tells
-        }
+        writeStream(STDERR_FILENO, kOutOfMemory, sizeof kOutOfMemory - 1);  // or nowhere: the status tells
         try {
             if (summaryDue) writeAll(STDOUT_FILENO, summaryLine(tally));
         } catch (const std::bad_alloc&) {

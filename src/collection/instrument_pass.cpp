@@ -3,12 +3,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <map>
 #include <utility>
 
 #include "collection/messages.h"
 #include "instruments/instruments.h"
+#include "platform/standard_streams.h"
 
 namespace pelkon {
 
@@ -25,31 +25,11 @@ const OpenQuestion* findQuestion(const std::vector<OpenQuestion>& questions, con
     return nullptr;
 }
 
-// One line of standard input, without its line end; false at its end (or
-// when a signal stops the wait).
-bool readAnswer(std::string& line, bool (*stopped)()) {
-    line.clear();
-    bool any = false;
-    for (;;) {
-        char c;
-        ssize_t n = read(STDIN_FILENO, &c, 1);
-        if (n < 0 && errno == EINTR && !stopped()) continue;
-        if (n <= 0) return any && !stopped();
-        any = true;
-        if (c == '\n') break;
-        line.push_back(c);
-    }
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    std::size_t zero = line.find('\0');
-    if (zero != std::string::npos) line.resize(zero);
-    return true;
-}
-
 // Where the person reads the questions: standard error, or standard output
 // when only that one is the terminal; -1 when neither is.
 int questionOutput() {
-    if (isatty(STDERR_FILENO) == 1) return STDERR_FILENO;
-    if (isatty(STDOUT_FILENO) == 1) return STDOUT_FILENO;
+    if (streamIsTerminal(STDERR_FILENO)) return STDERR_FILENO;
+    if (streamIsTerminal(STDOUT_FILENO)) return STDOUT_FILENO;
     return -1;
 }
 
@@ -59,7 +39,7 @@ bool askOne(OpenQuestion& question, bool (*stopped)(), int out) {
     for (;;) {
         writeAll(out, " Enter instrument name:");
         std::string typed;
-        if (!readAnswer(typed, stopped)) {
+        if (!readInputLine(typed, stopped)) {
             writeAll(out, "\n");
             return false;
         }
@@ -138,7 +118,7 @@ std::string answerLine(const OpenQuestion& q) {
 
 void askQuestions(std::vector<OpenQuestion>& questions, bool (*stopped)()) {
     // A person at the keyboard who can see the questions; else none is asked.
-    int out = isatty(STDIN_FILENO) == 1 ? questionOutput() : -1;
+    int out = streamIsTerminal(STDIN_FILENO) ? questionOutput() : -1;
     if (out < 0) return;
     for (OpenQuestion& question : questions) {
         if (stopped() || !askOne(question, stopped, out)) return;

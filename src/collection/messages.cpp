@@ -7,23 +7,14 @@
 
 #include "platform/escape.h"
 #include "platform/standard_output.h"
+#include "platform/standard_streams.h"
 #include "platform/terminal.h"
 
 namespace pelkon {
 
 void writeAll(int fd, const std::string& text) {
-    const char* at = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, at, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {  // a closed pipe or a full disk: the end of the run tells
-            if (fd == STDOUT_FILENO) noteStandardOutputFailure(n < 0 ? errno : EIO);
-            return;
-        }
-        at += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    // A closed pipe or a full disk: the end of the run tells.
+    if (!writeStream(fd, text) && fd == STDOUT_FILENO) noteStandardOutputFailure(errno);
 }
 
 namespace {
@@ -38,7 +29,7 @@ void writeResult(const std::string& text) {
 
 void writeOutput(const std::string& text) {
     if (resultsQuiet) return;
-    static const bool terminal = isatty(STDOUT_FILENO) == 1;
+    static const bool terminal = streamIsTerminal(STDOUT_FILENO);
     if (!terminal) return writeAll(STDOUT_FILENO, text);
     static ScreenWriter screen(STDOUT_FILENO, false);
     screen.keepTextSafe(true);
@@ -48,7 +39,7 @@ void writeOutput(const std::string& text) {
 
 void writeListing(const std::string& text) {
     if (resultsQuiet) return;
-    static const bool terminal = isatty(STDOUT_FILENO) == 1;
+    static const bool terminal = streamIsTerminal(STDOUT_FILENO);
     if (terminal) return writeOutput(text);
     std::string shown;
     shown.reserve(text.size());

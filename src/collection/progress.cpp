@@ -1,12 +1,12 @@
 #include "collection/progress.h"
 
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 
 #include "collection/messages.h"
+#include "platform/standard_streams.h"
 
 namespace pelkon {
 
@@ -27,15 +27,15 @@ std::string clockText(double seconds) {
 }  // namespace
 
 bool errorIsLiveTerminal() {
-    if (!isatty(STDERR_FILENO)) return false;
+    if (!streamIsTerminal(STDERR_FILENO)) return false;
     const char* term = std::getenv("TERM");
     return term && *term && std::strcmp(term, "dumb") != 0;
 }
 
 ProgressLine::ProgressLine(unsigned total, bool live)
     : total_(total), live_(live), start_(std::chrono::steady_clock::now()) {
-    winsize ws{};
-    if (live_ && ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 1) width_ = ws.ws_col;
+    unsigned columns = live_ ? terminalColumns(STDERR_FILENO) : 0;
+    if (columns > 1) width_ = columns;
 }
 
 std::string ProgressLine::text(unsigned done, unsigned total, unsigned failed, double elapsedSeconds) {

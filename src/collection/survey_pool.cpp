@@ -27,12 +27,12 @@ const char kRecordEnd[] = "end\n";
     for (;;) {
         std::size_t end = input.find('\n');
         if (end == std::string::npos) {
-            if (!readStream(commands, input)) _exit(0);
+            if (!readStream(commands, input)) exitChild(0);
             continue;
         }
         std::size_t index = std::strtoul(input.c_str(), nullptr, 10);
         input.erase(0, end + 1);
-        if (index >= files.size()) _exit(1);
+        if (index >= files.size()) exitChild(1);
         try {
             request.sourcePath = files[index].source;
             writeAll(STDOUT_FILENO, encodeSurvey(surveySource(request)));
@@ -40,7 +40,7 @@ const char kRecordEnd[] = "end\n";
             SourceSurvey failed;
             failed.error = "Error XX03 : Memory allocation error -WORK MEMORY";
             writeAll(STDOUT_FILENO, encodeSurvey(failed));
-            _exit(1);  // its state is not to be trusted for the next file
+            exitChild(1);  // its state is not to be trusted for the next file
         }
     }
 }

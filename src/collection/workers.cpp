@@ -166,7 +166,7 @@ bool keepMessage(const std::string& message) {
     }
     slot->exitStatus = status;
     slot->ended = 1;
-    _exit(status);
+    exitChild(status);
 }
 
 // ---- The results in order ----

@@ -103,15 +103,7 @@ bool makePipe(int (&ends)[2]) {
 }
 
 bool writeAll(int fd, const void* bytes, std::size_t count) {
-    const char* at = static_cast<const char*>(bytes);
-    while (count > 0) {
-        ssize_t n = ::write(fd, at, count);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        at += n;
-        count -= static_cast<std::size_t>(n);
-    }
-    return true;
+    return writeStream(fd, static_cast<const char*>(bytes), count);
 }
 
 bool readAll(int fd, void* bytes, std::size_t count) {
@@ -235,10 +227,6 @@ bool readStream(int& stream, std::string& into) {
     return true;
 }
 
-bool writeStream(int stream, const std::string& text) {
-    return writeAll(stream, text.data(), text.size());
-}
-
 void closeStream(int& stream) {
     closeFd(stream);
 }
@@ -248,6 +236,10 @@ int reapWorker(pid_t pid) {
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     return status;
+}
+
+void exitChild(int status) {
+    _exit(status);
 }
 
 void endWorker(pid_t pid, int signal) {

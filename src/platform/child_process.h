@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/standard_streams.h"
+
 namespace pelkon {
 
 // The ending signals (the platform's one list, with its one handler) stop
@@ -44,12 +46,14 @@ void waitForStreams(const std::vector<int>& streams, int timeoutMs, std::vector<
 // What a stream said: appended to `into`; false once it has ended (and it
 // is closed, `stream` set to -1), true also when nothing was there yet.
 bool readStream(int& stream, std::string& into);
-// Writes all of `text`; false when the reader is gone.
-bool writeStream(int stream, const std::string& text);
-void closeStream(int& stream);
+void closeStream(int& stream);  // writeStream (standard_streams.h) writes to one
 // Waits for the worker's end: its wait status.
 int reapWorker(pid_t pid);
 void endWorker(pid_t pid, int signal);
+// In a worker or a job: ends its process at once with `status`, leaving
+// what belongs to the process that started it (its files, its streams'
+// buffers) to that one.
+[[noreturn]] void exitChild(int status);
 
 // How a job or worker ended, from its wait status.
 bool endedBySignal(int status);

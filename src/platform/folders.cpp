@@ -29,4 +29,19 @@ bool removeEmptyFolder(const std::string& path) {
     return rmdir(path.c_str()) == 0;
 }
 
+int folderTakesNewFiles(const std::string& dir, bool& there) {
+    struct stat st {};
+    there = false;
+    if (stat(dir.c_str(), &st) != 0) return errno;
+    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+    there = true;
+    return access(dir.c_str(), W_OK | X_OK) == 0 ? 0 : errno;
+}
+
+std::optional<FileStamp> fileStamp(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileStamp{S_ISREG(st.st_mode), static_cast<int64_t>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec};
+}
+
 }  // namespace pelkon
