@@ -1,7 +1,5 @@
 #include "platform/child_process.h"
 
-#include "platform/process.h"
-
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,6 +10,9 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include "platform/process.h"
+#include "sanitizers.h"
 
 namespace pelkon::testing {
 namespace {
@@ -108,7 +109,11 @@ TEST(JobStartersTest, ACrashOrAnEndingSignalEndsThatJobOnly) {
         _exit(0);
     });
     std::map<std::size_t, Heard> heard = runJobs(jobs, 6);
+#ifdef PELKON_UNDER_ASAN
+    EXPECT_NE(heard[1].status, 0);  // the sanitizer reports the fault and exits
+#else
     EXPECT_EQ(signalOf(heard[1].status), SIGSEGV);
+#endif
     EXPECT_EQ(signalOf(heard[2].status), SIGUSR1);
     EXPECT_EQ(signalOf(heard[3].status), SIGABRT);
     for (std::size_t n : {0u, 4u, 5u}) {
