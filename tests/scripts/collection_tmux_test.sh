@@ -181,13 +181,40 @@ screen | grep -q 'files, ' && fail "the progress line was left on the screen"
 [ "$(tail -n 1 few.out)" = "40 converted, 0 failed, 0 skipped, 0 with warnings" ] || fail "short run summary: $(tail -n 1 few.out)"
 grep -q $'\e' few.out && fail "control sequences reached standard output"
 
+# --- -v: a MIDI text never reaches the terminal as it is ------------------------
+# A text event holding an OSC sequence (it would set the window title), an
+# 8-bit CSI and a C1 control as UTF-8: the pane gets each control as '.'.
+PYTHONPATH="$scripts_dir" python3 - <<'PYEOF'
+import os
+from smf import ev, meta, write_format0
+os.makedirs("vsrc")
+os.makedirs("vout")
+text = b"osc \x1b]0;owned\x07 csi \x9b" b"2J utf8 \xc2\x9b" b"2J end"
+write_format0("vsrc/t.mid", meta(0x01, text) + ev(0xC0, 5) + ev(0x90, 60, 64) + ev(0x80, 60, 0, delta=96) + meta(0x2F, b""))
+PYEOF
+rm -f pane.log
+start "sleep 0.5; '$binary' -v --instruments gm.map -t vout vsrc; echo \"exit \$?\" >status.tmp && mv status.tmp status"
+tm pipe-pane -t main "cat >> '$work/pane.log'"
+wait_for_file "$work/status" || fail "the -v run did not end"
+[ "$(cat "$work/status" 2>/dev/null)" = "exit 0" ] || fail "-v run: $(cat "$work/status" 2>/dev/null)"
+# (The C1 control as UTF-8 shows as '.' in a UTF-8 locale, as its first byte
+# and '.' in another, where that byte is a printable character.)
+LC_ALL=C grep -qaP 'osc \.\]0;owned\. csi \.2J utf8 (\.|\xc2\.)2J end' pane.log || fail "-v: the text as shown: $(cat -v pane.log | head -c 2000)"
+LC_ALL=C grep -qaP '\x1b\]|\x9b|\x07' pane.log && fail "-v: a control sequence of the file reached the terminal: $(cat -v pane.log | head -c 2000)"
+
 # --- Ctrl-C --------------------------------------------------------------------
 start "python3 report.py run.out '$binary' -j 2 --instruments gm.map -t out midi"
+# The progress line is erased and drawn again around each result line: the
+# capture that saw it is the one that tells.
+seen=
 for _ in $(seq 400); do
-    screen | grep -qE 'pelkon: [0-9]{2,}/2000 files' && break
+    if screen | grep -qE 'pelkon: [0-9]{2,}/2000 files'; then
+        seen=1
+        break
+    fi
     sleep 0.05
 done
-screen | grep -qE 'pelkon: [0-9]+/2000 files' || fail "no progress line during the long run: $(screen)"
+[ -n "$seen" ] || fail "no progress line during the long run: $(screen)"
 tm send-keys -t main C-c
 wait_for_file "$work/status" || fail "the interrupted run did not end"
 [ "$(cat "$work/status" 2>/dev/null)" = "signal 2" ] || fail "the interrupted run ended by $(cat "$work/status" 2>/dev/null), not signal 2"

@@ -190,7 +190,8 @@ check(p.returncode == 0 and out.decode().endswith("16 converted, 0 failed, 0 ski
       "nohup: SIGHUP to the group: %d %r %r" % (p.returncode, out[-80:], err))
 
 # --- a job that warned and then crashed ---------------------------------------------
-if shim:
+# (Under AddressSanitizer a fault is the sanitizer's to report.)
+if shim and not asan:
     put("cut/a.mid", song(200, cut=True))
     os.makedirs("cut_out")
     env = dict(os.environ, LD_PRELOAD=shim, PELKON_SHIM_NO_TMPFILE="1", PELKON_SHIM_RENAME_WAIT_MS="3000",
