@@ -303,7 +303,7 @@ TEST_F(KbxdumpCollection, AProgramChangeTheConverterAddedMatchesAndIsTold) {
     Bytes page = readBytes(path("report/index.html"));
     EXPECT_NE(std::string(page.begin(), page.end()).find(">yes (1 program change added)</td>"), std::string::npos);
     Bytes roll = readBytes(path("report/0001-drums.svg"));
-    EXPECT_NE(std::string(roll.begin(), roll.end()).find("track 0 drums \xC2\xB7 no program \xC2\xB7 program 0 added"),
+    EXPECT_NE(std::string(roll.begin(), roll.end()).find("track 0 \xC2\xB7 drums \xC2\xB7 program 0 added"),
               std::string::npos);
     // The export for listening gives the drums program 0 before their first event.
     ASSERT_EQ(kbxdump({"--source", "midi/drums.mid", "--midi", "hear.mid", "out/drums.kbx"}).status, 0);
@@ -345,8 +345,10 @@ TEST_F(KbxdumpCollection, TheReportIsWrittenWholeAndReplacesOnlyAReport) {
     Bytes page = readBytes(path("report/index.html"));
     std::string html(page.begin(), page.end());
     // Failures first: the four that failed, by name, then the three that match.
-    std::size_t d = html.find(">out/d.kbx</a>"), lonely = html.find(">out/lonely.kbx</a>"),
-                cut = html.find(">out/sub/cut.kbx</a>"), a = html.find(">out/a.kbx</a>");
+    // (a path may wrap after its slashes)
+    std::size_t d = html.find(">out/<wbr>d.kbx</a>"), lonely = html.find(">out/<wbr>lonely.kbx</a>"),
+                cut = html.find(">out/<wbr>sub/<wbr>cut.kbx</a>"), a = html.find(">out/<wbr>a.kbx</a>");
+    EXPECT_NE(a, std::string::npos);
     EXPECT_LT(d, lonely);
     EXPECT_LT(lonely, cut);
     EXPECT_LT(cut, a);

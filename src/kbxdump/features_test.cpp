@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "files.h"
+#include "kbxdump/common/text.h"
 #include "kbxdump/output/piano_roll.h"
 #include "midi_builder.h"
 #include "peak_memory.h"
@@ -26,6 +27,7 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using pelkon::kbxdump::formatted;
 using pelkon::kbxdump::RollLayout;
 using pelkon::testing::readBytes;
 using pelkon::testing::RunOptions;
@@ -225,6 +227,29 @@ std::array<int, 4> rgb(const char* hex) {
     return {static_cast<int>(v >> 16), static_cast<int>((v >> 8) & 0xFF), static_cast<int>(v & 0xFF), 255};
 }
 
+// The <text> elements of the group that `opening` begins: where each
+// stands and what it says.
+struct Label {
+    int x = 0;
+    int y = 0;
+    std::string text;
+};
+
+std::vector<Label> labelsIn(const std::string& svg, const std::string& opening) {
+    std::vector<Label> out;
+    std::size_t at = svg.find(opening);
+    if (at == std::string::npos) return out;
+    std::size_t end = svg.find("</g>", at);
+    for (at = svg.find("<text ", at); at != std::string::npos && at < end; at = svg.find("<text ", at + 1)) {
+        Label l;
+        if (std::sscanf(svg.c_str() + at, "<text x=\"%d\" y=\"%d\"", &l.x, &l.y) != 2) continue;
+        std::size_t from = svg.find('>', at) + 1;
+        l.text = svg.substr(from, svg.find("</text>", from) - from);
+        out.push_back(l);
+    }
+    return out;
+}
+
 TEST_F(KbxdumpFeatures, TheExamplesRollShowsItsNotesWhereAndWhenTheySound) {
     if (!haveRenderer()) GTEST_SKIP() << "rsvg-convert (librsvg2-bin) is not installed; scripts/run_tests.sh installs it";
     convertExample();
@@ -243,23 +268,27 @@ TEST_F(KbxdumpFeatures, TheExamplesRollShowsItsNotesWhereAndWhenTheySound) {
                        {{L.x(0.25), middle(60)}, {L.x(1.25), middle(42)}, {L.x(1.1), middle(60)}, {L.x(0.25), middle(61)},
                         {L.x(0.75), middle(42)}, {L.x(0.02), middle(60)}, {L.x(0.48), middle(60)}});
     ASSERT_EQ(p.pixels.size(), 7u);
-    EXPECT_EQ(p.pixels[0], rgb(pelkon::kbxdump::channelColour(0)));
-    EXPECT_EQ(p.pixels[1], rgb(pelkon::kbxdump::channelColour(2)));
+    // Struck at velocity 90: a fifth of the way from the channel's colour to white.
+    const std::string piano = pelkon::kbxdump::noteColour(0, 90), drums = pelkon::kbxdump::noteColour(2, 90);
+    EXPECT_NE(piano, pelkon::kbxdump::channelColour(0));
+    EXPECT_EQ(p.pixels[0], rgb(piano.c_str()));
+    EXPECT_EQ(p.pixels[1], rgb(drums.c_str()));
     EXPECT_EQ(p.pixels[2], rgb("#ffffff"));
     EXPECT_EQ(p.pixels[3], rgb("#f0f0f0"));
     EXPECT_EQ(p.pixels[4], rgb("#f0f0f0"));  // F#2
     // The note starts and ends where its times say.
-    EXPECT_EQ(p.pixels[5], rgb(pelkon::kbxdump::channelColour(0)));
-    EXPECT_EQ(p.pixels[6], rgb(pelkon::kbxdump::channelColour(0)));
+    EXPECT_EQ(p.pixels[5], rgb(piano.c_str()));
+    EXPECT_EQ(p.pixels[6], rgb(piano.c_str()));
     EXPECT_EQ(p.width, RollLayout::kLeft + L.plotWidth + 16);
 
     // With the source, the legend names each channel's track, and the
     // source's notes are drawn as outlines in the channel's colour.
     RunResult withSource = kbxdump({"--source", kExamples + "/song.mid", "--svg", "-", "song.kbx"});
     ASSERT_EQ(withSource.status, 0) << withSource.errors;
-    // by the source's own names: track, channel ("drums" for 09), programs.
-    EXPECT_NE(withSource.output.find("channel 1 \xC2\xB7 track 2 channel 01 \xC2\xB7 program 33<"), std::string::npos);
-    EXPECT_NE(withSource.output.find("channel 2 \xC2\xB7 track 3 drums \xC2\xB7 program 0<"), std::string::npos);
+    // by the source's own names: track, channel, General MIDI programs ("drums" for 09).
+    EXPECT_NE(withSource.output.find("channel 1 \xC2\xB7 track 2 channel 01 \xC2\xB7 program 33 Electric Bass (finger)<"),
+              std::string::npos);
+    EXPECT_NE(withSource.output.find("channel 2 \xC2\xB7 track 3 \xC2\xB7 drums<"), std::string::npos);
     EXPECT_NE(withSource.output.find("<path stroke=\"#2ca02c\" stroke-width=\"1\" fill=\"none\" d=\"M"), std::string::npos);
 }
 
@@ -324,6 +353,18 @@ TEST_F(KbxdumpFeatures, ALongPieceGivesASmallPicture) {
         Picture p = render(dir_.path(), "long.svg", {});
         EXPECT_EQ(p.width, RollLayout::kMaxWidth);
     }
+    // The legend of its 16 channels is a block at the left: a line each,
+    // none over another, all within the first 1,400 pixels.
+    std::vector<Label> legend = labelsIn(svg, "<g font-size=\"12\" fill=\"#222222\">");
+    ASSERT_EQ(legend.size(), 17u);  // 16 channels and what the shades mean
+    for (std::size_t i = 0; i < legend.size(); ++i) {
+        SCOPED_TRACE(legend[i].text);
+        EXPECT_LE(legend[i].x + 7 * static_cast<int>(legend[i].text.size()), 1400);
+        if (i > 0) {
+            EXPECT_GE(legend[i].y - legend[i - 1].y, 18);
+        }
+    }
+    EXPECT_EQ(legend[15].text, "channel 15 \xC2\xB7 no instrument");
 }
 
 // Key 60 struck twice in a row for 2 clock ticks each (1.5625 pixels at 50
@@ -395,6 +436,115 @@ TEST_F(KbxdumpFeatures, ASourceLongerThanTheMusicIsDrawnToItsEnd) {
     auto notes = strokes(pathsWith(r.output, "stroke-width=\"5\"").at(0));
     ASSERT_EQ(notes.size(), 1u);
     EXPECT_EQ(notes[0].second, L.x(1.0) - L.x(0));
+}
+
+// A source in 3/4 at 120 beats a minute for four bars (1.5 s each), then at
+// twice the speed to 16 s (0.75 s each, 37.5 pixels): a bass line, program 33, at
+// velocities 20 and 120, and four drum keys. Converted with exact timing and
+// drawn with its source: the legend names the programs and the drums, the
+// drum keys have their names left of the pitch names (odd keys in one
+// column, even ones in the other), the bars have lines and numbers (one per
+// 64 pixels at most), the beats faint lines, and the notes' shades follow
+// their velocities under the source's outlines. Keys 35 and 36 are next
+// to each other, so the drum names take two columns.
+TEST_F(KbxdumpFeatures, WithItsSourceTheRollNamesProgramsAndDrumsAndDrawsTheBars) {
+    Track conductor;
+    conductor.meta(0, 0x58, {3, 2, 24, 8}).tempo(0, 500000).tempo(1152, 250000).end(3840);
+    Track bass;
+    bass.event(0, {0xC0, 33}).event(0, {0x90, 40, 20}).event(96, {0x80, 40, 0}).event(0, {0x90, 43, 120}).event(96, {0x80, 43, 0}).end();
+    Track drums;
+    drums.event(0, {0x99, 35, 100}).event(48, {0x89, 35, 0}).event(0, {0x99, 38, 100}).event(48, {0x89, 38, 0})
+        .event(0, {0x99, 42, 100}).event(48, {0x89, 42, 0}).event(0, {0x99, 36, 100}).event(48, {0x89, 36, 0}).end();
+    writeBytes(path("song.mid"), pelkon::testing::midiFile(1, 96, {conductor, bass, drums}));
+    writeBytes(path("map.txt"), {'*', ' ', 'P', 'I', 'A', 'N', 'O', '\n'});
+    RunResult made = run(PELKON_BINARY, {"--exact-timing", "--instruments", "map.txt", "song.mid", "song.kbx"}, "",
+                         {"SOUND=" + kExamples});
+    ASSERT_EQ(made.status, 0) << made.output << made.errors;
+    RunResult r = kbxdump({"--source", "song.mid", "--svg", "roll.svg", "song.kbx"});
+    ASSERT_EQ(r.status, 0) << r.errors;
+    Bytes bytes = readBytes(path("roll.svg"));
+    std::string svg(bytes.begin(), bytes.end());
+
+    std::vector<Label> legend = labelsIn(svg, "<g font-size=\"12\" fill=\"#222222\">");
+    ASSERT_GE(legend.size(), 2u) << svg;
+    EXPECT_EQ(legend[0].text, "channel 0 \xC2\xB7 track 1 channel 00 \xC2\xB7 program 33 Electric Bass (finger)");
+    EXPECT_EQ(legend[1].text, "channel 1 \xC2\xB7 track 2 \xC2\xB7 drums");
+
+    const int left = RollLayout::kLeft + 2 * RollLayout::kDrumNameColumn;
+    RollLayout L = RollLayout::choose(16.0, 35, 43, left);
+    std::vector<Label> drumNames = labelsIn(svg, "<g font-size=\"8\" fill=\"#333333\">");
+    std::vector<std::string> names;
+    for (const Label& l : drumNames) {
+        names.push_back(l.text);
+        int key = std::stoi(l.text);
+        EXPECT_EQ(l.x, key % 2 ? 4 : 4 + RollLayout::kDrumNameColumn) << l.text;
+        EXPECT_EQ(l.y, L.rowTop(key) + RollLayout::kRowHeight) << l.text;
+        EXPECT_LT(l.x + 5 * static_cast<int>(l.text.size()), left - 20) << l.text;  // clear of the pitch names
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"35 Acoustic Bass Drum", "36 Bass Drum 1", "38 Acoustic Snare", "42 Closed Hi-Hat"}));
+
+    // Bars at 0, 1.5, 3, 4.5 s, then every 0.75 s to 15.75 s; numbers only
+    // where 64 pixels from the last one.
+    std::vector<Label> bars = labelsIn(svg, "<g font-size=\"9\" fill=\"#555555\">");
+    std::vector<std::pair<int, std::string>> got, want;
+    for (const Label& l : bars) got.emplace_back(l.x, l.text);
+    for (auto [bar, at] : std::vector<std::pair<int, double>>{{1, 0}, {2, 1.5}, {3, 3}, {4, 4.5}, {5, 6}, {7, 7.5}, {9, 9},
+                                                                       {11, 10.5}, {13, 12}, {15, 13.5}, {17, 15}}) {
+        want.emplace_back(L.x(at) + 2, std::to_string(bar));
+    }
+    EXPECT_EQ(got, want);
+    std::vector<std::string> barLines = pathsWith(svg, "<path stroke=\"#c8c8c8\"");
+    ASSERT_EQ(barLines.size(), 1u);
+    EXPECT_EQ(std::count(barLines[0].begin(), barLines[0].end(), 'M'), 18);
+    EXPECT_NE(barLines[0].find(formatted("M%d %dv", L.x(6.75), RollLayout::kTop)), std::string::npos);
+    // Beats every 0.5 s, then every 0.25 s: two in each bar (one of the
+    // last, cut at 16 s).
+    std::vector<std::string> beats = pathsWith(svg, "<path stroke=\"#eeeeee\"");
+    ASSERT_EQ(beats.size(), 1u);
+    EXPECT_EQ(std::count(beats[0].begin(), beats[0].end(), 'M'), 35);
+    EXPECT_NE(beats[0].find(formatted("M%d %dv", L.x(0.5), RollLayout::kTop)), std::string::npos);
+    EXPECT_NE(beats[0].find(formatted("M%d %dv", L.x(6.25), RollLayout::kTop)), std::string::npos);
+    // The source's outlines are there.
+    EXPECT_FALSE(pathsWith(svg, "stroke-width=\"1\" fill=\"none\"").empty());
+
+    if (!haveRenderer()) GTEST_SKIP() << "rsvg-convert (librsvg2-bin) is not installed; scripts/run_tests.sh installs it";
+    auto middle = [&](int key) { return L.rowTop(key) + RollLayout::kRowHeight / 2; };
+    Picture p = render(dir_.path(), "roll.svg", {{L.x(0.25), middle(40)}, {L.x(0.75), middle(43)}});
+    const std::string soft = pelkon::kbxdump::noteColour(0, 20);
+    EXPECT_EQ(p.pixels[0], rgb(soft.c_str()));  // velocity 20: lighter
+    EXPECT_EQ(p.pixels[1], rgb(pelkon::kbxdump::channelColour(0)));  // velocity 120: the channel's own colour
+    EXPECT_EQ(soft, "#a5c9e1");
+}
+
+// Half an hour in 4/4 at 120 beats a minute on a 16,000-pixel roll: bars
+// 2 s (17.6 pixels) apart each get a line, a number every fourth, no beat
+// lines (4.4 pixels apart), and the snare's name stands again along the roll
+// beside the pitch names.
+TEST_F(KbxdumpFeatures, ALongRollKeepsItsBarNumbersApart) {
+    writeBytes(path("long.mid"), pelkon::testing::midiFile(0, 96, {Track()
+                                                                       .event(0, {0x99, 38, 100})
+                                                                       .event(96, {0x89, 38, 0})
+                                                                       .event(345408, {0x99, 38, 100})
+                                                                       .event(96, {0x89, 38, 0})
+                                                                       .end()}));
+    ASSERT_EQ(run(PELKON_BINARY, {"--exact-timing", "long.mid", "long.kbx"}).status, 0);
+    RunResult r = kbxdump({"--source", "long.mid", "--svg", "-", "long.kbx"});
+    ASSERT_EQ(r.status, 0) << r.errors;
+    std::vector<Label> bars = labelsIn(r.output, "<g font-size=\"9\" fill=\"#555555\">");
+    ASSERT_GT(bars.size(), 200u);
+    for (std::size_t i = 1; i < bars.size(); ++i) {
+        EXPECT_GE(bars[i].x - bars[i - 1].x, 64) << bars[i].text;
+        EXPECT_EQ(std::stoi(bars[i].text) - std::stoi(bars[i - 1].text), 4) << bars[i].text;
+    }
+    EXPECT_EQ(pathsWith(r.output, "<path stroke=\"#c8c8c8\"").size(), 1u);
+    EXPECT_TRUE(pathsWith(r.output, "<path stroke=\"#eeeeee\"").empty());
+    std::size_t snares = 0;
+    for (std::size_t at = r.output.find(">38 Acoustic Snare<"); at != std::string::npos;
+         at = r.output.find(">38 Acoustic Snare<", at + 1)) {
+        ++snares;
+    }
+    EXPECT_GE(snares, 15u);
+    EXPECT_LT(r.output.size(), 400u * 1024);
 }
 
 // A 10 KB file at a clock of 1 Hz whose every delta is the longest there is

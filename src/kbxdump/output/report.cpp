@@ -84,6 +84,13 @@ std::string number(double value, const char* format) {
     return formatted(format, value);
 }
 
+// A path as markup that breaks after its slashes first when it wraps.
+std::string pathText(const std::string& path) {
+    std::string out = markupText(path);
+    for (std::size_t at = out.find('/'); at != std::string::npos; at = out.find('/', at + 6)) out.insert(at + 1, "<wbr>");
+    return out;
+}
+
 // "within 50 ms", "off by 93.750 ms", "off by 4.407 s".
 std::string timingText(const ReportRow& r, double toleranceMs) {
     if (!r.timingOff) return "within " + millisText(toleranceMs) + " ms";
@@ -94,11 +101,11 @@ std::string timingText(const ReportRow& r, double toleranceMs) {
 std::string row(const ReportRow& r, double toleranceMs) {
     std::string out = r.failed() ? "<tr class=\"failed\">" : "<tr>";
     if (r.kbxMissing) {
-        out += cell(markupText(r.name), r.name, "path", true);
+        out += cell(pathText(r.name), r.name, "path", true);
     } else {
-        out += cell("<a href=\"" + attribute(r.picture) + "\">" + markupText(r.name) + "</a>", r.name, "path");
+        out += cell("<a href=\"" + attribute(r.picture) + "\">" + pathText(r.name) + "</a>", r.name, "path");
     }
-    out += cell(r.source.empty() ? "none" : markupText(r.sourceShown), r.sourceShown, "path", r.source.empty());
+    out += cell(r.source.empty() ? "none" : pathText(r.sourceShown), r.sourceShown, "path", r.source.empty());
     out += r.timed ? cell(markupText(r.duration), number(r.seconds, "%.3f"), "num") : cell("-", "", "num");
     out += r.driftKnown ? cell(number(r.driftPercent, "%+.3f %%"), number(r.driftPercent, "%.6f"), "num") : cell("-", "", "num");
     out += r.differenceKnown ? cell(number(r.largestMs, "%.3f ms"), number(std::fabs(r.largestMs), "%.6f"), "num")

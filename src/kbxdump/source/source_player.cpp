@@ -198,9 +198,14 @@ private:
             case 0x54:  // SMPTE
                 for (int i = 0; i < 5; ++i) next(pos);
                 break;
-            case 0x58:  // Time Signature
-                for (int i = 0; i < 4; ++i) next(pos);
+            case 0x58: {  // Time Signature: numerator, denominator as a power of 2, then two bytes
+                uint8_t numerator = next(pos);
+                uint8_t power = next(pos);
+                next(pos);
+                next(pos);
+                if (!endOfInput_) visitor_.timeSignature(now_, numerator, power);
                 break;
+            }
             case 0x2F:
                 retire(t);
                 break;

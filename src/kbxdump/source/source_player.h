@@ -38,6 +38,12 @@ public:
         (void)tick;
         (void)microsPerQuarter;
     }
+    // A Time Signature met at `tick`: `numerator` beats of a 1/2^`power` note.
+    virtual void timeSignature(uint64_t tick, uint8_t numerator, uint8_t power) {
+        (void)tick;
+        (void)numerator;
+        (void)power;
+    }
 };
 
 struct PlayOutcome {
