@@ -528,7 +528,7 @@ TEST_F(KbxdumpReportSpeed, TheReportGrowsAsItsPairsDoAndItsPicturesAreWhole) {
     std::size_t rows = 0;
     for (std::size_t at = html.find("<a href=\""); at != std::string::npos; at = html.find("<a href=\"", at + 1)) ++rows;
     EXPECT_EQ(rows, 3000u);
-    EXPECT_NE(html.find("<a href=\"3000-s3000.svg\">many/out/s3000.kbx</a>"), std::string::npos);
+    EXPECT_NE(html.find("<a href=\"3000-s3000.svg\">many/<wbr>out/<wbr>s3000.kbx</a>"), std::string::npos);
     EXPECT_TRUE(html.ends_with("</html>\n"));
     for (const std::string& name : namesIn(path("many"))) EXPECT_EQ(name.find(".report"), std::string::npos) << name;
 }

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <set>
 #include <vector>
@@ -82,16 +83,16 @@ public:
             // A note struck as the one before ends: a pixel's gap keeps
             // them two bars wherever the one before is two pixels long.
             if (a >= p.to - 1 && a - p.from >= 2) {
-                p.to = a - 1;
+                p.to = static_cast<int16_t>(a - 1);
                 flush(group, key);
-                p = Pending{true, a, b};
+                p = Pending{true, static_cast<int16_t>(a), static_cast<int16_t>(b)};
                 return;
             }
-            p.to = std::max(p.to, b);
+            p.to = static_cast<int16_t>(std::max<int>(p.to, b));
             return;
         }
         flush(group, key);
-        p = Pending{true, a, b};
+        p = Pending{true, static_cast<int16_t>(a), static_cast<int16_t>(b)};
     }
 
     // Closes every segment and gives the path elements, group by group;
@@ -111,10 +112,11 @@ public:
 private:
     static constexpr std::size_t kPathLength = 60000;
 
+    // Pixels fit 16 bits: the picture is at most 16000 wide.
     struct Pending {
         bool open = false;
-        int from = 0;
-        int to = 0;
+        int16_t from = 0;
+        int16_t to = 0;
     };
 
     Pending& pending(int group, int key) { return pending_[static_cast<std::size_t>(group) * kKeys + static_cast<std::size_t>(key)]; }
