@@ -3,6 +3,7 @@
 // pass. The same bytes also go through the listing, the MIDI export, the
 // piano roll and, read as a Standard MIDI File, the source comparison.
 #include <cctype>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -128,6 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     row.source = text;
     row.picture = pictureName(0, text);
     row.problem = text;
+    row.instrumentNames = text;
     std::string page = reportPage({row}, text, kDefaultToleranceMs);
     if (page.find("<tbody>\n<tr") == std::string::npos || page.rfind("</html>\n") != page.size() - 8) fail("a report page not whole");
     for (char c : row.picture) {
@@ -156,5 +158,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     std::size_t claimed = 0;
     for (const SourcePair& p : cmp.pairs) claimed += p.outputChannel >= 0 ? 1 : 0;
     if (claimed != paired) fail("pairs and channels disagree on the pairing");
+    if (cmp.timingOff(kDefaultToleranceMs) && !cmp.differenceKnown()) fail("timing off without a difference");
+    if (cmp.driftKnown() && !std::isfinite(cmp.driftPercent())) fail("a drift that is no number");
+    // The roll with the source: its bars, drum names and legend stay
+    // within the picture's bounds whatever the meter.
+    std::string withSource = renderPianoRoll(doc, "fuzz.kbx", &cmp, &smf);
+    if (withSource.rfind("</svg>\n") != withSource.size() - 7) fail("a piano roll with its source that is not closed");
     return 0;
 }

@@ -524,7 +524,10 @@ TEST_F(KbxdumpFeatures, ALongRollKeepsItsBarNumbersApart) {
     writeBytes(path("long.mid"), pelkon::testing::midiFile(0, 96, {Track()
                                                                        .event(0, {0x99, 38, 100})
                                                                        .event(96, {0x89, 38, 0})
-                                                                       .event(345408, {0x99, 38, 100})
+                                                                       // key 127: rows up to 131, past any name
+                                                                       .event(0, {0x99, 127, 100})
+                                                                       .event(96, {0x89, 127, 0})
+                                                                       .event(345312, {0x99, 38, 100})
                                                                        .event(96, {0x89, 38, 0})
                                                                        .end()}));
     ASSERT_EQ(run(PELKON_BINARY, {"--exact-timing", "long.mid", "long.kbx"}).status, 0);

@@ -323,7 +323,7 @@ void drawDrumNames(std::string& svg, const RollLayout& L, const std::array<bool,
     bool two = drumNamesTouch(drums);
     std::string names;
     std::string repeated;
-    for (int key = L.lowKey; key <= L.highKey; ++key) {
+    for (int key = L.lowKey; key <= std::min(L.highKey, kKeys - 1); ++key) {
         if (!drums[static_cast<std::size_t>(key)] || gmPercussionName(key).empty()) continue;
         std::string text = std::to_string(key) + " " + std::string(gmPercussionName(key));
         int y = L.rowTop(key) + RollLayout::kRowHeight;
