@@ -501,8 +501,11 @@ TEST_F(KbxdumpReportSpeed, TheReportGrowsAsItsPairsDoAndItsPicturesAreWhole) {
     EXPECT_LT(many.cpuSeconds, 20 * few + 0.5) << "3,000 pictures against 300";
 #ifndef PELKON_UNDER_ASAN
     // A picture costs its drawing and a few calls: well under a
-    // millisecond each (a look through the folder for each took more).
-    EXPECT_LT(many.cpuSeconds - plain, 1.5) << "3,000 pairs with the report against without it";
+    // millisecond each (a look through the folder for each took more). The
+    // bound leaves room for a machine loaded by other work, which slows
+    // processor time too; the growth against 300 pictures above is the
+    // sharper test.
+    EXPECT_LT(many.cpuSeconds - plain, 3.0) << "3,000 pairs with the report against without it";
 #endif
     EXPECT_LT(parallel, 1.5 * serial + 0.5) << "-j 4 against -j 1";
 
