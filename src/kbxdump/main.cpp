@@ -1,11 +1,9 @@
 // kbxdump: lists KBX music files, checks them, compares them with the MIDI
 // file they were made from, and exports their music as a Standard MIDI File
 // or draws it as an SVG piano roll.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -172,32 +170,20 @@ private:
     std::unique_ptr<Source> source_;
 };
 
-// Standard input and output closed when the program started: they are
-// opened on /dev/null then, so no file takes their number, but nothing is
+// Standard input and output closed when the program started are on
+// /dev/null (prepareProcess), so no file takes their number, but nothing is
 // read from or written to them.
-struct ClosedStreams {
-    bool input = false;
-    bool output = false;
-};
-
-ClosedStreams closedStreams() {
-    ClosedStreams closed;
-    closed.input = fcntl(STDIN_FILENO, F_GETFD) == -1 && errno == EBADF;
-    closed.output = fcntl(STDOUT_FILENO, F_GETFD) == -1 && errno == EBADF;
-    return closed;
-}
-
-int run(int argc, char** argv, ClosedStreams closed) {
+int run(int argc, char** argv) {
     Options opt;
     int early = readOptions(argc, argv, opt);
     if (early >= 0) return early;
     bool readsInput = std::count(opt.inputs.begin(), opt.inputs.end(), kStdio) > 0 || opt.source == kStdio;
-    if (closed.input && readsInput) {
+    if (pelkon::closedAtStart(STDIN_FILENO) && readsInput) {
         std::fputs("kbxdump: standard input is closed; nothing to read as '-'\n", stderr);
         return kExitBadFile;
     }
     bool writesOutput = opt.sources.empty() ? opt.usesStandardOutput() : !opt.quiet;
-    if (closed.output && writesOutput) {
+    if (pelkon::closedAtStart(STDOUT_FILENO) && writesOutput) {
         std::fputs("kbxdump: standard output is closed; nowhere to write (-q checks without it)\n", stderr);
         return kExitBadFile;
     }
@@ -219,12 +205,11 @@ int run(int argc, char** argv, ClosedStreams closed) {
 
 int main(int argc, char** argv) {
     // An unfinished output has no name, or a hidden one the handlers remove.
-    ClosedStreams closed = closedStreams();
     pelkon::prepareProcess();
     pelkon::setLastWords("kbxdump: out of memory\n", 2);
     pelkon::installInterruptHandlers();
     try {
-        return pelkon::finishStandardOutput("kbxdump", run(argc, argv, closed));
+        return pelkon::finishStandardOutput("kbxdump", run(argc, argv));
     } catch (const std::bad_alloc&) {
         std::fflush(stdout);
         std::fputs("kbxdump: out of memory\n", stderr);

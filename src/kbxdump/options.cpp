@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <optional>
 
+#include "kbx_out/kbx_format.h"
 #include "kbxdump/common/streams.h"
+#include "kbxdump/kbx/kbx_reader.h"
 #include "platform/option_parser.h"
 #include "platform/process.h"
 #include "platform/version.h"
@@ -112,11 +114,12 @@ std::optional<std::string> clash(const Options& opt) {
     if (same(opt.midiOut, opt.svgOut)) return "--midi and --svg name one file ('" + opt.svgOut + "')";
     // A MIDI file or a KBX file is never taken for an old picture, nor a KBX
     // file for an old export.
-    std::string svgHead = named(opt.svgOut) ? firstBytes(opt.svgOut, 4) : "";
-    if (svgHead == "MThd" || svgHead == "KWAZ") {
-        return "'" + opt.svgOut + "' is a " + (svgHead == "MThd" ? "MIDI" : "KBX") + " file; --svg does not replace it";
+    const std::string kbx(kKbxMagic, sizeof kKbxMagic), midi(kMidiFileMagic, sizeof kMidiFileMagic);
+    std::string svgHead = named(opt.svgOut) ? firstBytes(opt.svgOut, kMagicBytes) : "";
+    if (svgHead == midi || svgHead == kbx) {
+        return "'" + opt.svgOut + "' is a " + (svgHead == midi ? "MIDI" : "KBX") + " file; --svg does not replace it";
     }
-    if (named(opt.midiOut) && firstBytes(opt.midiOut, 4) == "KWAZ") {
+    if (named(opt.midiOut) && firstBytes(opt.midiOut, kMagicBytes) == kbx) {
         return "'" + opt.midiOut + "' is a KBX file; --midi does not replace it";
     }
     return std::nullopt;

@@ -138,9 +138,20 @@ sigset_t endingSignals() {
     return set;
 }
 
+namespace {
+
+bool standardClosedAtStart[3] = {false, false, false};
+
+}  // namespace
+
+bool closedAtStart(int fd) {
+    return fd >= 0 && fd <= 2 && standardClosedAtStart[fd];
+}
+
 void prepareProcess() {
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) == -1) {
+            standardClosedAtStart[fd] = true;
             int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
             if (opened >= 0 && opened != fd) close(opened);
         }

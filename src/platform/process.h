@@ -21,6 +21,10 @@ namespace pelkon {
 // of the run takes the console's place; a closed pipe and a file-size limit
 // end a write short instead of the process (SIGPIPE, SIGXFSZ ignored).
 void prepareProcess();
+// Whether the standard descriptor `fd` (0 to 2) was closed when the program
+// started, so that prepareProcess put /dev/null in its place: a program
+// then neither reads nor writes it.
+bool closedAtStart(int fd);
 
 void installInterruptHandlers();
 // The processors this process may run on (at least 1).

@@ -11,6 +11,7 @@
 
 #include "platform/new_file.h"
 #include "platform/platform.h"
+#include "platform/process.h"
 #include "platform/standard_output.h"
 
 namespace pelkon::kbxdump {
@@ -230,13 +231,7 @@ void endByBrokenPipe() {
         cleanUpAtEnd = nullptr;
         cleanUp();
     }
-    signal(SIGPIPE, SIG_DFL);
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    sigprocmask(SIG_UNBLOCK, &pipe, nullptr);
-    raise(SIGPIPE);
-    _exit(128 + SIGPIPE);
+    dieBySignal(SIGPIPE);
 }
 
 StandardOutput::int_type StandardOutput::overflow(int_type c) {

@@ -331,7 +331,7 @@ KbxDocument parseKbx(const uint8_t* data, std::size_t size, AnomalyLog& anomalie
 }
 
 bool isStandardMidiFile(std::span<const uint8_t> bytes) {
-    return bytes.size() >= 4 && std::memcmp(bytes.data(), "MThd", 4) == 0;
+    return bytes.size() >= sizeof kMidiFileMagic && std::memcmp(bytes.data(), kMidiFileMagic, sizeof kMidiFileMagic) == 0;
 }
 
 std::string shownMagic(std::span<const uint8_t> bytes) {

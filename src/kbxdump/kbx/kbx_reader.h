@@ -154,7 +154,10 @@ private:
 // the log stays empty.
 KbxDocument parseKbx(const uint8_t* data, std::size_t size, AnomalyLog& anomalies);
 
-// True when the bytes begin as a Standard MIDI File does ("MThd").
+// What a Standard MIDI File begins with: its header chunk's identifier.
+constexpr char kMidiFileMagic[4] = {'M', 'T', 'h', 'd'};
+
+// True when the bytes begin as a Standard MIDI File does.
 bool isStandardMidiFile(std::span<const uint8_t> bytes);
 
 // What a KBX file begins with, for input refused by its first bytes: the

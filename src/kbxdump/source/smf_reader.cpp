@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "kbxdump/kbx/kbx_reader.h"
+
 namespace pelkon::kbxdump {
 
 namespace {
@@ -27,7 +29,7 @@ SmfFile readSmf(std::span<const uint8_t> bytes) {
     SmfFile file;
     file.bytes = bytes;
     SmfCursor c(bytes, 0);
-    if (!readChunkId(c, "MThd")) {
+    if (!readChunkId(c, kMidiFileMagic)) {
         refuse(file, 0, "not a Standard MIDI File (no \"MThd\" chunk at the start)");
         return file;
     }
@@ -86,7 +88,7 @@ namespace {
 class MidiShape : public InputShape {
 public:
     std::string refusal(std::span<const uint8_t> first) const override {
-        return std::memcmp(first.data(), "MThd", first.size()) == 0 ? std::string() : "not a Standard MIDI File";
+        return std::memcmp(first.data(), kMidiFileMagic, first.size()) == 0 ? std::string() : "not a Standard MIDI File";
     }
     std::optional<std::size_t> contentEnd(std::span<const uint8_t>) const override { return std::nullopt; }
 };

@@ -75,8 +75,9 @@ struct SmfFile {
 // Reads the header and finds the track chunks.
 SmfFile readSmf(std::span<const uint8_t> bytes);
 
-// What a Standard MIDI File begins with ("MThd"), for input refused by its
-// first bytes ("not a Standard MIDI File"); read to its end otherwise.
+// What a Standard MIDI File begins with (kMidiFileMagic), for input refused
+// by its first bytes ("not a Standard MIDI File"); read to its end
+// otherwise.
 const InputShape& midiShape();
 
 }  // namespace pelkon::kbxdump
