@@ -20,6 +20,7 @@ _pelkon_options_pelkon='
 --instruments file:map
 -n --dry-run -
 --exact-timing -
+-q --quiet -
 -t --target-directory folder
 -j --jobs value
 -u --update -
@@ -30,6 +31,7 @@ _pelkon_options_pelkon='
 _pelkon_options_kbxdump='
 --source file:mid,midi,kar,smf
 --sources folder
+--tolerance value
 -j value
 --midi file:mid,midi
 --svg file:svg

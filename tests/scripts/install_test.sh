@@ -94,6 +94,8 @@ expect pelkon "$midi" -j4 ''
 expect pelkon "--instruments=" --ins
 expect pelkon "--verbose|--version" --ver
 expect pelkon "--dry-run" --d
+expect pelkon "--quiet" --q
+expect pelkon "$midi" -qn ''
 expect pelkon "--target-directory=" --ta
 # a long option by a unique beginning of its name, as getopt takes it
 expect pelkon "$midi" --instr gm.map ''
@@ -133,5 +135,8 @@ expect kbxdump "$kbx" --sources sub -j 8 ''
 expect kbxdump "$kbx" -qj8 ''
 expect kbxdump "--source=|--sources=" --so
 expect kbxdump "--quiet" --q
+expect kbxdump "--tolerance=" --to
+expect kbxdump "" --source song.mid --tolerance ''
+expect kbxdump "" --source song.mid --tol ''
 
 exit $((failures > 0))
