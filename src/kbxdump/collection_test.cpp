@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -215,6 +216,79 @@ TEST_F(KbxdumpCollection, TheLargestDifferenceOfAnEarlyFileKeepsItsSign) {
         << r.output;
     RunResult one = kbxdump({"--source", "midi/early.mid", "out/early.kbx"});
     EXPECT_NE(one.output.find(", largest difference -46.875 ms, "), std::string::npos) << one.output;
+}
+
+// A source with a note at 100 s (division 96) converted with the default
+// timing (93.750 ms early at the end) and with --exact-timing: the default
+// one is timing off under the default tolerance, within 100 ms; the exact
+// one passes. --tolerance takes a decimal number of milliseconds only.
+TEST_F(KbxdumpCollection, TheToleranceDecidesTheTimingVerdict) {
+    Bytes midi = pelkon::testing::midiFile(0, 96, {Track()
+                                                       .event(960, {0x90, 60, 90})
+                                                       .event(0, {0x80, 60, 0})
+                                                       .event(18240, {0x90, 62, 90})
+                                                       .event(96, {0x80, 62, 0})
+                                                       .end()});
+    put("midi/default.mid", midi);
+    put("midi/exact.mid", midi);
+    fs::create_directories(path("out"));
+    RunOptions options;
+    options.workingDirectory = dir_.path();
+    ASSERT_EQ(pelkon::testing::runCommand(PELKON_BINARY, {"midi/default.mid", "out/default.kbx"}, options).status, 0);
+    ASSERT_EQ(pelkon::testing::runCommand(PELKON_BINARY, {"--exact-timing", "midi/exact.mid", "out/exact.kbx"}, options).status, 0);
+    const std::string off = "timing off (largest difference -93.750 ms, over 50 ms)";
+    RunResult r = kbxdump({"--sources", "midi", "out"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.output.find("out/default.kbx: source midi/default.mid, duration 1:40.406, drift -0.094 %, largest difference "
+                            "-93.750 ms, mean difference -46.875 ms, 1 channel, all match, " + off + "\n"),
+              std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("out/exact.kbx: source midi/exact.mid, duration 1:40.500, drift +0.000 %, largest difference "
+                            "0.000 ms, mean difference 0.000 ms, 1 channel, all match\n"),
+              std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("\n2 files: 1 matching, 1 timing off, 0 not matching"), std::string::npos) << r.output;
+    EXPECT_NE(r.errors.find("kbxdump: out/default.kbx: " + off + "\n"), std::string::npos) << r.errors;
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* verdict;  // the comparison's last line
+    } cases[] = {
+        {{"--source", "midi/default.mid", "out/default.kbx"}, 1, "timing off (largest difference -93.750 ms, over 50 ms)"},
+        {{"--source", "midi/default.mid", "--tolerance", "100", "out/default.kbx"}, 0, "timing: within 100 ms"},
+        {{"--source", "midi/default.mid", "--tolerance=93.75", "out/default.kbx"}, 0, "timing: within 93.75 ms"},
+        {{"--source", "midi/default.mid", "--tolerance", "93.7", "out/default.kbx"}, 1,
+         "timing off (largest difference -93.750 ms, over 93.7 ms)"},
+        {{"--source", "midi/exact.mid", "out/exact.kbx"}, 0, "timing: within 50 ms"},
+        {{"--source", "midi/exact.mid", "--tolerance", "0", "out/exact.kbx"}, 0, "timing: within 0 ms"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[2]);
+        RunResult one = kbxdump(c.args);
+        EXPECT_EQ(one.status, c.status) << one.errors;
+        std::vector<std::string> lines;
+        std::istringstream in(one.output);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), c.verdict);
+    }
+    EXPECT_EQ(kbxdump({"--sources", "midi", "--tolerance", "100", "out"}).status, 0);
+    EXPECT_EQ(kbxdump({"-q", "--sources", "midi", "--tolerance=.5", "out/exact.kbx"}).status, 0);
+    // A picture of a file whose timing is off is still drawn; the line is told.
+    RunResult roll = kbxdump({"--source", "midi/default.mid", "--svg", "roll.svg", "out/default.kbx"});
+    EXPECT_EQ(roll.status, 0);
+    EXPECT_EQ(roll.errors, "kbxdump: " + off + "\n");
+    EXPECT_TRUE(fs::exists(path("roll.svg")));
+    for (const char* bad : {"", "abc", "-5", "1e3", "0x10", "inf", "nan", "5ms", "1.2.3", ".", "1,5", " 5"}) {
+        SCOPED_TRACE(std::string("--tolerance=") + bad);
+        RunResult refused = kbxdump({"--sources", "midi", std::string("--tolerance=") + bad, "out"});
+        EXPECT_EQ(refused.status, 2);
+        EXPECT_NE(refused.errors.find("option '--tolerance' needs a number of milliseconds"), std::string::npos) << refused.errors;
+        EXPECT_EQ(refused.output, "");
+    }
+    RunResult alone = kbxdump({"--tolerance", "5", "out/exact.kbx"});
+    EXPECT_EQ(alone.status, 2);
+    EXPECT_NE(alone.errors.find("--tolerance goes with --source or --sources"), std::string::npos) << alone.errors;
 }
 
 // A pipe or a device with a source's name is no source: a pipe with no
