@@ -112,8 +112,9 @@ std::string questionKey(const OpenQuestion& q) {
 }
 
 std::string answerLine(const OpenQuestion& q) {
-    bool blanks = q.answer.find_first_of(" \t") != std::string::npos;
-    return questionKey(q) + " " + (blanks ? "\"" + q.answer + "\"" : q.answer);
+    std::optional<std::string> name = mapLineName(q.answer);
+    if (!name) return "# " + questionKey(q) + ": the answer holds a control byte, which no map line can hold";
+    return questionKey(q) + " " + *name;
 }
 
 void askQuestions(std::vector<OpenQuestion>& questions, bool (*stopped)()) {

@@ -32,7 +32,9 @@ std::string questionText(const OpenQuestion& question);
 std::string questionName(const OpenQuestion& question);
 // The map key that answers it: "25", "ch09:0".
 std::string questionKey(const OpenQuestion& question);
-// The map line of an answer: "25 PIANO" (a name with blanks in quotes).
+// The map line of an answer, as the map reader reads it back: "25 PIANO",
+// "25 \"my sounds/piano\"" (mapLineName); a comment line for an answer no
+// map line can hold (a control byte).
 std::string answerLine(const OpenQuestion& question);
 
 // When standard input is a terminal, asks each question on standard error

@@ -63,6 +63,49 @@ TEST(CollectionInstrumentPass, EachOpenProgramOnceWithItsFiles) {
     EXPECT_FALSE(map.answerFor(4, 2, 0));  // left open
 }
 
+// The printed lines, read back by the map reader, answer with the very
+// names typed: quotes, backslashes, blanks, a leading '#' or quote, control
+// bytes.
+TEST(CollectionInstrumentPass, PrintedMapLinesReadBack) {
+    struct Case {
+        const char* typed;
+        const char* line;
+    } cases[] = {
+        {"piano", "25 piano"},
+        {"my strings", "25 \"my strings\""},
+        {"ins d\"q/piano", "25 \"ins d\\\"q/piano\""},
+        {"d\"q", "25 d\"q"},
+        {"\"lead", "25 \"\\\"lead\""},
+        {"back\\slash", "25 back\\slash"},
+        {"a \\\" b\\", "25 \"a \\\\\\\" b\\\\\""},
+        {"#hash", "25 \"#hash\""},
+        {"tab\there", "25 \"tab\there\""},
+        {"GM##", "25 GM##"},
+    };
+    for (const Case& c : cases) {
+        for (bool drums : {false, true}) {
+            OpenQuestion q{drums, 25, 1, c.typed};
+            std::string line = answerLine(q);
+            if (!drums) {
+                EXPECT_EQ(line, c.line) << c.typed;
+            }
+            InstrumentMap map;
+            MapFault fault;
+            ASSERT_TRUE(map.parse(line + "\n", fault)) << "[" << line << "]: " << fault.what;
+            std::optional<MapAnswer> answer = map.answerFor(1, drums ? kDrumChannel : 0, 25);
+            ASSERT_TRUE(answer) << line;
+            EXPECT_EQ(answer->names, std::vector<std::string>{c.typed}) << line;
+        }
+    }
+    // No map line holds a control byte: a comment says so, and reads as one.
+    OpenQuestion odd{false, 25, 1, "cr\r"};
+    EXPECT_EQ(answerLine(odd), "# 25: the answer holds a control byte, which no map line can hold");
+    InstrumentMap map;
+    MapFault fault;
+    ASSERT_TRUE(map.parse(answerLine(odd) + "\n", fault)) << fault.what;
+    EXPECT_TRUE(map.empty());
+}
+
 TEST(CollectionInstrumentPass, MappedFilesNotFoundFailTheFile) {
     SourceSurvey s = survey({need(0, 5, false, "/snd/GM5.TVQ"), need(1, 6, false)});
     ::unsetenv("SOUND");

@@ -407,6 +407,17 @@ std::string expandProgramNumber(const std::string& pattern, uint8_t program) {
     return out;
 }
 
+std::optional<std::string> mapLineName(const std::string& name) {
+    if (controlByteIn(name)) return std::nullopt;
+    if (!name.empty() && name[0] != '"' && name[0] != '#' && std::none_of(name.begin(), name.end(), isBlank)) return name;
+    std::string out = "\"";
+    for (char c : name) {
+        if (c == '"' || c == '\\') out.push_back('\\');
+        out.push_back(c);
+    }
+    return out + "\"";
+}
+
 bool loadInstrumentMap(const std::string& path, InstrumentMap& map) {
     try {
         std::string text;

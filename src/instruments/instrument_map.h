@@ -121,6 +121,13 @@ private:
 // run's length (a shorter run still shows every digit).
 std::string expandProgramNumber(const std::string& pattern, uint8_t program);
 
+// `name` as a map line writes it so that the reader gives it back: as it is
+// where it can stand unquoted, else in quotes with " and \ escaped (a name
+// with a blank, one that begins with '"' or '#', an empty one):
+// `ins d"q/piano` is written "ins d\"q/piano". Nothing for a name with a
+// control byte other than the tab, which no map line holds.
+std::optional<std::string> mapLineName(const std::string& name);
+
 // Reads the map file at `path` into `map`. False after one line on standard
 // error: "pelkon: PATH:LINE: what is wrong", "pelkon: cannot open|read PATH:
 // reason" when the file cannot be read, or "pelkon: PATH: larger than 16

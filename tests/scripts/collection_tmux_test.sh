@@ -88,7 +88,8 @@ def song(programs):
 files = {"f1": [(0, 1), (1, 25)], "f2": [(2, 25), (9, 0)], "f3": [(9, 0)], "f4": [(0, 1)], "f5": [(9, 0), (3, 25)]}
 for name, programs in files.items():
     write_format0("ask/midi/%s.mid" % name, song(programs))
-for name, fill in (("GM001.TVQ", 1), ("PIANO.TVQ", 2), ("KIT.TVQ", 3)):
+os.makedirs('ask/ins d"q')
+for name, fill in (("GM001.TVQ", 1), ('ins d"q/PIANO.TVQ', 2), ("KIT.TVQ", 3)):
     with open("ask/" + name, "wb") as f:
         f.write(bytes(36) + bytes([fill] * 16))
 with open("ask/m.map", "w") as f:
@@ -109,13 +110,15 @@ wait_for_screen " Enter instrument name:"
 tm send-keys -t main pianx Enter
 wait_for_screen "Instrument file not found!"
 wait_for_screen " Enter instrument name:" 2
-tm send-keys -t main piano Enter
+tm send-keys -t main -l 'ins d"q/piano'
+tm send-keys -t main Enter
 wait_for_screen "pelkon: program 0 on Channel 09 (drums), used by 3 files"
 tm send-keys -t main kit Enter
 wait_for_file "$work/ask/status" || fail "the instrument pass did not end"
 [ "$(cat ask/status 2>/dev/null)" = "exit 0" ] || fail "instrument pass: $(cat ask/status 2>/dev/null)"
 [ "$(screen | grep -c 'used by')" = 2 ] || fail "not two questions: $(screen)"
-expected_answers=$'# the answers given, as lines for the map:\n25 piano  # Acoustic Guitar (steel)\nch09:0 kit  # drums\n5 converted, 0 failed, 0 skipped, 0 with warnings'
+# The printed lines read back as the answers typed (a quote, a blank).
+expected_answers=$'# the answers given, as lines for the map:\n25 "ins d\\"q/piano"  # Acoustic Guitar (steel)\nch09:0 kit  # drums\n5 converted, 0 failed, 0 skipped, 0 with warnings'
 [ "$(tail -n 4 ask/run.out)" = "$expected_answers" ] || fail "the end of the run: $(tail -n 4 ask/run.out)"
 [ "$(grep -c $'^converted\tmidi/f[1-5].mid\tout/f[1-5].kbx' ask/run.out)" = 5 ] || fail "result lines: $(cat ask/run.out)"
 # Every target is what one conversion makes with the answers in the map.
