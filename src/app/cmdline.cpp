@@ -161,8 +161,24 @@ bool targetLooksSafe() {
     return true;
 }
 
+bool targetIsSafe() {
+    // Equal names, or two spellings of one existing file: the target would
+    // be emptied before the source is read.
+    bool bothStreams = job.sourcePath == kStandardStream && kbxOutput >= 0;
+    if (!bothStreams && (job.sourceName == job.targetName || platform().sameFile(job.sourcePath, job.targetPath))) {
+        reportError(errSameName);
+        return false;
+    }
+    // The map is read by the run too: it is never its target.
+    if (!instruments.mapFile.empty() && platform().sameFile(instruments.mapFile, job.targetPath)) {
+        reportError(errSameName);
+        printDiagnostic(job.targetPath + ": the target is the instrument map " + instruments.mapFile);
+        return false;
+    }
+    return targetLooksSafe();
+}
+
 bool createOutputFiles() {
-    if (!targetLooksSafe()) return false;
     if (int error = createNewFile(job.target, job.targetPath); error != 0) {
         if (job.target.refusal) {  // a name that is never written: the reason in words
             reportError(errCannotOpen, job.targetName);
@@ -239,21 +255,8 @@ bool setupJob(int argc, char** argv) {
         return false;
     }
     if (job.dryRun) return true;  // nothing is made: the source is read by the survey
-    // Equal names, or two spellings of one existing file: the target would
-    // be emptied before the source is read.
-    bool bothStreams = job.sourcePath == kStandardStream && kbxOutput >= 0;
-    if (!bothStreams && (job.sourceName == job.targetName || platform().sameFile(job.sourcePath, job.targetPath))) {
-        reportError(errSameName);
-        return false;
-    }
-    // The map is read by the run too: it is never its target.
     if (!job.instrumentMapPath.empty()) instruments.mapFile = job.instrumentMapPath;
-    if (!instruments.mapFile.empty() && platform().sameFile(instruments.mapFile, job.targetPath)) {
-        reportError(errSameName);
-        printDiagnostic(job.targetPath + ": the target is the instrument map " + instruments.mapFile);
-        return false;
-    }
-    if (!createOutputFiles()) return false;
+    if (!targetIsSafe() || !createOutputFiles()) return false;
     if (!loadJobSource()) return false;
     if (!job.promptStrings) return true;
     askStrings();

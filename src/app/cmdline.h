@@ -11,6 +11,10 @@
 namespace pelkon {
 
 bool setupJob(int argc, char** argv);
+// The target checked before anything is made, as the run checks it: not
+// the source (error 12), not the instrument map (12), no MIDI file (21) and
+// readable when it exists (5). False after the numbered error.
+bool targetIsSafe();
 bool createOutputFiles();
 int createSpillFile(std::string& spillPath);
 void askStrings();

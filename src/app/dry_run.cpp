@@ -80,6 +80,26 @@ std::string lastErrorLine(const std::string& console) {
     return console.substr(at, end == std::string::npos ? std::string::npos : end - at);
 }
 
+// The target as the run finds it before it makes the new file: the checks
+// of the command-line stage, then what would refuse the new file (a folder
+// at its name, a file where one of its folders must go, a file the user may
+// not write). False after the numbered error the run would give. (An
+// instrument file at the target's name is found as the run finds it, when
+// the instrument is looked for.)
+bool targetWouldTake(const SurveyRequest& request) {
+    job.targetPath = request.targetPath;
+    job.targetName = upperCased(request.targetPath);
+    instruments.mapFile = request.mapFile;
+    if (!targetIsSafe()) return false;
+    PathInfo info = platform().inspectPath(job.targetPath);
+    int error = info.error;
+    if (!error && info.leadsTo == PathInfo::directory) error = EISDIR;
+    if (!error && info.leadsTo == PathInfo::regular && !info.writable) error = info.writeError ? info.writeError : EACCES;
+    if (!error) return true;
+    reportFileError(errCannotOpen, job.targetName, job.targetPath, error);
+    return false;
+}
+
 // The stages of a conversion up to the music's end, with no output stage.
 void runSurveyStages(const SurveyRequest& request) {
     job.sourcePath = request.sourcePath;
@@ -93,6 +113,7 @@ void runSurveyStages(const SurveyRequest& request) {
         reportError(errClockZero);
         return;
     }
+    if (!request.targetPath.empty() && !targetWouldTake(request)) return;
     if (!loadJobSource() || !jobOk()) return;
     ByteCursor cursor = 0;
     if (runHeaderStage(cursor) && !source.endOfInput) formatHandlers[header.smfFormat](cursor);

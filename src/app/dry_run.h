@@ -20,6 +20,10 @@ struct SurveyRequest {
     uint16_t clockRate = 64;  // /C:
     uint16_t tempoBpm = 120;  // /T:
     bool exactTiming = false;
+    // The target to check as the run checks it before anything is made
+    // (the collection's dry run), with the map's file; "" for none.
+    std::string targetPath;
+    std::string mapFile;
 };
 
 struct SourceSurvey {

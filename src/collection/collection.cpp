@@ -15,13 +15,16 @@
 #include "collection/instrument_pass.h"
 #include "collection/messages.h"
 #include "collection/options.h"
+#include "collection/results.h"
 #include "collection/survey_pool.h"
 #include "collection/walk.h"
 #include "collection/workers.h"
 #include "instruments/instrument_map.h"
 #include "instruments/instruments.h"
+#include "kbx_out/kbx_format.h"
 #include "platform/child_process.h"
 #include "platform/escape.h"
+#include "platform/file_times.h"
 #include "platform/folders.h"
 #include "platform/new_file.h"
 #include "platform/platform.h"
@@ -40,16 +43,36 @@ bool targetFolderUsable(const std::string& dir) {
     return false;
 }
 
-// -u: a target that exists and is newer than its source and the map.
+// Whether the regular file `path` begins with the KBX magic (read without
+// waiting: a FIFO put there meanwhile is refused, never waited for).
+bool holdsKbxMagic(const std::string& path) {
+    SysResult opened = platform().openRead(path);
+    if (!opened.ok()) return false;
+    int fd = static_cast<int>(opened.value);
+    char magic[sizeof kKbxMagic] = {};
+    std::size_t got = 0;
+    while (got < sizeof magic) {
+        SysResult r = platform().read(fd, magic + got, sizeof magic - got);
+        if (!r.ok() || r.value <= 0) break;
+        got += static_cast<std::size_t>(r.value);
+    }
+    platform().close(fd);
+    return got == sizeof magic && std::memcmp(magic, kKbxMagic, sizeof magic) == 0;
+}
+
+// -u: a target that is a KBX file (its own name, no link) newer than its
+// source and the map. Every target the collection writes has the time the
+// run began (RunSettings::targetTime), so a source changed while its job
+// ran is newer than its target; a time equal to the source's is not newer.
 void markUpToDate(std::vector<CollectionFile>& files, const std::string& mapPath) {
     std::optional<FileStamp> map = mapPath.empty() ? std::nullopt : fileStamp(mapPath);
     for (CollectionFile& file : files) {
-        if (!file.problem.empty()) continue;
-        std::optional<FileStamp> target = fileStamp(file.target);
+        if (!file.problem.empty() || file.target.empty()) continue;
+        std::optional<FileStamp> target = fileStamp(file.target, false);
         if (!target || !target->regular) continue;
         std::optional<FileStamp> source = fileStamp(file.source);
-        if (!source) continue;
-        file.skipped = target->newerThan(*source) && (!map || target->newerThan(*map));
+        if (!source || !target->newerThan(*source) || (map && !target->newerThan(*map))) continue;
+        file.skipped = holdsKbxMagic(file.target);
     }
 }
 
@@ -59,10 +82,28 @@ void markUpToDate(std::vector<CollectionFile>& files, const std::string& mapPath
     dieBySignal(signal);
 }
 
+// What a survey of `file` would have written on standard error, each line
+// as the run says a job's message.
+std::string sourceDiagnostics(const CollectionFile& file, const std::string& diagnostics) {
+    const std::string own = "pelkon: ", named = file.source + ": ";
+    std::string said;
+    std::size_t at = 0;
+    while (at < diagnostics.size()) {
+        std::size_t end = diagnostics.find('\n', at);
+        if (end == std::string::npos) end = diagnostics.size();
+        std::string line = diagnostics.substr(at, end - at);
+        at = end + 1;
+        if (line.compare(0, own.size(), own) == 0) line.erase(0, own.size());
+        if (line.compare(0, named.size(), named) == 0) line.erase(0, named.size());
+        if (!line.empty()) said += errorLine(file, line);
+    }
+    return said;
+}
+
 // --dry-run: each file, its target and what it needs, then every distinct
 // instrument file. True when every file would convert without a person.
 bool printPlan(const std::vector<CollectionFile>& files, const std::vector<SourceSurvey>& surveys) {
-    std::string text;
+    std::string text, said;
     std::vector<std::string> needed, missing;
     bool ready = true;
     for (std::size_t i = 0; i < files.size(); ++i) {
@@ -73,7 +114,14 @@ bool printPlan(const std::vector<CollectionFile>& files, const std::vector<Sourc
             continue;
         }
         text += "\n";
+        if (!file.problem.empty()) {  // what the walk could not reach
+            text += file.problem + "\n";
+            said += errorLine(file, file.problem);
+            ready = false;
+            continue;
+        }
         const SourceSurvey& survey = surveys[i];
+        said += sourceDiagnostics(file, survey.diagnostics);
         for (const InstrumentNeed& need : survey.needs) {
             text += describeNeed(need) + "\n";
             std::vector<std::string>& list = need.found() ? needed : missing;
@@ -87,6 +135,7 @@ bool printPlan(const std::vector<CollectionFile>& files, const std::vector<Sourc
     for (const std::string& path : needed) text += "  " + path + "\n";
     for (const std::string& name : missing) text += "  " + name + ": not found\n";
     writeOutput(text);
+    writeAll(STDERR_FILENO, said);
     return ready;
 }
 
@@ -152,6 +201,8 @@ namespace {
 // `tally`: what the run has done so far, for a summary however it ends;
 // `summaryDue` is set once the run is one that ends with a summary.
 int collect(int argc, char** argv, Tally& tally, bool& summaryDue) {
+    // Before anything is read: the time of every target it writes.
+    const FileTime started = fileClockNow();
     CollectionOptions options;
     if (!readCollectionOptions(argc, argv, options)) return kExitMisuse;
     setResultsQuiet(options.quiet);
@@ -177,7 +228,7 @@ int collect(int argc, char** argv, Tally& tally, bool& summaryDue) {
     // read once, here, for the survey and the jobs.
     listInstrumentPlaces();
     std::vector<SourceSurvey> surveys;
-    if (int stoppedBy = surveyFiles(files, options.jobs, request, surveys)) endByStop(tally, stoppedBy);
+    if (int stoppedBy = surveyFiles(files, options.jobs, request, options.dryRun, surveys)) endByStop(tally, stoppedBy);
     std::string findings = mapFindings(files, surveys, request);
     if (options.dryRun) {
         bool ready = printPlan(files, surveys);
@@ -197,8 +248,7 @@ int collect(int argc, char** argv, Tally& tally, bool& summaryDue) {
     tellDrumAnswers(false);  // said once below for all the files
     // Quiet, no result line says a failure: standard error says it.
     RunSettings settings{options.jobs, options.verbose, options.passedOn, &map,
-                         !options.quiet && platform().errorSharesOutput(),
-                         options.mapPath};
+                         !options.quiet && platform().errorSharesOutput(), options.mapPath, started};
     int stoppedBy = runFiles(files, settings, tally);
     writeResult(answerLines(questions));
     if (stoppedBy) endByStop(tally, stoppedBy);

@@ -21,7 +21,7 @@ const char kRecordEnd[] = "end\n";
 
 // In the worker: a file number a line on standard input, its survey record
 // on standard output, until the input ends.
-[[noreturn]] void surveyLoop(const std::vector<CollectionFile>& files, SurveyRequest request) {
+[[noreturn]] void surveyLoop(const std::vector<CollectionFile>& files, SurveyRequest request, bool checkTargets) {
     std::string input;
     int commands = STDIN_FILENO;
     for (;;) {
@@ -35,6 +35,7 @@ const char kRecordEnd[] = "end\n";
         if (index >= files.size()) exitChild(1);
         try {
             request.sourcePath = files[index].source;
+            if (checkTargets) request.targetPath = files[index].target;
             writeAll(STDOUT_FILENO, encodeSurvey(surveySource(request)));
         } catch (const std::bad_alloc&) {
             SourceSurvey failed;
@@ -61,15 +62,15 @@ bool recordComplete(const std::string& text) {
 
 class SurveyPool {
 public:
-    SurveyPool(const std::vector<CollectionFile>& files, unsigned jobs, const SurveyRequest& request,
+    SurveyPool(const std::vector<CollectionFile>& files, unsigned jobs, const SurveyRequest& request, bool checkTargets,
                std::vector<SourceSurvey>& surveys)
-        : files_(files), jobs_(jobs), request_(request), surveys_(surveys) {}
+        : files_(files), jobs_(jobs), request_(request), checkTargets_(checkTargets), surveys_(surveys) {}
 
     int run() {
         for (;;) {
             if (stopSignal()) break;
-            while (workers_.size() < jobs_ && hasWork() && startWorker()) {
-            }
+            // A new worker takes a file at once: never more workers than files.
+            while (workers_.size() < jobs_ && hasWork() && startWorker()) giveWork(workers_.back());
             for (SurveyWorker& w : workers_) {
                 if (w.current < 0 && w.command >= 0) giveWork(w);
             }
@@ -94,7 +95,7 @@ private:
 
     bool startWorker() {
         Worker w;
-        if (!pelkon::startWorker(w, WorkerStreams{true, true, false}, [&] { surveyLoop(files_, request_); })) return false;
+        if (!pelkon::startWorker(w, WorkerStreams{true, true, false}, [&] { surveyLoop(files_, request_, checkTargets_); })) return false;
         workers_.push_back(SurveyWorker{w.pid, w.input, w.output, -1, {}});
         return true;
     }
@@ -151,6 +152,7 @@ private:
     const std::vector<CollectionFile>& files_;
     unsigned jobs_;
     const SurveyRequest& request_;
+    bool checkTargets_;
     std::vector<SourceSurvey>& surveys_;
     std::vector<SurveyWorker> workers_;
     std::size_t next_ = 0;
@@ -158,10 +160,10 @@ private:
 
 }  // namespace
 
-int surveyFiles(const std::vector<CollectionFile>& files, unsigned jobs, const SurveyRequest& request,
+int surveyFiles(const std::vector<CollectionFile>& files, unsigned jobs, const SurveyRequest& request, bool checkTargets,
                 std::vector<SourceSurvey>& surveys) {
     surveys.assign(files.size(), SourceSurvey{});
-    SurveyPool pool(files, jobs, request, surveys);
+    SurveyPool pool(files, jobs, request, checkTargets, surveys);
     return pool.run();
 }
 

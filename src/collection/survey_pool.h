@@ -13,9 +13,10 @@
 namespace pelkon {
 
 // Entry i belongs to file i (left empty for a skipped file or one with a
-// problem). Returns the ending signal that stopped the pass, 0 when it ran
-// to its end.
-int surveyFiles(const std::vector<CollectionFile>& files, unsigned jobs, const SurveyRequest& request,
+// problem); with `checkTargets` (the dry run) each target is checked as the
+// run checks it. Never more workers than files to survey. Returns the
+// ending signal that stopped the pass, 0 when it ran to its end.
+int surveyFiles(const std::vector<CollectionFile>& files, unsigned jobs, const SurveyRequest& request, bool checkTargets,
                 std::vector<SourceSurvey>& surveys);
 
 }  // namespace pelkon

@@ -21,6 +21,7 @@
 #include "platform/child_process.h"
 #include "platform/console.h"
 #include "platform/escape.h"
+#include "platform/file_times.h"
 #include "platform/folders.h"
 #include "platform/platform.h"
 #include "platform/process.h"
@@ -37,8 +38,17 @@ namespace {
 // its name; and it names no target once the collection has ended.
 class JobPlatform : public ForwardingPlatform {
 public:
-    JobPlatform(bool shared, JobSlot* slot) : shared_(shared), slot_(slot) {}
+    JobPlatform(bool shared, JobSlot* slot, std::optional<FileTime> targetTime)
+        : shared_(shared), slot_(slot), targetTime_(targetTime) {}
     bool errorSharesOutput() override { return shared_; }
+
+    // A new target takes the time the run began before it is flushed and
+    // named (-u: a source changed since is newer than it); a device or a
+    // FIFO written through keeps its own.
+    int syncFile(int fd) override {
+        if (isTarget(fd) && !job.target.writeThrough && targetTime_) setFileTime(fd, *targetTime_);
+        return target().syncFile(fd);
+    }
 
     SysResult write(int fd, const void* bytes, std::size_t count) override {
         SysResult r = target().write(fd, bytes, count);
@@ -128,6 +138,7 @@ private:
 
     bool shared_;
     JobSlot* slot_;
+    std::optional<FileTime> targetTime_;
     WrittenKbx written_;
     int targetHandle_ = -1;
 };
@@ -143,7 +154,7 @@ bool keepMessage(const std::string& message) {
 
 [[noreturn]] void runConversion(const CollectionFile& file, const RunSettings& settings, JobSlot* slot) {
     setLastWords("\nError XX03 : Memory allocation error -WORK MEMORY\n", STDOUT_FILENO);
-    static JobPlatform platform(settings.outputsShared, slot);
+    static JobPlatform platform(settings.outputsShared, slot, settings.targetTime);
     installPlatform(&platform);
     messageSlot = slot;
     setDiagnosticTaker(keepMessage);

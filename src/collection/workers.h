@@ -7,12 +7,14 @@
 // of the files, whatever order the jobs end in.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "collection/results.h"
 #include "collection/walk.h"
 #include "instruments/instrument_map.h"
+#include "platform/file_times.h"
 
 namespace pelkon {
 
@@ -27,6 +29,9 @@ struct RunSettings {
     // Standard output and error are one open file: a failure is said once.
     bool outputsShared = false;
     std::string mapFile;  // the map's file ("" for none): no job's target
+    // The time every new target is given (the run's start), none to leave
+    // the system's.
+    std::optional<FileTime> targetTime;
 };
 
 // Runs every file not skipped and prints its lines as they come due: with

@@ -38,9 +38,9 @@ int folderTakesNewFiles(const std::string& dir, bool& there) {
     return access(dir.c_str(), W_OK | X_OK) == 0 ? 0 : errno;
 }
 
-std::optional<FileStamp> fileStamp(const std::string& path) {
+std::optional<FileStamp> fileStamp(const std::string& path, bool followLinks) {
     struct stat st {};
-    if (stat(path.c_str(), &st) != 0) return std::nullopt;
+    if ((followLinks ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) != 0) return std::nullopt;
     return FileStamp{S_ISREG(st.st_mode), static_cast<int64_t>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec};
 }
 

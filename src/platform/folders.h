@@ -20,8 +20,9 @@ bool removeEmptyFolder(const std::string& path);
 // no folder (ENOTDIR), true when it is a folder that may not be written.
 int folderTakesNewFiles(const std::string& dir, bool& there);
 
-// When what `path` leads to was last changed, and whether it is a regular
-// file; nullopt when it cannot be looked at.
+// When what `path` leads to (or, `followLinks` false, the name itself) was
+// last changed, and whether it is a regular file; nullopt when it cannot be
+// looked at.
 struct FileStamp {
     bool regular = false;
     int64_t seconds = 0;
@@ -30,6 +31,6 @@ struct FileStamp {
         return seconds != other.seconds ? seconds > other.seconds : nanoseconds > other.nanoseconds;
     }
 };
-std::optional<FileStamp> fileStamp(const std::string& path);
+std::optional<FileStamp> fileStamp(const std::string& path, bool followLinks = true);
 
 }  // namespace pelkon

@@ -126,6 +126,18 @@ check(all(("pelkon: tree/%s: %s" % f) in r.stderr.decode() for f in expected_fai
 check(lines[-1:] == ["%d converted, %d failed, 0 skipped, 0 with warnings" % (len(expected_files), len(expected_failures))],
       "pelkon -t summary: %s" % lines[-1:])
 
+# The dry run walks as the run does: the same files in its plan, the same
+# failures.
+r = run(pelkon, ["-n", "-t", "out", "tree"])
+plan = r.stdout.decode()
+planned = [l[len("==> "):].split(" -> ")[0] for l in plan.splitlines() if l.startswith("==> ")]
+walk_order = lambda path: [part.encode() for part in path.split("/")]
+check(planned == sorted(converted + ["tree/" + p for p, _ in expected_failures], key=walk_order),
+      "pelkon -n -t planned %s" % planned)
+for path, why in expected_failures:
+    check("==> tree/%s -> -\n%s\n" % (path, why) in plan, "pelkon -n -t: no %s failure in %r" % (path, plan))
+check(r.returncode == (1 if expected_failures else 0), "pelkon -n -t: exit status %d" % r.returncode)
+
 # kbxdump: the KBX twins it finds in the same tree, and what it cannot read.
 r = run(kbxdump, ["--sources", "tree", "tree"])
 found = [l.split(":")[0] for l in r.stdout.decode().splitlines()[:-1]]
