@@ -89,7 +89,6 @@ std::string lastErrorLine(const std::string& console) {
 bool targetWouldTake(const SurveyRequest& request) {
     job.targetPath = request.targetPath;
     job.targetName = upperCased(request.targetPath);
-    instruments.mapFile = request.mapFile;
     if (!targetIsSafe()) return false;
     PathInfo info = platform().inspectPath(job.targetPath);
     int error = info.error;

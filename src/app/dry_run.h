@@ -21,9 +21,8 @@ struct SurveyRequest {
     uint16_t tempoBpm = 120;  // /T:
     bool exactTiming = false;
     // The target to check as the run checks it before anything is made
-    // (the collection's dry run), with the map's file; "" for none.
+    // (the collection's dry run); "" for none.
     std::string targetPath;
-    std::string mapFile;
 };
 
 struct SourceSurvey {

@@ -8,7 +8,7 @@
 # exact plan of a file that needs an answer and one that is ready (exit 1,
 # nothing made), and the targets the run refuses (a MIDI file, the map, a
 # plain file where a folder must go) failing in the plan. -j 3000 on one
-# file or three: never more processes than files.
+# file or three: never more workers or jobs than files.
 #
 # usage: collection_update_test.sh PATH-TO-PELKON
 scripts_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -46,6 +46,19 @@ def song(program, notes=1):
 def fresh(folder):
     shutil.rmtree(folder, ignore_errors=True)
     os.makedirs(folder)
+
+# Every process below `pid` (jobs run in processes of a few starters).
+def descendants(pid):
+    found, todo = [], [str(pid)]
+    while todo:
+        parent = todo.pop()
+        try:
+            children = open("/proc/%s/task/%s/children" % (parent, parent)).read().split()
+        except OSError:
+            children = []
+        found += children
+        todo += children
+    return found
 
 def kinds(result):
     return [tuple(l.split("\t")[:2]) for l in result.stdout.decode().splitlines()[:-1]]
@@ -125,11 +138,7 @@ p = subprocess.Popen([binary, "-j", "1", "--instruments", "piano.map", "-t", "bi
 touched = False
 deadline = time.time() + 30
 while time.time() < deadline and p.poll() is None and not touched:
-    try:
-        children = open("/proc/%d/task/%d/children" % (p.pid, p.pid)).read().split()
-    except OSError:
-        children = []
-    for child in children:
+    for child in descendants(p.pid):
         try:
             links = [os.readlink("/proc/%s/fd/%s" % (child, fd)) for fd in os.listdir("/proc/%s/fd" % child)]
         except OSError:
@@ -155,10 +164,10 @@ fresh("plan-out")
 r = run(["-n", "--instruments", "piano.map", "-t", "plan-out", "plan"])
 piano = os.path.realpath("PIANO.TVQ")
 check(r.stdout.decode() == ("==> plan/a.mid -> plan-out/a.kbx\n"
-                            "track 0 channel 00 program 07: 1 program change, ?, asked\n"
+                            "track 0 channel 00 program 07 (Clavinet): 1 program change, ?, asked\n"
                             "1 output channel, duration 0.500 s\n"
                             "==> plan/b.mid -> plan-out/b.kbx\n"
-                            "track 0 channel 00 program 25: 1 program change, piano, %s\n"
+                            "track 0 channel 00 program 25 (Acoustic Guitar (steel)): 1 program change, piano, %s\n"
                             "1 output channel, duration 0.500 s\n"
                             "Instrument files needed:\n"
                             "  %s\n" % (piano, piano)), "the plan:\n%s" % r.stdout.decode())
@@ -197,10 +206,7 @@ def most_children(args):
     p = subprocess.Popen([binary] + args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
     most = 0
     while p.poll() is None:
-        try:
-            most = max(most, len(open("/proc/%d/task/%d/children" % (p.pid, p.pid)).read().split()))
-        except OSError:
-            pass
+        most = max(most, len(descendants(p.pid)))
         time.sleep(0.001)
     return most, p.returncode
 for files in (1, 3):
@@ -208,7 +214,8 @@ for files in (1, 3):
     for n in range(files):
         shutil.copy("big/long.mid", "many/f%d.mid" % n)
     most, status = most_children(["-j", "3000", "--instruments", "piano.map", "-t", "many-out", "many"])
-    check(status == 0 and 0 < most <= files, "-j 3000 on %d files: %d processes at once, exit %s" % (files, most, status))
+    # a survey worker for each file, then a job and its starter
+    check(status == 0 and 0 < most <= 2 * files, "-j 3000 on %d files: %d processes at once, exit %s" % (files, most, status))
 
 if failures:
     sys.exit("%d failed" % len(failures))
