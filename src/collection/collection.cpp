@@ -228,6 +228,7 @@ int collect(int argc, char** argv, Tally& tally, bool& summaryDue) {
     // read once, here, for the survey and the jobs.
     listInstrumentPlaces();
     std::vector<SourceSurvey> surveys;
+    tellDrumAnswers(false);  // the map's findings are said once for all the files (mapFindings)
     if (int stoppedBy = surveyFiles(files, options.jobs, request, options.dryRun, surveys)) endByStop(tally, stoppedBy);
     std::string findings = mapFindings(files, surveys, request);
     if (options.dryRun) {
