@@ -65,8 +65,10 @@ void takeName(const std::string& typed, int& names) {
     } else if (names == 1) {
         job.targetPath = typed;
         job.targetName = upper;
+    } else {  // a third name is ignored, with a word
+        printDiagnostic("extra name ignored: " + typed);
     }
-    ++names;  // a third name is ignored
+    ++names;
 }
 
 // Switches, options and names; false after a switch error. The options
@@ -204,6 +206,11 @@ void askStrings() {
 
 bool loadJobSource() {
     job.sourceIsInput = job.sourcePath == kStandardStream;
+    if (!job.sourceIsInput && platform().inspectPath(job.sourcePath).leadsTo == PathInfo::directory) {
+        reportErrorSaying(errCannotOpen, job.sourceName,
+                          job.sourcePath + " is a folder; convert a folder with: pelkon -t DIR " + job.sourcePath);
+        return false;
+    }
     if (job.sourceIsInput) return loadSourceStream(0, job.sourcePath, job.sourceName);
     return loadSource(job.sourcePath, job.sourceName);
 }

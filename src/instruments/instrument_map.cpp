@@ -45,7 +45,7 @@ bool readQuoted(std::string_view line, std::size_t& i, std::string& text, std::s
         }
         if (c == '\\') {
             if (i + 1 == line.size() || (line[i + 1] != '"' && line[i + 1] != '\\')) {
-                what = "a backslash in quotes stands before \\\" or \\\\ only (column " + std::to_string(i + 1) + ")";
+                what = "a backslash in quotes stands only before a quote or a backslash (column " + std::to_string(i + 1) + ")";
                 return false;
             }
             c = line[++i];

@@ -156,6 +156,11 @@ void reportFileError(int code, const std::string& shownName, const std::string& 
     printDiagnostic(words);
 }
 
+void reportErrorSaying(int code, const std::string& argument, const std::string& line) {
+    printReport(code, argument, false);
+    printDiagnostic(line);
+}
+
 void reportErrorWithWords(int code, const std::string& argument, const std::string& words) {
     printReport(code, argument, false);
     keepFailureWords(words + " (error " + std::to_string(code) + ")");

@@ -84,6 +84,10 @@ inline void clearJobOk() { reports.jobOk = false; }
 // path as given and the system's text for `error` (an errno value).
 void reportFileError(int code, const std::string& shownName, const std::string& path, int error);
 
+// A numbered error whose line on standard error is `line` as it is
+// ("pelkon: LINE"), in place of the table's words.
+void reportErrorSaying(int code, const std::string& argument, const std::string& line);
+
 // A numbered error whose line on standard error says more than the table's
 // words: "pelkon: SOURCE: WORDS (error N)", on every standard error.
 void reportErrorWithWords(int code, const std::string& argument, const std::string& words);

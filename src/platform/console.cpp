@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/escape.h"
 #include "platform/platform.h"
 
 namespace pelkon {
@@ -128,7 +129,8 @@ void keepFileTextSafe(bool on) {
 void printDiagnostic(const std::string& message) {
     if (diagnosticTaker && diagnosticTaker(message)) return;
     consoleFlush();
-    std::string line = (errorLineOpen ? "\npelkon: " : "pelkon: ") + message + "\n";
+    // Names in it are escaped by the one rule, so the line stays one line.
+    std::string line = (errorLineOpen ? "\npelkon: " : "pelkon: ") + escapeText(message) + "\n";
     errorLineOpen = false;
     platform().errorWrite(line.data(), line.size());
 }

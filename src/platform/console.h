@@ -28,7 +28,7 @@ bool consoleIsTerminal();
 // way.
 void consolePrompt(const char* text);
 // "pelkon: MESSAGE" as one line on standard error, after the console text
-// printed before it.
+// printed before it; MESSAGE escaped by the one rule (platform/escape.h).
 void printDiagnostic(const std::string& message);
 // A taker of the messages printDiagnostic is given, as they are (before
 // any escaping): a collection's job keeps them as facts for its collection.

@@ -238,5 +238,32 @@ TEST_F(CommandLine, DashIsStandardInputAndOutput) {
     EXPECT_FALSE(exists(dir.file("x.kbx")));
 }
 
+// Standard error's lines: a name is escaped so a line stays one line; a
+// folder as the single form's source points to -t; a third name is named.
+TEST_F(CommandLine, MessagesOnStandardError) {
+    Bytes ref = reference();
+    writeBytes(dir.file("x\ny\x1b[2J.mid"), Bytes{'n', 'o'});
+    RunResult split = pelkon({"x\ny\x1b[2J.mid", "out.kbx"});
+    EXPECT_EQ(split.status, 1);
+    EXPECT_EQ(split.errors, "pelkon: x\\ny\\x1b[2J.mid: unknown file format (error 9)\n");
+    RunResult missing = pelkon({"gone\t.mid", "out.kbx"});
+    EXPECT_EQ(missing.errors, "pelkon: cannot open gone\\t.mid: No such file or directory\n");
+
+    RunResult folder = pelkon({"m", "out.kbx"});
+    EXPECT_EQ(folder.status, 1);
+    EXPECT_EQ(folder.output, kBanner + "\nError XX04 : Cannot open file - M\n");
+    EXPECT_EQ(folder.errors, "pelkon: m is a folder; convert a folder with: pelkon -t DIR m\n");
+    EXPECT_FALSE(exists(dir.file("out.kbx")));
+    EXPECT_EQ(pelkon({"-n", "m"}).errors, folder.errors);
+
+    RunResult extra = pelkon({"--instruments", "gm.map", "song.mid", "out.kbx", "extra.kbx", "more.kbx"});
+    RunResult plain = pelkon({"--instruments", "gm.map", "song.mid", "plain.kbx"});
+    EXPECT_EQ(extra.status, 0);
+    EXPECT_EQ(extra.output, plain.output);
+    EXPECT_EQ(extra.errors, "pelkon: extra name ignored: extra.kbx\npelkon: extra name ignored: more.kbx\n");
+    EXPECT_EQ(readBytes(dir.file("out.kbx")), ref);
+    EXPECT_FALSE(exists(dir.file("extra.kbx")));
+}
+
 }  // namespace
 }  // namespace pelkon::testing
