@@ -140,7 +140,7 @@ const char kCollectionHelp[] =
     "                      folder, ending .kbx (/P cannot be used; /C:, /T: and\n"
     "                      the options above apply to every file)\n"
     "  -j N, --jobs=N      N conversions at once (default: one per processor)\n"
-    "  -u, --update        skip a file whose target is newer than it and the map\n"
+    "  -u, --update        skip a file whose KBX target is newer than it and the map\n"
     "  -v, --verbose       each file's console listing under a heading line\n"
     "  -n, --dry-run       with -t: show the plan (targets, instruments) and\n"
     "                      convert nothing\n"
