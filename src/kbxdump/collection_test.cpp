@@ -218,6 +218,32 @@ TEST_F(KbxdumpCollection, TheLargestDifferenceOfAnEarlyFileKeepsItsSign) {
     EXPECT_NE(one.output.find(", largest difference -46.875 ms, "), std::string::npos) << one.output;
 }
 
+// A prelude of 80 sixteenth notes (10 s, division 480) whose tempo track
+// then runs at 3 s a quarter for 75 s of silence: the drift is reckoned at
+// its last note (9.875 s), not on the whole durations with the silence.
+TEST_F(KbxdumpCollection, TheDriftOfAPieceWithASlowSilentEndIsItsLastNotes) {
+    Track t;
+    t.tempo(0, 500000);
+    for (int i = 0; i < 80; ++i) {
+        auto key = static_cast<uint8_t>(60 + i % 12);
+        t.event(0, {0x90, key, 80}).event(120, {0x80, key, 0});
+    }
+    t.tempo(0, 3000000).end(480 * 25);
+    put("midi/prelude.mid", pelkon::testing::midiFile(0, 480, {t}));
+    fs::create_directories(path("out"));
+    RunOptions options;
+    options.workingDirectory = dir_.path();
+    ASSERT_EQ(pelkon::testing::runCommand(PELKON_BINARY, {"midi/prelude.mid", "out/prelude.kbx"}, options).status, 0);
+    RunResult r = kbxdump({"--source", "midi/prelude.mid", "out/prelude.kbx"});
+    EXPECT_NE(r.output.find("duration: KBX 84.906 s, source 85.000 s\n"
+                            "drift: -0.949 % at the last note both files hold (KBX 9.781 s, source 9.875 s)\n"),
+              std::string::npos)
+        << r.output;
+    RunResult all = kbxdump({"--sources", "midi", "out"});
+    EXPECT_NE(all.output.find("out/prelude.kbx: source midi/prelude.mid, duration 1:24.906, drift -0.949 %, "), std::string::npos)
+        << all.output;
+}
+
 // A source with a note at 100 s (division 96) converted with the default
 // timing (93.750 ms early at the end) and with --exact-timing: the default
 // one is timing off under the default tolerance, within 100 ms; the exact
