@@ -33,6 +33,8 @@ void writeOutput(const std::string& text) {
     if (!terminal) return writeAll(STDOUT_FILENO, text);
     static ScreenWriter screen(STDOUT_FILENO, false);
     screen.keepTextSafe(true);
+    static const bool utf8 = localeIsUtf8();
+    screen.markUtf8(utf8);
     screen.write(text.data(), text.size());
     screen.flush();
 }

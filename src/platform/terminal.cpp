@@ -1,5 +1,6 @@
 #include "platform/terminal.h"
 
+#include <langinfo.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -8,10 +9,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "platform/standard_output.h"
 #include "platform/utf8.h"
@@ -154,6 +157,19 @@ char* putDecimal(char* end, unsigned value) {
 }
 
 }  // namespace
+
+// The character set of the user's locale, the process's own left as it was.
+bool localeIsUtf8() {
+    const char* current = std::setlocale(LC_CTYPE, nullptr);
+    std::string saved = current ? current : "C";
+    bool utf8 = false;
+    if (std::setlocale(LC_CTYPE, "")) {
+        const char* codeset = nl_langinfo(CODESET);
+        utf8 = codeset && (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0);
+    }
+    std::setlocale(LC_CTYPE, saved.c_str());
+    return utf8;
+}
 
 ScreenWriter::ScreenWriter(int fd, bool live, int columns, int rows)
     : fd_(fd), live_(live), safe_(live), columns_(columns > 0 ? columns : 80), rows_(rows > 0 ? rows : 25) {}

@@ -111,6 +111,10 @@ private:
     int64_t statusDrawnAt_ = 0;
 };
 
+// Whether the user's locale reads text as UTF-8 (LC_ALL, LC_CTYPE, LANG),
+// for markUtf8; the process's own locale is left as it was.
+bool localeIsUtf8();
+
 // Appends `text` to `to` as the writer shows it on a terminal (the rule
 // above): line ends pass, every other control byte, DEL and C1 control shows
 // as '.'; with `utf8`, well-formed UTF-8 characters from U+00A0 on pass
