@@ -143,6 +143,11 @@ SourceSurvey surveySource(const SurveyRequest& request) {
     instruments.survey = &gathered;
     try {
         runSurveyStages(request);
+        // The run stops where it meets an instrument file that is its target.
+        for (const InstrumentNeed& need : gathered.needs) {
+            if (request.targetPath.empty() || !jobOk()) break;
+            if (need.found()) instrumentFileIsTheTarget(need.path);
+        }
     } catch (...) {
         installPlatform(previous);
         resetProgramState();

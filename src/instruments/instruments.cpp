@@ -162,12 +162,8 @@ namespace {
 // A mapped answer shows as if typed, and is not asked twice: the first name
 // whose file is found answers; when none is, the job ends with error 4
 // naming the first.
-// An instrument file read by the run is never its target (error 12).
 bool foundFileIsTheTarget() {
-    if (instruments.foundPath.empty() || !platform().sameFile(instruments.foundPath, job.targetPath)) return false;
-    reportError(errSameName);
-    printDiagnostic(job.targetPath + ": the target is the instrument file " + instruments.foundPath);
-    return true;
+    return instrumentFileIsTheTarget(instruments.foundPath);
 }
 
 bool answerFromMap(const MapAnswer& mapped, std::string& answer) {
@@ -183,6 +179,13 @@ bool answerFromMap(const MapAnswer& mapped, std::string& answer) {
 }
 
 }  // namespace
+
+bool instrumentFileIsTheTarget(const std::string& path) {
+    if (path.empty() || !platform().sameFile(path, job.targetPath)) return false;
+    reportError(errSameName);
+    printDiagnostic(job.targetPath + ": the target is the instrument file " + path);
+    return true;
+}
 
 bool askInstrumentFile(std::string& answer, uint32_t key) {
     if (std::optional<MapAnswer> mapped = mappedAnswer(key)) return answerFromMap(*mapped, answer);

@@ -94,6 +94,9 @@ bool addInstrument(uint32_t key, uint8_t channel, uint8_t& number);
 // one, else a line of input. False for an empty answer, the end of input, or
 // a name not found that cannot be asked again (reported as error 4).
 bool askInstrumentFile(std::string& answer, uint32_t key);
+// An instrument file read by the run is never its target: true after
+// error 12 when `path` is the target's file.
+bool instrumentFileIsTheTarget(const std::string& path);
 // The first of the map's names whose file is found: its index, with
 // `answer` the name upper-cased and with its extension and foundPath set;
 // -1 with foundPath empty when none is. `tried` gets each name as searched.

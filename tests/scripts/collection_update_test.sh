@@ -6,9 +6,9 @@
 # again by the next -u; a MIDI file at a target's name fails as in the run
 # (error 21), another file that is no KBX file is converted. --dry-run: the
 # exact plan of a file that needs an answer and one that is ready (exit 1,
-# nothing made), and the targets the run refuses (a MIDI file, the map, a
-# plain file where a folder must go) failing in the plan. -j 3000 on one
-# file or three: never more workers or jobs than files.
+# nothing made), and the targets the run refuses (a MIDI file, the map, an
+# instrument file, a plain file where a folder must go) failing in the plan.
+# -j 3000 on one file or three: never more workers or jobs than files.
 #
 # usage: collection_update_test.sh PATH-TO-PELKON
 scripts_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -179,11 +179,12 @@ check(r.returncode == 0, "the plan of a ready file: exit status %d" % r.returnco
 
 # --- --dry-run: what the run refuses, the plan refuses ------------------------------------
 os.makedirs("refused/sub")
-for name in ("midi.mid", "map.mid", "ok.mid", "sub/deep.mid"):
+for name in ("inst.mid", "midi.mid", "map.mid", "ok.mid", "sub/deep.mid"):
     write_format0("refused/" + name, song(25))
 fresh("refused-out")
 shutil.copy("refused/ok.mid", "refused-out/midi.kbx")  # a MIDI file at a target's name
 shutil.copy("piano.map", "refused-out/map.kbx")
+os.link("PIANO.TVQ", "refused-out/inst.kbx")  # the instrument file the map names
 with open("refused-out/sub", "w") as f:  # a plain file where a folder must go
     f.write("a file\n")
 before = {n: open("refused-out/" + n, "rb").read() for n in os.listdir("refused-out")}
@@ -191,12 +192,18 @@ plan = run(["-n", "--instruments", "refused-out/map.kbx", "-t", "refused-out", "
 real = run(["--instruments", "refused-out/map.kbx", "-t", "refused-out", "refused"])
 check(plan.returncode == 1 and real.returncode == 1, "refusals: exit statuses %d (plan) %d (run)" % (plan.returncode, real.returncode))
 plan_text = plan.stdout.decode()
+blocks = {}  # each file's lines in the plan, by its heading
+for block in plan_text.split("==> ")[1:]:
+    head, _, rest = block.partition("\n")
+    blocks[head] = rest.split("Instrument files needed:")[0].splitlines()
 for line in real.stdout.decode().splitlines():
     if line.startswith("failed\t"):
         _, source, target, why = line.split("\t")
-        check(("==> %s -> %s\n%s\n" % (source, target, why)) in plan_text, "the plan does not refuse %s: %r" % (source, plan_text))
+        lines = blocks.get("%s -> %s" % (source, target), [])
+        check(lines[-1:] == [why], "the plan does not refuse %s with %r: %r" % (source, why, lines))
 refused = [l.split("\t")[1] for l in real.stdout.decode().splitlines() if l.startswith("failed\t")]
-check(sorted(refused) == ["refused/map.mid", "refused/midi.mid", "refused/sub/deep.mid"], "the run refused %s" % refused)
+check(sorted(refused) == ["refused/inst.mid", "refused/map.mid", "refused/midi.mid", "refused/sub/deep.mid"],
+      "the run refused %s" % refused)
 check("==> refused/ok.mid -> refused-out/ok.kbx\ntrack 0" in plan_text, "the plan of a good file: %r" % plan_text)
 for line in plan.stderr.decode().splitlines():
     check(line in real.stderr.decode().splitlines(), "the plan says %r, the run does not" % line)
