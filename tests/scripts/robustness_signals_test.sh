@@ -40,11 +40,13 @@ printf 'instrument data: offsets 36 to 51 are copied -> 0123456789ABCDEF' >PIANO
 # An earlier conversion that a failed or interrupted run must not touch.
 printf 'KWAZ\x00\x01 an old target that no interrupted run may change' >old.kbx
 
-# About 30 MB of running-status note data: a conversion that takes a while
-# (a tenth of a second or more even in an optimised build).
+# About 75 MB of running-status note data: a conversion that takes a while
+# (a quarter of a second or more even in an optimised build), so that the
+# signal sent once the spill file grows still finds it converting on a
+# machine busy with other work.
 PYTHONDONTWRITEBYTECODE=1 PYTHONPATH="$scripts_dir" python3 - <<'EOF'
 from smf import write_format0
-body = bytes([0x00, 0x90, 0x3C, 0x40]) + bytes([0x00, 0x3C, 0x40]) * 10_000_000 + bytes([0x00, 0xFF, 0x2F, 0x00])
+body = bytes([0x00, 0x90, 0x3C, 0x40]) + bytes([0x00, 0x3C, 0x40]) * 25_000_000 + bytes([0x00, 0xFF, 0x2F, 0x00])
 write_format0("long.mid", body)
 EOF
 
