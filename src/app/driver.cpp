@@ -111,7 +111,7 @@ int runJob(int argc, char** argv) {
         return job.usageShown || reports.misuse ? kExitMisuse : kExitFailure;
     }
     if (job.dryRun) {
-        int status = runDryRun();
+        int status = runDryRun(hasOption(parsed, optJson));
         cleanUp();
         return status;
     }

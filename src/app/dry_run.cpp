@@ -17,6 +17,7 @@
 #include "midi_in/header.h"
 #include "midi_in/source_image.h"
 #include "platform/console.h"
+#include "platform/json.h"
 #include "platform/platform.h"
 
 namespace pelkon {
@@ -223,7 +224,53 @@ std::string describeTotals(const SourceSurvey& survey) {
            ", duration " + formatSeconds(survey.durationTicks, survey.clockRate) + " s";
 }
 
-int runDryRun() {
+std::string planJson(const std::string& source, const std::string& target, const SourceSurvey& survey) {
+    std::string needs = "[";
+    for (const InstrumentNeed& need : survey.needs) {
+        JsonLine item;
+        item.number("track", static_cast<int64_t>(need.track))
+            .number("channel", static_cast<int64_t>(need.channel))
+            .number("program", static_cast<int64_t>(need.program))
+            .number("program_changes", static_cast<int64_t>(need.programChanges))
+            .number("added", static_cast<int64_t>(need.added));
+        if (need.asksPerson()) {
+            item.null("answer");
+        } else {
+            item.text("answer", need.answer);
+        }
+        if (need.found()) {
+            item.text("file", need.path);
+        } else {
+            item.null("file");
+        }
+        item.texts("tried", need.tried);
+        needs += (needs.size() > 1 ? "," : "") + item.object();
+    }
+    needs += "]";
+    JsonLine plan;
+    plan.text("type", "plan").text("source", source);
+    if (target.empty()) {
+        plan.null("target");
+    } else {
+        plan.text("target", target);
+    }
+    plan.raw("instruments", needs);
+    if (survey.converts) {
+        plan.number("channels", static_cast<int64_t>(survey.outputChannels));
+        plan.number("duration", survey.clockRate ? static_cast<double>(survey.durationTicks) / survey.clockRate : 0.0, 3);
+    } else {
+        plan.null("channels").null("duration");
+    }
+    plan.flag("ready", survey.ready());
+    if (survey.converts) {
+        plan.null("error");
+    } else {
+        plan.text("error", survey.error);
+    }
+    return plan.line();
+}
+
+int runDryRun(bool json) {
     SurveyRequest request;
     request.sourcePath = job.sourcePath;
     request.map = instruments.map;
@@ -231,12 +278,13 @@ int runDryRun() {
     request.clockRate = timing.clockRate;
     request.tempoBpm = timing.tempoBpm;
     request.exactTiming = timing.exactTiming;
+    const std::string target = job.targetPath;  // the survey resets the job
     SourceSurvey survey = surveySource(request);
-    for (const InstrumentNeed& need : survey.needs) consoleWrite(describeNeed(need) + "\n");
-    if (survey.converts) {
-        consoleWrite(describeTotals(survey) + "\n");
+    if (json) {
+        consoleWrite(planJson(request.sourcePath, target, survey));
     } else {
-        consoleWrite("\n" + survey.error + "\n");
+        for (const InstrumentNeed& need : survey.needs) consoleWrite(describeNeed(need) + "\n");
+        consoleWrite(survey.converts ? describeTotals(survey) + "\n" : "\n" + survey.error + "\n");
     }
     consoleFlush();
     std::string said = survey.diagnostics + unusedMapLines(request.map, request.mapFile, {&survey});

@@ -70,8 +70,17 @@ std::string formatSeconds(uint64_t ticks, uint16_t clockRate);
 std::string unusedMapLines(const InstrumentMap& map, const std::string& mapFile,
                            const std::vector<const SourceSurvey*>& surveys);
 
+// The plan of one source as a JSON line (platform/json.h): "type":"plan",
+// "source", "target" ("" gives null), "instruments" (one object per need:
+// "track", "channel", "program", "program_changes", "added", "answer"
+// (null where a person would be asked), "file" (null when not found),
+// "tried"), "channels", "duration" (seconds), "ready", and "error" (the
+// failure's line, null when it would convert).
+std::string planJson(const std::string& source, const std::string& target, const SourceSurvey& survey);
+
 // --dry-run of the single-file form, once the command line has been taken:
-// prints the survey of job.sourcePath; the exit status (0 ready, 1 not).
-int runDryRun();
+// prints the survey of job.sourcePath (as planJson with `json`); the exit
+// status (0 ready, 1 not).
+int runDryRun(bool json = false);
 
 }  // namespace pelkon

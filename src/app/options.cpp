@@ -35,6 +35,7 @@ const char kHelp[] =
     "                      nothing would be asked and every file is found\n"
     "  --exact-timing      time every event from the source's exact tempo map,\n"
     "                      each within half a clock tick\n"
+    "      --json          with -n: the plan as one JSON line (see the man page)\n"
     "  -q, --quiet         write nothing on standard output but the prompts\n"
     "                      that must be asked (no banner, no listing); failures\n"
     "                      still on standard error; the same KBX file\n"
@@ -60,6 +61,7 @@ const std::vector<OptionSpec> kPelkonOptions = {
     {optExactTiming, '\0', "exact-timing", false},
     {optInstruments, '\0', "instruments", true},
     {optQuiet, 'q', "quiet", false},
+    {optJson, '\0', "json", false},
     {optTargetDir, 't', "target-directory", true},
     {optJobs, 'j', "jobs", true},
     {optUpdate, 'u', "update", false},
@@ -84,6 +86,10 @@ bool checkDashOptions(const std::vector<ParsedArgument>& parsed) {
         if (option.kind != ParsedArgument::option) continue;
         if (option.id == optInstruments && option.value.empty()) {
             refuseCommandLine("option '" + option.spelled + "' needs a file name");
+            return false;
+        }
+        if (option.id == optJson && !hasOption(parsed, optDryRun)) {
+            refuseCommandLine("option '--json' goes with -n or with -t DIR");
             return false;
         }
         if (option.id >= optTargetDir) {

@@ -17,6 +17,7 @@ enum PelkonOption {
     optExactTiming,
     optInstruments,
     optQuiet,
+    optJson,  // with -n here; with -t too
     // The collection's own: refused in the single form.
     optTargetDir,
     optJobs,

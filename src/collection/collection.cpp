@@ -24,6 +24,7 @@
 #include "kbx_out/kbx_format.h"
 #include "platform/child_process.h"
 #include "platform/escape.h"
+#include "platform/json.h"
 #include "platform/file_times.h"
 #include "platform/folders.h"
 #include "platform/new_file.h"
@@ -77,8 +78,8 @@ void markUpToDate(std::vector<CollectionFile>& files, const std::string& mapPath
 }
 
 // Ended by a signal: the summary of what finished, then the death by it.
-[[noreturn]] void endByStop(const Tally& tally, int signal) {
-    writeResult(summaryLine(tally));
+[[noreturn]] void endByStop(const Tally& tally, int signal, bool json) {
+    writeResult(json ? summaryJson(tally) : summaryLine(tally));
     dieBySignal(signal);
 }
 
@@ -102,38 +103,57 @@ std::string sourceDiagnostics(const CollectionFile& file, const std::string& dia
 
 // --dry-run: each file, its target and what it needs, then every distinct
 // instrument file. True when every file would convert without a person.
-bool printPlan(const std::vector<CollectionFile>& files, const std::vector<SourceSurvey>& surveys) {
+// --json: a "plan" line per file (planJson; an up-to-date file's is
+// "skipped":true alone), then a "summary" line with "files", "ready",
+// "instrument_files" and "not_found".
+bool printPlan(const std::vector<CollectionFile>& files, const std::vector<SourceSurvey>& surveys, bool json) {
     std::string text, said;
     std::vector<std::string> needed, missing;
     bool ready = true;
     for (std::size_t i = 0; i < files.size(); ++i) {
         const CollectionFile& file = files[i];
-        text += "==> " + escapeText(file.source) + " -> " + (file.target.empty() ? "-" : escapeText(file.target));
+        if (!json) {
+            text += "==> " + escapeText(file.source) + " -> " + (file.target.empty() ? "-" : escapeText(file.target));
+            text += file.skipped ? ": up to date, skipped\n" : "\n";
+        }
         if (file.skipped) {
-            text += ": up to date, skipped\n";
+            if (json) text += JsonLine().text("type", "plan").text("source", file.source).text("target", file.target)
+                                  .flag("skipped", true).line();
             continue;
         }
-        text += "\n";
         if (!file.problem.empty()) {  // what the walk could not reach
-            text += file.problem + "\n";
+            SourceSurvey failed;
+            failed.error = file.problem;
+            text += json ? planJson(file.source, file.target, failed) : file.problem + "\n";
             said += errorLine(file, file.problem);
             ready = false;
             continue;
         }
         const SourceSurvey& survey = surveys[i];
         said += sourceDiagnostics(file, survey.diagnostics);
+        if (json) text += planJson(file.source, file.target, survey);
         for (const InstrumentNeed& need : survey.needs) {
-            text += describeNeed(need) + "\n";
+            if (!json) text += describeNeed(need) + "\n";
             std::vector<std::string>& list = need.found() ? needed : missing;
             std::string name = need.found() ? need.path : need.asksPerson() ? "" : need.answer;
             if (!name.empty() && std::find(list.begin(), list.end(), name) == list.end()) list.push_back(name);
         }
-        text += (survey.converts ? describeTotals(survey) : survey.error) + "\n";
+        if (!json) text += (survey.converts ? describeTotals(survey) : survey.error) + "\n";
         ready = ready && survey.ready();
     }
-    text += "Instrument files needed:\n";
-    for (const std::string& path : needed) text += "  " + path + "\n";
-    for (const std::string& name : missing) text += "  " + name + ": not found\n";
+    if (json) {
+        text += JsonLine()
+                    .text("type", "summary")
+                    .number("files", static_cast<int64_t>(files.size()))
+                    .flag("ready", ready)
+                    .texts("instrument_files", needed)
+                    .texts("not_found", missing)
+                    .line();
+    } else {
+        text += "Instrument files needed:\n";
+        for (const std::string& path : needed) text += "  " + path + "\n";
+        for (const std::string& name : missing) text += "  " + name + ": not found\n";
+    }
     writeOutput(text);
     writeAll(STDERR_FILENO, said);
     return ready;
@@ -168,6 +188,15 @@ std::vector<std::string> targetsToMake(const std::vector<CollectionFile>& files)
         if (!file.skipped && file.problem.empty()) targets.push_back(file.target);
     }
     return targets;
+}
+
+// --json: {"type":"answers","map_lines":[...]}, none without an answer.
+std::string answersJson(const std::vector<OpenQuestion>& questions) {
+    std::vector<std::string> lines;
+    for (const OpenQuestion& q : questions) {
+        if (!q.answer.empty()) lines.push_back(answerLine(q));
+    }
+    return lines.empty() ? std::string() : JsonLine().text("type", "answers").texts("map_lines", lines).line();
 }
 
 std::string answerLines(const std::vector<OpenQuestion>& questions) {
@@ -229,16 +258,16 @@ int collect(int argc, char** argv, Tally& tally, bool& summaryDue) {
     listInstrumentPlaces();
     std::vector<SourceSurvey> surveys;
     tellDrumAnswers(false);  // the map's findings are said once for all the files (mapFindings)
-    if (int stoppedBy = surveyFiles(files, options.jobs, request, options.dryRun, surveys)) endByStop(tally, stoppedBy);
+    if (int stoppedBy = surveyFiles(files, options.jobs, request, options.dryRun, surveys)) endByStop(tally, stoppedBy, options.json);
     std::string findings = mapFindings(files, surveys, request);
     if (options.dryRun) {
-        bool ready = printPlan(files, surveys);
+        bool ready = printPlan(files, surveys, options.json);
         writeAll(STDERR_FILENO, findings);
         return ready ? kExitOk : kExitFailure;
     }
     InstrumentMap map = request.map;
     std::vector<OpenQuestion> questions = settleInstruments(files, surveys, map, !options.mapPath.empty());
-    if (stopSignal()) endByStop(tally, stopSignal());
+    if (stopSignal()) endByStop(tally, stopSignal(), options.json);
     // Every job's process starts as a copy of this one: the surveys' memory
     // goes back to the system first, or each fork would copy its page
     // tables (a fork's cost would grow with the collection).
@@ -249,12 +278,13 @@ int collect(int argc, char** argv, Tally& tally, bool& summaryDue) {
     tellDrumAnswers(false);  // said once below for all the files
     // Quiet, no result line says a failure: standard error says it.
     RunSettings settings{options.jobs, options.verbose, options.passedOn, &map,
-                         !options.quiet && platform().errorSharesOutput(), options.mapPath, started};
+                         !options.quiet && platform().errorSharesOutput(), options.mapPath, started,
+                         options.json};
     int stoppedBy = runFiles(files, settings, tally);
-    writeResult(answerLines(questions));
-    if (stoppedBy) endByStop(tally, stoppedBy);
+    writeResult(options.json ? answersJson(questions) : answerLines(questions));
+    if (stoppedBy) endByStop(tally, stoppedBy, options.json);
     writeAll(STDERR_FILENO, findings);
-    writeResult(summaryLine(tally));
+    writeResult(options.json ? summaryJson(tally) : summaryLine(tally));
     return tally.failed > 0 ? kExitFailure : kExitOk;
 }
 

@@ -89,6 +89,9 @@ bool takeOption(const ParsedArgument& option, CollectionOptions& options) {
         case optQuiet:
             options.quiet = true;
             return true;
+        case optJson:
+            options.json = true;
+            return true;
         case optExactTiming:
             options.exactTiming = true;
             options.passedOn.push_back("--exact-timing");
@@ -124,6 +127,7 @@ bool readCollectionOptions(int argc, char** argv, CollectionOptions& options) {
         }
     }
     if (options.targetDir.empty()) return refuse("option '-t' needs a folder");
+    if (options.json && options.verbose) return refuse("--json and -v do not go together (a listing is no JSON)");
     if (options.sources.empty()) return refuse("no SOURCE given to convert into " + options.targetDir);
     if (options.jobs == 0) options.jobs = processorCount();
     return true;
@@ -143,7 +147,8 @@ const char kCollectionHelp[] =
     "  -u, --update        skip a file whose KBX target is newer than it and the map\n"
     "  -v, --verbose       each file's console listing under a heading line\n"
     "  -n, --dry-run       with -t: show the plan (targets, instruments) and\n"
-    "                      convert nothing\n"
+    "                      convert nothing\n"    "      --json          each file's result (or plan) as one JSON line, then a\n"
+    "                      summary object (the fields: see the man page)\n"
     "\n"
     "Standard output gets one line per file (tab-separated: converted, failed or\n"
     "skipped, the source, the target, then details) and a summary line (none\n"

@@ -16,6 +16,7 @@ struct CollectionOptions {
     bool verbose = false;
     bool dryRun = false;
     bool quiet = false;                    // -q: no result lines, no summary
+    bool json = false;                     // --json: the lines as JSON
     std::string mapPath;                   // --instruments, "" for none
     uint16_t clockRate = 64;               // /C:, /T: and --exact-timing, for the first pass
     uint16_t tempoBpm = 120;

@@ -7,6 +7,7 @@
 
 #include "app/dry_run.h"
 #include "platform/escape.h"
+#include "platform/json.h"
 
 namespace pelkon {
 
@@ -58,6 +59,7 @@ FileResult judgeJob(const CollectionFile& file, int waitStatus, const JobSlot& s
             result.channels = slot.channels;
             result.clockTicks = slot.clockTicks;
             result.clockRate = static_cast<uint16_t>(slot.clockRate);
+            result.factsKnown = true;
         } else {
             result.errors.push_back("its channels and duration are not known");
         }
@@ -78,6 +80,7 @@ FileResult judgeJob(const CollectionFile& file, int waitStatus, const JobSlot& s
         char number[16];
         std::snprintf(number, sizeof number, "Error XX%02d : ", static_cast<int>(slot.failureNumber));
         result.reason = number + consoleWords;
+        result.errorNumber = slot.failureNumber;
     } else if (!consoleWords.empty()) {
         result.reason = consoleWords;
     } else if (!words.empty()) {
@@ -114,6 +117,42 @@ std::string resultLine(const CollectionFile& file, const FileResult& result) {
     return line + "\n";
 }
 
+std::string resultJson(const CollectionFile& file, const FileResult& result) {
+    static const char* const kKinds[] = {"converted", "failed", "skipped"};
+    JsonLine json;
+    json.text("type", "file").text("status", kKinds[result.kind]).text("source", file.source);
+    if (file.target.empty()) {
+        json.null("target");
+    } else {
+        json.text("target", file.target);
+    }
+    json.texts("instruments", result.instruments);
+    if (result.kind == FileResult::converted && result.factsKnown) {
+        json.number("channels", static_cast<int64_t>(result.channels));
+        json.number("duration", static_cast<double>(result.clockTicks) / result.clockRate, 3);
+    } else {
+        json.null("channels").null("duration");
+    }
+    json.texts("warnings", result.kind == FileResult::converted ? result.errors : std::vector<std::string>{});
+    if (result.errorNumber > 0) {
+        json.number("error", static_cast<int64_t>(result.errorNumber));
+    } else {
+        json.null("error");
+    }
+    switch (result.kind) {
+        case FileResult::converted:
+            json.null("reason");
+            break;
+        case FileResult::failed:
+            json.text("reason", result.reason);
+            break;
+        case FileResult::skipped:
+            json.text("reason", "up to date");
+            break;
+    }
+    return json.line();
+}
+
 void Tally::add(const FileResult& result) {
     switch (result.kind) {
         case FileResult::converted:
@@ -135,6 +174,16 @@ std::string errorLine(const CollectionFile& file, const std::string& words) {
     line += ": ";
     appendEscaped(line, words);
     return line + "\n";
+}
+
+std::string summaryJson(const Tally& tally) {
+    return JsonLine()
+        .text("type", "summary")
+        .number("converted", static_cast<int64_t>(tally.converted))
+        .number("failed", static_cast<int64_t>(tally.failed))
+        .number("skipped", static_cast<int64_t>(tally.skipped))
+        .number("with_warnings", static_cast<int64_t>(tally.warned))
+        .line();
 }
 
 std::string summaryLine(const Tally& tally) {

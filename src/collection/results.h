@@ -22,6 +22,8 @@ struct FileResult {
     uint32_t channels = 0;
     uint64_t clockTicks = 0;  // the duration
     uint16_t clockRate = 1;
+    bool factsKnown = false;  // channels and duration read from the target as written
+    int errorNumber = 0;      // the failure's numbered error, 0 for none
 };
 
 // The result of a job that ended with `waitStatus`, from its slot;
@@ -42,6 +44,13 @@ FileResult judgeJob(const CollectionFile& file, int waitStatus, const JobSlot& s
 // text in it escaped (platform/escape.h), and its line end.
 std::string resultLine(const CollectionFile& file, const FileResult& result);
 
+// The same as one JSON line (platform/json.h): "type":"file", "status"
+// (converted, failed or skipped), "source", "target" (null for none),
+// "instruments" (a list), "channels" and "duration" in seconds (null where
+// not known), "warnings" (a list of the words on standard error), "error"
+// (the failure's number or null) and "reason" (null for a converted file).
+std::string resultJson(const CollectionFile& file, const FileResult& result);
+
 // "pelkon: SOURCE: WORDS" and its line end, the source and the words
 // escaped (platform/escape.h): one line on standard error about a file.
 std::string errorLine(const CollectionFile& file, const std::string& words);
@@ -52,5 +61,7 @@ struct Tally {
 };
 // "124 converted, 2 failed, 1 skipped, 3 with warnings" and its line end.
 std::string summaryLine(const Tally& tally);
+// {"type":"summary","converted":124,"failed":2,"skipped":1,"with_warnings":3}
+std::string summaryJson(const Tally& tally);
 
 }  // namespace pelkon

@@ -235,7 +235,7 @@ private:
             errors += errorLine(file, words);
         }
         writeAll(STDERR_FILENO, errors);
-        writeResult(resultLine(file, result));
+        writeResult(settings_.json ? resultJson(file, result) : resultLine(file, result));
     }
 
     const std::vector<CollectionFile>& files_;

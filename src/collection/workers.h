@@ -32,6 +32,7 @@ struct RunSettings {
     // The time every new target is given (the run's start), none to leave
     // the system's.
     std::optional<FileTime> targetTime;
+    bool json = false;  // --json: each file's result as a JSON line (resultJson)
 };
 
 // Runs every file not skipped and prints its lines as they come due: with

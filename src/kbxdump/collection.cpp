@@ -22,6 +22,7 @@
 #include "kbxdump/source/pairing.h"
 #include "kbxdump/source/smf_reader.h"
 #include "kbxdump/source/source_check.h"
+#include "platform/json.h"
 
 namespace pelkon::kbxdump {
 
@@ -64,6 +65,63 @@ struct Totals {
                          withoutKbx);
     }
 };
+
+// --json: a pair as one JSON line (platform/json.h), its fields in the
+// man page's order.
+std::string rowJson(const ReportRow& r) {
+    JsonLine json;
+    json.text("type", "pair");
+    if (r.kbxMissing) {
+        json.null("kbx");
+    } else {
+        json.text("kbx", r.name);
+    }
+    if (r.source.empty()) {
+        json.null("source");
+    } else {
+        json.text("source", r.source);
+    }
+    if (r.read && r.timed) {
+        json.number("duration", r.seconds, 3);
+    } else {
+        json.null("duration");
+    }
+    if (r.driftKnown) {
+        json.number("drift", r.driftPercent, 3);
+    } else {
+        json.null("drift");
+    }
+    if (r.differenceKnown) {
+        json.number("largest_difference_ms", r.largestMs, 3).number("mean_difference_ms", r.meanMs, 3);
+    } else {
+        json.null("largest_difference_ms").null("mean_difference_ms");
+    }
+    json.number("channels", static_cast<int64_t>(r.channels))
+        .flag("matched", r.read && !r.source.empty() && r.matched)
+        .flag("well_formed", r.read && r.wellFormed)
+        .number("added_program_changes", static_cast<int64_t>(r.addedPrograms))
+        .flag("timing_off", r.timingOff);
+    if (r.failed() && !r.problem.empty()) {
+        json.text("problem", r.problem);
+    } else {
+        json.null("problem");
+    }
+    return json.line();
+}
+
+std::string totalsJson(const Totals& t) {
+    return JsonLine()
+        .text("type", "summary")
+        .number("files", static_cast<int64_t>(t.files))
+        .number("matching", static_cast<int64_t>(t.matching))
+        .number("timing_off", static_cast<int64_t>(t.timingOff))
+        .number("not_matching", static_cast<int64_t>(t.notMatching))
+        .number("not_well_formed", static_cast<int64_t>(t.notWellFormed))
+        .number("without_source", static_cast<int64_t>(t.withoutSource))
+        .number("not_read", static_cast<int64_t>(t.notRead))
+        .number("without_kbx", static_cast<int64_t>(t.withoutKbx))
+        .line();
+}
 
 void note(Outcome& o, const std::string& name, const std::string& text) {
     o.messages += "kbxdump: " + name + ": " + text + "\n";
@@ -200,6 +258,7 @@ Outcome checkPair(const FilePair& pair, std::size_t index, ReportFolder* report,
             row.driftPercent = cmp->driftPercent();
             row.differenceKnown = cmp->differenceKnown();
             row.largestMs = cmp->largestMs;
+            row.meanMs = cmp->meanMs;
             row.timingOff = cmp->timingOff(toleranceMs);
             row.instrumentNames = instrumentNames(*cmp);
             o.line += row.driftKnown ? formatted(", drift %+.3f %%", row.driftPercent) : ", drift - %";
@@ -358,7 +417,7 @@ int checkCollection(const Options& opt) {
         Checker checker(c.pairs, opt.jobs, report.get(), opt.toleranceMs);
         for (std::size_t i = 0; i < c.pairs.size(); ++i) {
             Outcome o = checker.take(i);
-            if (!opt.quiet) out << o.line << '\n';
+            if (!opt.quiet) out << (opt.json ? rowJson(o.row) : o.line + '\n');
             out.flush();
             std::fputs(o.messages.c_str(), stderr);
             worst = std::max(worst, o.status);
@@ -366,11 +425,34 @@ int checkCollection(const Options& opt) {
             if (report) rows.push_back(std::move(o.row));
         }
     }
-    if (!opt.quiet) out << totals.text() << '\n';
+    if (!opt.quiet) out << (opt.json ? totalsJson(totals) : totals.text() + '\n');
     out.flush();
     if (!standardOutput.failure().empty()) worst = kExitBadFile;  // said at the end
     if (report) worst = std::max(worst, finishReport(*report, std::move(rows), totals.text(), opt.toleranceMs));
     if (totals.files == 0 && c.errors.empty()) std::fprintf(stderr, "kbxdump: no KBX file found\n");
+    return worst;
+}
+
+int checkPairsAsJson(const Options& opt) {
+    StandardOutput standardOutput;
+    std::ostream out(&standardOutput);
+    Totals totals;
+    int worst = kExitOk;
+    for (const std::string& kbx : opt.inputs) {
+        FilePair pair;
+        pair.kbx = kbx;
+        pair.relative = std::filesystem::path(kbx).filename().string();
+        pair.source = opt.source;
+        Outcome o = checkPair(pair, 0, nullptr, opt.toleranceMs);
+        if (!opt.quiet) out << rowJson(o.row);
+        out.flush();
+        std::fputs(o.messages.c_str(), stderr);
+        worst = std::max(worst, o.status == kExitOk ? kExitOk : kExitBadFile);
+        totals.add(o.row);
+    }
+    if (!opt.quiet) out << totalsJson(totals);
+    out.flush();
+    if (!standardOutput.failure().empty()) worst = kExitBadFile;  // said at the end
     return worst;
 }
 

@@ -10,6 +10,10 @@ namespace pelkon::kbxdump {
 // The whole run; its exit status.
 int checkCollection(const Options& opt);
 
+// --source SONG.mid --json: each KBX file against the source as one JSON
+// line, as --sources gives them, then a summary line.
+int checkPairsAsJson(const Options& opt);
+
 // One KBX file and one source, into the report page at --html.
 int reportOnePair(const Options& opt);
 

@@ -189,6 +189,7 @@ int run(int argc, char** argv) {
     }
     std::ios::sync_with_stdio(false);
     if (!opt.sources.empty()) return checkCollection(opt);
+    if (opt.json) return std::max(checkPairsAsJson(opt), opt.htmlOut.empty() ? kExitOk : reportOnePair(opt));
     StandardOutput standardOutput;
     std::ostream out(&standardOutput);
     Run job(opt, out);

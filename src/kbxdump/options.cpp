@@ -40,13 +40,14 @@ bool readMillis(const std::string& text, double& ms) {
     return ms <= 1e15;
 }
 
-enum Option { optHelp, optVersion, optQuiet, optMidi, optSvg, optHtml, optSources, optSource, optTolerance, optJobs };
+enum Option { optHelp, optVersion, optQuiet, optMidi, optSvg, optHtml, optSources, optSource, optTolerance, optJobs, optJson };
 
 const std::vector<OptionSpec> kOptions = {
     {optHelp, 'h', "help", false},      {optVersion, '\0', "version", false}, {optQuiet, 'q', "quiet", false},
     {optMidi, '\0', "midi", true},      {optSvg, '\0', "svg", true},          {optHtml, '\0', "html", true},
     {optSources, '\0', "sources", true}, {optSource, '\0', "source", true},
     {optTolerance, '\0', "tolerance", true}, {optJobs, 'j', "jobs", true},
+    {optJson, '\0', "json", false},
 };
 
 // One option into `opt`; -1 when the run goes on, else the exit status.
@@ -55,6 +56,9 @@ int takeOption(const ParsedArgument& option, Options& opt) {
     switch (option.id) {
         case optQuiet:
             opt.quiet = true;
+            break;
+        case optJson:
+            opt.json = true;
             break;
         case optMidi:
             if (value.empty()) return misuse("option '--midi' needs a file name");
@@ -134,6 +138,9 @@ int checkCombinations(const Options& opt) {
     } else if (opt.jobs != 0) {
         return misuse("-j goes with --sources");
     }
+    if (opt.json && ((opt.source.empty() && opt.sources.empty()) || opt.writes())) {
+        return misuse("--json goes with --sources or --source (not with --midi or --svg)");
+    }
     if (opt.toleranceGiven && opt.source.empty() && opt.sources.empty()) {
         return misuse("--tolerance goes with --source or --sources");
     }
@@ -189,6 +196,10 @@ const char kUsage[] =
     "  --html REPORT_DIR    with --sources, or --source and one KBX file, also\n"
     "                       write a report page, REPORT_DIR/index.html, and a\n"
     "                       piano roll per file\n"
+    "  --json               with --sources or --source: one JSON line per pair\n"
+    "                       (kbx, source, duration, drift, the differences, channels,\n"
+    "                       matched, well_formed, added program changes, timing_off,\n"
+    "                       problem), then a summary line\n"
     "  -q, --quiet          list nothing; only check the file\n"
     "  -h, --help           show this text\n"
     "      --version        show the version\n"

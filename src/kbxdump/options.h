@@ -23,6 +23,7 @@ struct Options {
     double toleranceMs = kDefaultToleranceMs;  // --tolerance MS
     bool toleranceGiven = false;
     bool quiet = false;
+    bool json = false;    // --json: with --sources or --source, JSON lines
 
     bool writes() const { return !midiOut.empty() || !svgOut.empty(); }
     // Whether the run writes to standard output.

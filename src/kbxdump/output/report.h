@@ -30,6 +30,7 @@ struct ReportRow {
     double driftPercent = 0;
     bool differenceKnown = false;
     double largestMs = 0;
+    double meanMs = 0;
     bool timingOff = false;  // an event farther from its source time than the tolerance
     int channels = 0;
     int instruments = 0;
