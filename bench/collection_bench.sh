@@ -106,8 +106,9 @@ measure() {
     cd "$data/$set"
     for ((r = 0; r < runs; r++)); do
         # Turns: each side meets the same state of the machine.
-        t0=$(now); loop_run "$n"; t1=$(now)
-        collection_run "$n"; t2=$(now)
+        # Standard error kept aside (the map's notes for each file).
+        t0=$(now); loop_run "$n" 2>loop.err; t1=$(now)
+        collection_run "$n" 2>out.err; t2=$(now)
         loop_times+=("$(echo "$t1 - $t0" | bc)")
         coll_times+=("$(echo "$t2 - $t1" | bc)")
     done

@@ -275,6 +275,7 @@ int collect(int argc, char** argv, Tally& tally, bool& summaryDue) {
     returnFreedMemory();
 
     removeLeftStandIns(targetsToMake(files));
+    learnCharacterSet();  // for every job's console
     tellDrumAnswers(false);  // said once below for all the files
     // Quiet, no result line says a failure: standard error says it.
     RunSettings settings{options.jobs, options.verbose, options.passedOn, &map,

@@ -269,4 +269,9 @@ Platform* installPlatform(Platform* p);
 // The real POSIX platform, one per process.
 Platform& posixPlatform();
 
+// Looks up the character set of the user's locale now, for this process and
+// the processes it starts afterwards (each would read the locale's files
+// again for its console).
+void learnCharacterSet();
+
 }  // namespace pelkon

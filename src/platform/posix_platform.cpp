@@ -712,6 +712,10 @@ private:
 
 }  // namespace
 
+void learnCharacterSet() {
+    localeIsUtf8();
+}
+
 Platform& posixPlatform() {
     static PosixPlatform real;
     return real;

@@ -158,8 +158,9 @@ char* putDecimal(char* end, unsigned value) {
 
 }  // namespace
 
-// The character set of the user's locale, the process's own left as it was.
-bool localeIsUtf8() {
+namespace {
+
+bool lookUpLocaleIsUtf8() {
     const char* current = std::setlocale(LC_CTYPE, nullptr);
     std::string saved = current ? current : "C";
     bool utf8 = false;
@@ -168,6 +169,15 @@ bool localeIsUtf8() {
         utf8 = codeset && (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0);
     }
     std::setlocale(LC_CTYPE, saved.c_str());
+    return utf8;
+}
+
+}  // namespace
+
+// The character set of the user's locale, the process's own left as it
+// was; looked up once (the locale's files are read for it).
+bool localeIsUtf8() {
+    static const bool utf8 = lookUpLocaleIsUtf8();
     return utf8;
 }
 

@@ -112,7 +112,8 @@ private:
 };
 
 // Whether the user's locale reads text as UTF-8 (LC_ALL, LC_CTYPE, LANG),
-// for markUtf8; the process's own locale is left as it was.
+// for markUtf8; the process's own locale is left as it was. Looked up once
+// in a process; the processes it starts afterwards have the answer.
 bool localeIsUtf8();
 
 // Appends `text` to `to` as the writer shows it on a terminal (the rule
