@@ -609,6 +609,18 @@ TEST_F(KbxdumpReportSpeed, TheReportGrowsAsItsPairsDoAndItsPicturesAreWhole) {
 #endif
     EXPECT_LT(parallel, 1.5 * serial + 0.5) << "-j 4 against -j 1";
 
+    // What the time shows only at scale, counted: the folder being built is
+    // listed once (to flush its files), not once per picture.
+    RunOptions counted;
+    counted.workingDirectory = dir_.path();
+    counted.environment = {std::string("LD_PRELOAD=") + PELKON_FS_SHIM, "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0",
+                           "PELKON_SHIM_COUNT_OPENDIR=.kbxdump-:" + path("opened.txt")};
+    RunResult listed = pelkon::testing::runCommand(KBXDUMP_BINARY, {"-q", "--sources", "few/midi", "--html", "few/counted", "few/out"},
+                                                   counted);
+    EXPECT_EQ(listed.status, 0) << listed.errors;
+    Bytes opened = readBytes(path("opened.txt"));
+    EXPECT_EQ(std::string(opened.begin(), opened.end()), "1\n") << "times the unfinished report was listed for 300 pictures";
+
     // Every picture there and whole: the bytes --svg draws for its pair.
     std::vector<std::string> names = namesIn(path("many/report"));
     ASSERT_EQ(names.size(), 3001u);

@@ -7,6 +7,11 @@
 //   PELKON_SHIM_RENAME_WAIT_MS=N    each rename() waits N ms before it is done
 //   PELKON_SHIM_TMPFILE_DELAY=K:N   the K-th unnamed file made waits N ms first
 //   PELKON_SHIM_MARK=PATH           made (empty) when a wait begins
+//   PELKON_SHIM_COUNT_OPENDIR=TEXT:PATH
+//                                   the folders opened by opendir() whose path
+//                                   holds TEXT are counted, and the count
+//                                   written to PATH when the program ends
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <stdarg.h>
@@ -17,6 +22,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 namespace {
 
@@ -42,6 +49,27 @@ void pause(long millis) {
 }
 
 int tmpfileCount = 0;
+
+// PELKON_SHIM_COUNT_OPENDIR: what is looked for, where the count goes.
+struct FolderCount {
+    std::string text, path;
+    long count = 0;
+    FolderCount() {
+        const char* v = std::getenv("PELKON_SHIM_COUNT_OPENDIR");
+        const char* colon = v ? std::strchr(v, ':') : nullptr;
+        if (!colon) return;
+        text.assign(v, static_cast<std::size_t>(colon - v));
+        path = colon + 1;
+    }
+    ~FolderCount() {
+        if (path.empty()) return;
+        if (FILE* f = std::fopen(path.c_str(), "w")) {
+            std::fprintf(f, "%ld\n", count);
+            std::fclose(f);
+        }
+    }
+};
+FolderCount folderCount;
 
 // What an open of `flags` does before the real one: -1 when it is refused.
 int beforeOpen(int flags) {
@@ -98,6 +126,13 @@ int open64(const char* path, int flags, ...) {
     int fd = openThrough(real, path, flags, args);
     va_end(args);
     return fd;
+}
+
+DIR* opendir(const char* path) {
+    using OpendirFn = DIR* (*)(const char*);
+    static auto real = reinterpret_cast<OpendirFn>(dlsym(RTLD_NEXT, "opendir"));
+    if (!folderCount.text.empty() && std::strstr(path, folderCount.text.c_str())) ++folderCount.count;
+    return real(path);
 }
 
 int rename(const char* from, const char* to) {
