@@ -8,6 +8,12 @@
 # Inside kbxdump its parts are layers too:
 #   common -> kbx -> source -> output -> kbxdump/ itself (the command line)
 # Tests beside the code may include anything. Prints every include that breaks the rule; exit 1 if any.
+#
+# Every system call lives in platform/: a call of one of the names in
+# `calls` below anywhere else in src/ (tests beside the code excepted;
+# benchmarks and fuzzers live outside src/) is printed too, and fails the
+# check. A member function of the same name (`.write(`, `->read(`,
+# `Platform::close`, an override) is not one.
 set -euo pipefail
 cd "$(dirname "$0")/../src"
 
@@ -77,5 +83,23 @@ done < <(grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' --include='*
 
 if [ "$bad" = 1 ]; then
     echo "check_layers: these includes reach a folder on the same or a higher layer" >&2
-    exit 1
 fi
+
+calls='open|openat|creat|read|pread|readv|write|pwrite|writev|close|pipe|pipe2|fork|vfork|waitpid|wait3|wait4|waitid|poll|ppoll|select|kill|raise|sigaction|signal|sigprocmask|pthread_sigmask|mmap|munmap|madvise|stat|fstat|lstat|fstatat|access|faccessat|mkdir|mkdirat|rmdir|rename|renameat|renameat2|unlink|unlinkat|link|linkat|symlink|readlink|fsync|fdatasync|sync_file_range|fcntl|ioctl|isatty|dup|dup2|dup3|opendir|fdopendir|readdir|closedir|getcwd|chdir|lseek|ftruncate|truncate|_exit|_Exit|prctl|getpid|getppid|tcgetattr|tcsetattr|chmod|fchmod|umask|flock|execv|execve|execvp|posix_spawn|copy_file_range|sendfile|mkstemp|mkostemp|nanosleep|usleep|sleep'
+syscalls=0
+while IFS= read -r hit; do
+    file=${hit%%:*}
+    case "$file" in platform/* | *_test.cpp) continue ;; esac
+    code=${hit#*:*:}
+    # Not in a string or a comment.
+    code=$(printf '%s\n' "$code" | sed -E 's/"([^"\\]|\\.)*"/""/g; s#//.*##')
+    case "$code" in *override*) continue ;; esac
+    if printf '%s\n' "$code" | grep -qE "(^|[^A-Za-z0-9_.>:])(::)?($calls)[[:space:]]*\("; then
+        echo "src/$hit" >&2
+        syscalls=1
+    fi
+done < <(grep -rnE "($calls)[[:space:]]*\(" --include='*.h' --include='*.cpp' . | sed 's#^\./##')
+if [ "$syscalls" = 1 ]; then
+    echo "check_layers: these system calls are outside platform/" >&2
+fi
+[ "$bad" = 0 ] && [ "$syscalls" = 0 ]
