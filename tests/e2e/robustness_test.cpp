@@ -337,9 +337,13 @@ TEST(RobustnessBinary, TenMegabytesOfRunningStatusInLinearTimeAndBoundedMemory) 
     ASSERT_EQ(f.status, 0) << f.output.substr(0, 2000);
     EXPECT_LT(f.seconds, 30.0);
     // The source is held once; the music goes through the 8 KiB buffer and
-    // the spill file, never into memory as a whole.
+    // the spill file, never into memory as a whole. (Under AddressSanitizer
+    // its own runtime and shadow memory take about as much again as the
+    // program, so the bound holds for the plain builds.)
+#ifndef PELKON_UNDER_ASAN
     EXPECT_LT(static_cast<std::size_t>(f.peakRssKiB) * 1024, sourceSize + 16 * 1024 * 1024)
         << "peak RSS " << f.peakRssKiB << " KiB for a source of " << sourceSize << " bytes";
+#endif
     EXPECT_LT(f.output.size(), 4096u);
     Bytes music = musicOf(readBytes(box.file("out.kbx")));
     EXPECT_TRUE(music == runningStatusNotes(notes)) << "music of " << music.size() << " bytes differs";
