@@ -20,6 +20,7 @@ _pelkon_options_pelkon='
 --instruments file:map
 -n --dry-run -
 --exact-timing -
+--json -
 -q --quiet -
 -t --target-directory folder
 -j --jobs value
@@ -32,6 +33,7 @@ _pelkon_options_kbxdump='
 --source file:mid,midi,kar,smf
 --sources folder
 --tolerance value
+--json -
 -j value
 --midi file:mid,midi
 --svg file:svg

@@ -95,6 +95,7 @@ expect pelkon "--instruments=" --ins
 expect pelkon "--verbose|--version" --ver
 expect pelkon "--dry-run" --d
 expect pelkon "--quiet" --q
+expect pelkon "--jobs=|--json" --j
 expect pelkon "$midi" -qn ''
 expect pelkon "--target-directory=" --ta
 # a long option by a unique beginning of its name, as getopt takes it
@@ -135,6 +136,7 @@ expect kbxdump "$kbx" --sources sub -j 8 ''
 expect kbxdump "$kbx" -qj8 ''
 expect kbxdump "--source=|--sources=" --so
 expect kbxdump "--quiet" --q
+expect kbxdump "--json" --j
 expect kbxdump "--tolerance=" --to
 expect kbxdump "" --source song.mid --tolerance ''
 expect kbxdump "" --source song.mid --tol ''
