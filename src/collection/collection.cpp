@@ -36,10 +36,25 @@ namespace pelkon {
 namespace {
 
 // DIR must be a folder this process may make files in.
-bool targetFolderUsable(const std::string& dir) {
+// A DIR that does not exist is made when its parent does (a dry run only
+// says it would be), and said on standard error.
+bool targetFolderUsable(const std::string& dir, bool dryRun) {
     bool there = false;
     int error = folderTakesNewFiles(dir, there);
     if (error == 0) return true;
+    if (error == ENOENT && !there) {
+        std::string bare = dir.substr(0, dir.find_last_not_of('/') + 1);
+        std::string parent = bare.find('/') == std::string::npos ? "." : bare.substr(0, bare.find_last_of('/') + 1);
+        bool parentThere = false;
+        if (dryRun && folderTakesNewFiles(parent, parentThere) == 0) {
+            sayError("the target folder " + dir + " does not exist; the run would make it");
+            return true;
+        }
+        if (!dryRun && makeFolder(dir) == 0) {
+            sayError("made the target folder " + dir);
+            return true;
+        }
+    }
     sayError((there ? "cannot write in the target folder " : "target folder ") + dir + ": " + std::strerror(error));
     return false;
 }
@@ -77,9 +92,35 @@ void markUpToDate(std::vector<CollectionFile>& files, const std::string& mapPath
     }
 }
 
-// Ended by a signal: the summary of what finished, then the death by it.
-[[noreturn]] void endByStop(const Tally& tally, int signal, bool json) {
-    writeResult(json ? summaryJson(tally) : summaryLine(tally));
+// "SIGTERM" for SIGTERM: the names of the signals that stop a run.
+std::string signalName(int signal) {
+    static const std::pair<int, const char*> kNames[] = {
+        {SIGINT, "SIGINT"},   {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"},     {SIGQUIT, "SIGQUIT"}, {SIGUSR1, "SIGUSR1"},
+        {SIGUSR2, "SIGUSR2"}, {SIGALRM, "SIGALRM"}, {SIGVTALRM, "SIGVTALRM"}, {SIGPROF, "SIGPROF"}, {SIGPWR, "SIGPWR"},
+        {SIGIO, "SIGIO"},     {SIGXCPU, "SIGXCPU"}, {SIGPIPE, "SIGPIPE"},
+    };
+    for (const auto& [number, name] : kNames) {
+        if (number == signal) return name;
+    }
+    return "signal " + std::to_string(signal);
+}
+
+// Ended by a signal: the summary of what finished and of the files never
+// converted (also on standard error), then the death by it.
+[[noreturn]] void endByStop(const Tally& tally, std::size_t files, int signal, bool json) {
+    std::size_t done = tally.converted + tally.failed + tally.skipped;
+    std::size_t left = files > done ? files - done : 0;
+    std::string stopped = std::to_string(left) + " not converted (stopped by " + signalName(signal) + ")";
+    sayError(stopped);
+    if (json) {
+        std::string line = summaryJson(tally);
+        line.insert(line.size() - 2, ",\"not_converted\":" + std::to_string(left) + ",\"stopped_by\":" +
+                                         jsonString(signalName(signal)));
+        writeResult(line);
+    } else {
+        std::string line = summaryLine(tally);
+        writeResult(line.insert(line.size() - 1, ", " + stopped));
+    }
     dieBySignal(signal);
 }
 
@@ -235,7 +276,7 @@ int collect(int argc, char** argv, Tally& tally, bool& summaryDue) {
     CollectionOptions options;
     if (!readCollectionOptions(argc, argv, options)) return kExitMisuse;
     setResultsQuiet(options.quiet);
-    if (!targetFolderUsable(options.targetDir)) return kExitMisuse;
+    if (!targetFolderUsable(options.targetDir, options.dryRun)) return kExitMisuse;
     summaryDue = !options.dryRun;
     SurveyRequest request;
     if (!options.mapPath.empty() && !loadInstrumentMap(options.mapPath, request.map)) return kExitMisuse;
@@ -258,7 +299,7 @@ int collect(int argc, char** argv, Tally& tally, bool& summaryDue) {
     listInstrumentPlaces();
     std::vector<SourceSurvey> surveys;
     tellDrumAnswers(false);  // the map's findings are said once for all the files (mapFindings)
-    if (int stoppedBy = surveyFiles(files, options.jobs, request, options.dryRun, surveys)) endByStop(tally, stoppedBy, options.json);
+    if (int stoppedBy = surveyFiles(files, options.jobs, request, options.dryRun, surveys)) endByStop(tally, files.size(), stoppedBy, options.json);
     std::string findings = mapFindings(files, surveys, request);
     if (options.dryRun) {
         bool ready = printPlan(files, surveys, options.json);
@@ -267,7 +308,7 @@ int collect(int argc, char** argv, Tally& tally, bool& summaryDue) {
     }
     InstrumentMap map = request.map;
     std::vector<OpenQuestion> questions = settleInstruments(files, surveys, map, !options.mapPath.empty());
-    if (stopSignal()) endByStop(tally, stopSignal(), options.json);
+    if (stopSignal()) endByStop(tally, files.size(), stopSignal(), options.json);
     // Every job's process starts as a copy of this one: the surveys' memory
     // goes back to the system first, or each fork would copy its page
     // tables (a fork's cost would grow with the collection).
@@ -283,7 +324,7 @@ int collect(int argc, char** argv, Tally& tally, bool& summaryDue) {
                          options.json};
     int stoppedBy = runFiles(files, settings, tally);
     writeResult(options.json ? answersJson(questions) : answerLines(questions));
-    if (stoppedBy) endByStop(tally, stoppedBy, options.json);
+    if (stoppedBy) endByStop(tally, files.size(), stoppedBy, options.json);
     writeAll(STDERR_FILENO, findings);
     writeResult(options.json ? summaryJson(tally) : summaryLine(tally));
     return tally.failed > 0 ? kExitFailure : kExitOk;

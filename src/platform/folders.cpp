@@ -25,6 +25,10 @@ std::string makeFoldersFor(const std::string& path, const std::string& top, std:
     return "";
 }
 
+int makeFolder(const std::string& dir) {
+    return mkdir(dir.c_str(), 0777) == 0 ? 0 : errno;
+}
+
 bool removeEmptyFolder(const std::string& path) {
     return rmdir(path.c_str()) == 0;
 }

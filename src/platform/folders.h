@@ -12,6 +12,8 @@ namespace pelkon {
 // Makes the folders of `path` below `top` that do not exist, adding each one
 // made to `made` (when given), the one above first; "" or why not.
 std::string makeFoldersFor(const std::string& path, const std::string& top, std::vector<std::string>* made = nullptr);
+// Makes the one folder `dir` (its parent must exist): 0 or the errno value.
+int makeFolder(const std::string& dir);
 // Removes the folder when it is empty; false otherwise.
 bool removeEmptyFolder(const std::string& path);
 

@@ -153,7 +153,8 @@ wait_for_screen " Enter instrument name:"
 tm send-keys -t main C-c
 wait_for_file "$work/ask/status" || fail "Ctrl-C at a question did not end the run"
 [ "$(cat ask/status 2>/dev/null)" = "signal 2" ] || fail "Ctrl-C at a question: $(cat ask/status 2>/dev/null)"
-[ "$(cat ask/run3.out)" = "0 converted, 0 failed, 0 skipped, 0 with warnings" ] || fail "Ctrl-C at a question: $(cat ask/run3.out)"
+[[ "$(cat ask/run3.out)" =~ ^0\ converted,\ 0\ failed,\ 0\ skipped,\ 0\ with\ warnings,\ [1-9][0-9]*\ not\ converted\ \(stopped\ by\ SIGINT\)$ ]] ||
+    fail "Ctrl-C at a question: $(cat ask/run3.out)"
 [ -z "$(ls ask/out3)" ] || fail "Ctrl-C at a question made $(ls ask/out3)"
 
 # Standard error in a file, standard output the pane: the question is asked
@@ -223,8 +224,9 @@ wait_for_file "$work/status" || fail "the interrupted run did not end"
 [ "$(cat "$work/status" 2>/dev/null)" = "signal 2" ] || fail "the interrupted run ended by $(cat "$work/status" 2>/dev/null), not signal 2"
 summary=$(tail -n 1 run.out)
 finished=0
-if [[ "$summary" =~ ^([0-9]+)\ converted,\ 0\ failed,\ 0\ skipped,\ 0\ with\ warnings$ ]]; then
+if [[ "$summary" =~ ^([0-9]+)\ converted,\ 0\ failed,\ 0\ skipped,\ 0\ with\ warnings,\ ([0-9]+)\ not\ converted\ \(stopped\ by\ SIGINT\)$ ]]; then
     finished=${BASH_REMATCH[1]}
+    [ $((finished + BASH_REMATCH[2])) = 2000 ] || fail "summary: $summary does not add up to 2000 files"
 else
     fail "summary: $summary"
 fi
@@ -265,7 +267,7 @@ tm send-keys -t main C-c
 wait_for_file "$work/status" || fail "the shell did not end"
 [ "$(cat "$work/status" 2>/dev/null)" = "signal 2" ] || fail "the shell ended by $(cat "$work/status" 2>/dev/null), not signal 2"
 [ -e after ] && fail "the shell went on after the interrupted run (an exit status, no signal death)"
-tail -n 1 shell.out | grep -qE '^[0-9]+ converted, 0 failed, 0 skipped, 0 with warnings$' ||
+tail -n 1 shell.out | grep -qE '^[0-9]+ converted, 0 failed, 0 skipped, 0 with warnings, [0-9]+ not converted \(stopped by SIGINT\)$' ||
     fail "no summary in the shell run: $(tail -n 1 shell.out)"
 
 if [ "$failures" -gt 0 ]; then

@@ -275,7 +275,7 @@ refusals = [
     (["-t", "empty", "clash"], "pelkon: clash/x.MIDI and clash/x.mid would both become empty/x.kbx"),
     (["-t", "empty", "midi/jazz/same.mid", "midi/rock/same.mid"],
      "pelkon: midi/jazz/same.mid and midi/rock/same.mid would both become empty/same.kbx"),
-    (["-t", "nowhere", "midi"], "pelkon: target folder nowhere: No such file or directory"),
+    (["-t", "nowhere/deeper", "midi"], "pelkon: target folder nowhere/deeper: No such file or directory"),
     (["-t", "gm.map", "midi"], "pelkon: target folder gm.map: Not a directory"),
     (["-t", "empty", "/P", "midi"], "pelkon: /P cannot be used with -t"),
     (["-t", "empty", "/p", "midi"], "pelkon: /P cannot be used with -t"),

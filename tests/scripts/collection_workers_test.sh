@@ -147,7 +147,7 @@ check(p.returncode == -signal.SIGTERM, "SIGTERM: ended by %d" % p.returncode)
 check(took < 2.0, "SIGTERM: the collection took %.2f s to end" % took)
 check(os.listdir("big_out") == [] and not stray("."), "SIGTERM: left %s" % os.listdir("big_out"))
 check(job is None or not alive(job), "SIGTERM: the job lives on")
-check(out.decode() == "0 converted, 0 failed, 0 skipped, 0 with warnings\n", "SIGTERM: %r" % out)
+check(out.decode() == "0 converted, 0 failed, 0 skipped, 0 with warnings, 1 not converted (stopped by SIGTERM)\n", "SIGTERM: %r" % out)
 
 # --- a collection killed outright: no job goes on to name its target ----------------
 for attempt in range(2):

@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# The collection's command line through the built binary: -t DIR made when
+# its parent exists (and only then; a dry run makes nothing), and a run
+# stopped by SIGTERM counting the files it never converted, in its summary
+# (text and JSON) and on standard error.
+#
+# usage: collection_cli_test.sh PATH-TO-PELKON
+scripts_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+set -uo pipefail
+
+binary=$(realpath "${1:?usage: $0 PATH-TO-PELKON}")
+# shellcheck source=checks.sh
+. "$scripts_dir/checks.sh"
+need "" python3
+make_work pelkon-collection-cli
+export PYTHONDONTWRITEBYTECODE=1
+cd "$work" || exit 1
+
+PYTHONPATH="$scripts_dir" python3 - "$binary" <<'PYEOF'
+import json, os, re, signal, subprocess, sys, time
+from smf import ev, meta, write_format0
+
+pelkon = sys.argv[1]
+failures = []
+
+def check(ok, what):
+    if not ok:
+        failures.append(what)
+        print("FAIL:", what, file=sys.stderr)
+
+def run(args):
+    return subprocess.run([pelkon] + args, capture_output=True, stdin=subprocess.DEVNULL)
+
+os.makedirs("midi")
+short = ev(0x90, 60, 100) + ev(0x80, 60, 0, delta=96) + meta(0x2F, b"")
+write_format0("midi/one.mid", short)
+
+# -t DIR: made when its parent exists, said on standard error.
+r = run(["-n", "-t", "new", "midi"])
+check(r.returncode == 0 and not os.path.exists("new"), "dry run: %d, made %s" % (r.returncode, os.path.exists("new")))
+check(b"pelkon: the target folder new does not exist; the run would make it\n" in r.stderr, "dry run said %r" % r.stderr)
+r = run(["-t", "new", "midi"])
+check(r.returncode == 0 and os.path.isfile("new/one.kbx"), "made DIR: %d %r" % (r.returncode, r.stderr))
+check(r.stderr == b"pelkon: made the target folder new\n", "made DIR said %r" % r.stderr)
+r = run(["-t", "new", "midi"])
+check(r.returncode == 0 and r.stderr == b"", "DIR there: %r" % r.stderr)
+r = run(["-t", "none/deeper", "midi"])
+check(r.returncode == 2 and not os.path.exists("none"), "no parent: %d" % r.returncode)
+check(r.stderr == b"pelkon: target folder none/deeper: No such file or directory\n", "no parent said %r" % r.stderr)
+
+# SIGTERM half-way: the files never converted are counted.
+big = bytearray(ev(0x90, 60, 100))
+for i in range(150000):
+    big += ev(60, 1 + i % 120, delta=1)
+big += meta(0x2F, b"")
+os.makedirs("many")
+for i in range(40):
+    write_format0("many/s%02d.mid" % i, big)
+for json_lines in (False, True):
+    out = "stop-json" if json_lines else "stop"
+    args = [pelkon, "-j", "1", "-t", out, "many"] + (["--json"] if json_lines else [])
+    p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+    first = p.stdout.readline()   # the first file's result
+    p.send_signal(signal.SIGTERM)
+    rest, err = p.communicate(timeout=60)
+    check(p.returncode == -signal.SIGTERM, "ended by %d, not SIGTERM" % p.returncode)
+    lines = (first + rest).decode().splitlines()
+    results = len(lines) - 1
+    check(results >= 1, "no result line before the stop: %r" % lines)
+    if json_lines:
+        summary = json.loads(lines[-1])
+        check(summary.get("type") == "summary" and summary.get("stopped_by") == "SIGTERM"
+              and summary.get("converted", 0) + summary.get("not_converted", 0) == 40
+              and summary.get("converted") == results, "JSON summary %r" % summary)
+        left = summary.get("not_converted")
+    else:
+        m = re.fullmatch(r"(\d+) converted, 0 failed, 0 skipped, 0 with warnings, (\d+) not converted \(stopped by SIGTERM\)",
+                         lines[-1])
+        check(m is not None and int(m.group(1)) == results and int(m.group(1)) + int(m.group(2)) == 40,
+              "summary %r after %d result lines" % (lines[-1], results))
+        left = int(m.group(2)) if m else None
+    check(("pelkon: %s not converted (stopped by SIGTERM)\n" % left).encode() in err, "standard error %r" % err)
+    check(left is not None and left > 0, "nothing was left to convert: not a run stopped half-way")
+
+if failures:
+    sys.exit("%d failed" % len(failures))
+print("collection_cli_test: all checks passed")
+PYEOF
