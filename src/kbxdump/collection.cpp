@@ -22,6 +22,7 @@
 #include "kbxdump/source/pairing.h"
 #include "kbxdump/source/smf_reader.h"
 #include "kbxdump/source/source_check.h"
+#include "platform/escape.h"
 #include "platform/json.h"
 
 namespace pelkon::kbxdump {
@@ -123,8 +124,9 @@ std::string totalsJson(const Totals& t) {
         .line();
 }
 
+// `name` as it was found; names inside `text` come escaped already.
 void note(Outcome& o, const std::string& name, const std::string& text) {
-    o.messages += "kbxdump: " + name + ": " + text + "\n";
+    o.messages += "kbxdump: " + escapeText(name) + ": " + text + "\n";
 }
 
 // The anomalies of the KBX file, as the listing gives them.
@@ -182,8 +184,8 @@ Outcome missingKbx(const FilePair& pair) {
     o.row.sourceShown = pair.sourceShown;
     o.row.name = pair.kbx;
     o.row.problem = "no KBX file";
-    o.line = pair.source + ": no KBX file";
-    note(o, pair.source, "no KBX file: " + pair.kbx + " is not there");
+    o.line = escapeText(pair.source) + ": no KBX file";
+    note(o, pair.source, "no KBX file: " + escapeText(pair.kbx) + " is not there");
     o.status = kExitBadFile;
     return o;
 }
@@ -206,7 +208,7 @@ Outcome checkPair(const FilePair& pair, std::size_t index, ReportFolder* report,
     InputFailure failure;
     if (!readInput(pair.kbx, bytes, failure, &kbxShape())) {
         row.problem = failure.refused ? failure.reason : "cannot read: " + failure.reason;
-        o.line = pair.kbx + ": " + row.problem;
+        o.line = escapeText(pair.kbx) + ": " + row.problem;
         note(o, pair.kbx, row.problem);
     } else {
         row.read = true;
@@ -226,9 +228,10 @@ Outcome checkPair(const FilePair& pair, std::size_t index, ReportFolder* report,
     std::optional<SmfFile> smf;
     std::optional<SourceComparison> cmp;
     if (row.read && pair.source.empty()) {
-        o.line = pair.kbx + ": no source (" + pair.lookedFor + ".mid, .midi, .kar or .smf), duration " + row.duration;
+        o.line = escapeText(pair.kbx) + ": no source (" + escapeText(pair.lookedFor) + ".mid, .midi, .kar or .smf), duration " +
+                 row.duration;
         if (row.problem.empty()) row.problem = "no source";
-        note(o, pair.kbx, "no source: " + pair.lookedFor + " with a MIDI extension is not there");
+        note(o, pair.kbx, "no source: " + escapeText(pair.lookedFor) + " with a MIDI extension is not there");
     } else if (row.read) {
         sourceBytes = std::make_unique<InputBytes>();
         std::error_code ec;
@@ -246,11 +249,11 @@ Outcome checkPair(const FilePair& pair, std::size_t index, ReportFolder* report,
             if (row.problem.empty()) row.problem = "the source is not a Standard MIDI File";
         } else {
             smf = readSmf(sourceBytes->span());
-            cmp = compareWithSource(doc, *smf, pair.source);
+            cmp = compareWithSource(doc, *smf, escapeText(pair.source));
             row.matched = cmp->anomalies.empty();
             for (const std::string& a : cmp->anomalies) note(o, pair.kbx, a);
         }
-        o.line = pair.kbx + ": source " + pair.source + ", duration " + row.duration;
+        o.line = escapeText(pair.kbx) + ": source " + escapeText(pair.source) + ", duration " + row.duration;
         if (cmp) {
             int notMatching = 0, missingPairs = 0;
             tally(*cmp, notMatching, missingPairs);

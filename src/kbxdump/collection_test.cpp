@@ -360,6 +360,30 @@ TEST_F(KbxdumpCollection, WhatIsNotThereIsSaid) {
     }
 }
 
+// Names that a terminal would act on reach neither stream raw: a pair, a
+// KBX file without a source, one that is refused, one that is not
+// well-formed and a MIDI file without a KBX file, each named by the one
+// escaping rule.
+TEST_F(KbxdumpCollection, NamesAreEscapedOnBothStreams) {
+    const std::string odd = "x\x1b[2J\xc2\x9b\x85\xff\t\\";
+    const std::string shown = "x\\x1b[2J\\xc2\\x9b\\x85\\xff\\t\\\\";
+    put("midi/" + odd + ".mid", midi_);
+    put("out/" + odd + ".kbx", song_);
+    put("out/" + odd + "lone.kbx", song_);
+    put("out/" + odd + "junk.kbx", {'K', 'W', 'A', 'Z', 1});
+    put("out/" + odd + "bad.kbx", {'n', 'o', 'p', 'e'});
+    put("midi/" + odd + "gone.mid", midi_);
+    RunResult r = kbxdump({"--sources", "midi", "out"});
+    EXPECT_EQ(r.status, 1);
+    for (const std::string* text : {&r.output, &r.errors}) {
+        for (unsigned char c : *text) EXPECT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7f)) << int(c) << "\n" << *text;
+    }
+    for (const char* tail : {".kbx: source midi/", "lone.kbx: no source", "bad.kbx: not a KBX", "gone.mid: no KBX file"}) {
+        EXPECT_NE(r.output.find(shown + tail), std::string::npos) << tail << "\n" << r.output;
+    }
+    EXPECT_NE(r.errors.find("kbxdump: out/" + shown + "junk.kbx: "), std::string::npos) << r.errors;
+}
+
 // With a channel entry in its map pelkon writes a program change for a
 // channel that strikes a note before setting its program, at that channel's
 // first event: checked against the source, the channel matches and the

@@ -6,6 +6,7 @@
 #include <set>
 #include <utility>
 
+#include "platform/escape.h"
 #include "platform/folder_walk.h"
 
 namespace pelkon::kbxdump {
@@ -126,7 +127,7 @@ void addMissing(Collection& c, const std::string& midiDir, const std::string& kb
     walkFolder(midiDir, settings, [&](const WalkEntry& entry) {
         std::string path = joinPath(midiDir, entry.relative);
         if (entry.kind == WalkEntry::failure) {
-            std::string error = path + ": " + entry.reason;
+            std::string error = escapeText(path) + ": " + entry.reason;
             if (std::find(c.errors.begin(), c.errors.end(), error) == c.errors.end()) c.errors.push_back(error);
         }
         if (entry.kind != WalkEntry::file) return;
@@ -172,7 +173,7 @@ Collection collectPairs(const std::string& midiDir, const std::vector<std::strin
         walkFolder(input, settings, [&](const WalkEntry& entry) {
             std::string path = joinPath(input, entry.relative);
             if (entry.kind == WalkEntry::file) add(path, entry.relative);
-            if (entry.kind == WalkEntry::failure) c.errors.push_back(path + ": " + entry.reason);
+            if (entry.kind == WalkEntry::failure) c.errors.push_back(escapeText(path) + ": " + entry.reason);
         });
         addMissing(c, midiDir, input, first);
     }
