@@ -156,6 +156,7 @@ SourceSurvey surveySource(const SurveyRequest& request) {
     }
     result.converts = jobOk();
     if (!result.converts) result.error = lastErrorLine(quiet.console);
+    if (!result.converts && reports.failure.kept) result.failureWords = reports.failure.words;
     result.diagnostics = quiet.diagnostics;
     result.needs = std::move(gathered.needs);
     result.drumAnswers = std::move(gathered.drumAnswers);

@@ -31,6 +31,9 @@ struct SourceSurvey {
     // or the console's last line where the failure has no number.
     bool converts = false;
     std::string error;
+    // The words of that failure as standard error says them ("the file ends
+    // before track chunk 3 of 5 (error 9)"); "" where it has none.
+    std::string failureWords;
     // What the conversion would write on standard error, line by line.
     std::string diagnostics;
     // Every distinct instrument, in the order the prompts would come (up to

@@ -142,6 +142,32 @@ std::string sourceDiagnostics(const CollectionFile& file, const std::string& dia
     return said;
 }
 
+// "12 files: 9 would convert, 3 would fail; no answer for programs 5 (1
+// file), 25 (3 files)".
+std::string planSummary(const std::vector<CollectionFile>& files, const std::vector<SourceSurvey>& surveys) {
+    unsigned convert = 0, fail = 0, skipped = 0;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (files[i].skipped) {
+            ++skipped;
+        } else if (files[i].problem.empty() && surveys[i].ready()) {
+            ++convert;
+        } else {
+            ++fail;
+        }
+    }
+    std::string line = std::to_string(files.size()) + (files.size() == 1 ? " file: " : " files: ") +
+                       std::to_string(convert) + " would convert, " + std::to_string(fail) + " would fail";
+    if (skipped > 0) line += ", " + std::to_string(skipped) + " up to date";
+    std::vector<OpenQuestion> open = openQuestions(surveys);
+    std::string programs;
+    for (const OpenQuestion& q : open) {
+        programs += (programs.empty() ? "" : ", ") + std::to_string(q.program) + (q.drums ? " on channel 09" : "") +
+                    " (" + std::to_string(q.files) + (q.files == 1 ? " file)" : " files)");
+    }
+    if (!open.empty()) line += std::string("; no answer for ") + (open.size() == 1 ? "program " : "programs ") + programs;
+    return line + "\n";
+}
+
 // --dry-run: each file, its target and what it needs, then every distinct
 // instrument file. True when every file would convert without a person.
 // --json: a "plan" line per file (planJson; an up-to-date file's is
@@ -176,10 +202,16 @@ bool printPlan(const std::vector<CollectionFile>& files, const std::vector<Sourc
         for (const InstrumentNeed& need : survey.needs) {
             if (!json) text += describeNeed(need) + "\n";
             std::vector<std::string>& list = need.found() ? needed : missing;
-            std::string name = need.found() ? need.path : need.asksPerson() ? "" : need.answer;
+            // Where a file was looked for, in the single form's words (the
+            // name alone in JSON).
+            std::string name = need.found() ? need.path : need.asksPerson() ? "" : json ? need.answer : notFoundWords(need.tried);
             if (!name.empty() && std::find(list.begin(), list.end(), name) == list.end()) list.push_back(name);
         }
-        if (!json) text += (survey.converts ? describeTotals(survey) : survey.error) + "\n";
+        // A failure in the words of its standard error line, as its result line would say it.
+        if (!json) {
+            text += (survey.converts ? describeTotals(survey)
+                                     : survey.failureWords.empty() ? survey.error : survey.failureWords) + "\n";
+        }
         ready = ready && survey.ready();
     }
     if (json) {
@@ -193,7 +225,8 @@ bool printPlan(const std::vector<CollectionFile>& files, const std::vector<Sourc
     } else {
         text += "Instrument files needed:\n";
         for (const std::string& path : needed) text += "  " + path + "\n";
-        for (const std::string& name : missing) text += "  " + name + ": not found\n";
+        for (const std::string& words : missing) text += "  " + words + "\n";
+        text += planSummary(files, surveys);
     }
     writeOutput(text);
     writeAll(STDERR_FILENO, said);
@@ -209,12 +242,14 @@ std::vector<OpenQuestion> settleInstruments(std::vector<CollectionFile>& files, 
     if (!questions.empty()) askQuestions(questions, [] { return stopSignal() != 0; });
     if (stopSignal()) return questions;
     addAnswers(questions, map);
+    // Standard output and error one file (a terminal): the result line says it.
+    bool saidByResult = platform().errorSharesOutput();
     std::string said;
     for (std::size_t i = 0; i < files.size(); ++i) {
         CollectionFile& file = files[i];
         if (file.skipped || !file.problem.empty()) continue;
         file.problem = missingForFile(surveys[i], questions, haveMap);
-        if (file.problem.empty()) continue;
+        if (file.problem.empty() || saidByResult) continue;
         said += errorLine(file, file.problem);
         file.reported = true;
     }
@@ -241,12 +276,17 @@ std::string answersJson(const std::vector<OpenQuestion>& questions) {
 }
 
 std::string answerLines(const std::vector<OpenQuestion>& questions) {
-    std::string lines;
+    std::string pattern, lines;
     for (const OpenQuestion& q : questions) {
         if (q.answer.empty()) continue;
+        if (q.byPattern) {  // one line for all it settled
+            if (pattern.empty()) pattern = answerLine(q) + "\n";
+            continue;
+        }
         std::string name = questionName(q);
         lines += answerLine(q) + (name.empty() ? "" : "  # " + name) + "\n";
     }
+    lines = pattern + lines;
     return lines.empty() ? lines : "# the answers given, as lines for the map:\n" + lines;
 }
 
@@ -317,7 +357,6 @@ int collect(int argc, char** argv, Tally& tally, bool& summaryDue) {
 
     removeLeftStandIns(targetsToMake(files));
     learnCharacterSet();  // for every job's console
-    tellDrumAnswers(false);  // said once below for all the files
     // Quiet, no result line says a failure: standard error says it.
     RunSettings settings{options.jobs, options.verbose, options.passedOn, &map,
                          !options.quiet && platform().errorSharesOutput(), options.mapPath, started,

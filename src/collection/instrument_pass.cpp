@@ -33,24 +33,52 @@ int questionOutput() {
     return -1;
 }
 
-// Asks one question until a file is found; false at the end of input.
-bool askOne(OpenQuestion& question, bool (*stopped)(), int out) {
-    writeAll(out, "pelkon: " + questionText(question) + "\n");
+enum class Asked { answered, pattern, endOfInput };
+
+// Asks one question until a file is found or the answer is empty. An
+// answer with a '#' in it for a melodic program, asked for the first time,
+// comes back as `pattern`, unsearched.
+Asked askOne(OpenQuestion& question, std::size_t number, std::size_t total, bool (*stopped)(), int out,
+             std::string& typed) {
+    writeAll(out, "pelkon: " + questionText(question) + " (question " + std::to_string(number) + " of " +
+                      std::to_string(total) + ")\n");
+    if (!question.missing.empty()) {  // as the map's line shows it
+        writeAll(out, " Enter instrument name:" + question.missing + "\nInstrument file not found!\n");
+    }
     for (;;) {
         writeAll(out, " Enter instrument name:");
-        std::string typed;
         if (!readInputLine(typed, stopped)) {
             writeAll(out, "\n");
-            return false;
+            return Asked::endOfInput;
         }
-        if (typed.empty()) return true;  // left open: its files fail
+        if (typed.empty()) return Asked::answered;  // left open: its files fail
+        if (!question.drums && question.missing.empty() && typed.find('#') != std::string::npos) return Asked::pattern;
         std::string name;
         std::vector<std::string> tried;
         if (findMappedFile({typed}, name, tried) == 0) {
             question.answer = typed;
-            return true;
+            return Asked::answered;
         }
         writeAll(out, "Instrument file not found!\n");
+    }
+}
+
+// A '#' answer at question `from`: it and every melodic question after it
+// answered as a "* PATTERN" line would, where the program's name is found;
+// the others keep the name that was not found, to be asked on their own.
+void settleByPattern(std::vector<OpenQuestion>& questions, std::size_t from, const std::string& pattern) {
+    for (std::size_t i = from; i < questions.size(); ++i) {
+        OpenQuestion& q = questions[i];
+        if (q.drums || !q.answer.empty()) continue;
+        std::string expanded = expandProgramNumber(pattern, q.program);
+        std::string name;
+        std::vector<std::string> tried;
+        if (findMappedFile({expanded}, name, tried) == 0) {
+            q.answer = pattern;
+            q.byPattern = true;
+        } else {
+            q.missing = expanded;
+        }
     }
 }
 
@@ -112,24 +140,40 @@ std::string questionKey(const OpenQuestion& q) {
 }
 
 std::string answerLine(const OpenQuestion& q) {
+    std::string key = q.byPattern ? "*" : questionKey(q);
     std::optional<std::string> name = mapLineName(q.answer);
-    if (!name) return "# " + questionKey(q) + ": the answer holds a control byte, which no map line can hold";
-    return questionKey(q) + " " + *name;
+    if (!name) return "# " + key + ": the answer holds a control byte, which no map line can hold";
+    return key + " " + *name;
 }
 
 void askQuestions(std::vector<OpenQuestion>& questions, bool (*stopped)()) {
     // A person at the keyboard who can see the questions; else none is asked.
     int out = streamIsTerminal(STDIN_FILENO) ? questionOutput() : -1;
     if (out < 0) return;
-    for (OpenQuestion& question : questions) {
-        if (stopped() || !askOne(question, stopped, out)) return;
+    for (std::size_t i = 0; i < questions.size();) {
+        OpenQuestion& question = questions[i];
+        if (!question.answer.empty()) {  // settled by a '#' answer
+            ++i;
+            continue;
+        }
+        if (stopped()) return;
+        std::string typed;
+        Asked asked = askOne(question, i + 1, questions.size(), stopped, out, typed);
+        if (asked == Asked::endOfInput) return;
+        if (asked == Asked::pattern) {
+            settleByPattern(questions, i, typed);
+            continue;  // this one again, if its own name was not found
+        }
+        ++i;
     }
 }
 
 void addAnswers(const std::vector<OpenQuestion>& questions, InstrumentMap& map) {
     for (const OpenQuestion& q : questions) {
         if (q.answer.empty()) continue;
-        if (q.drums) {
+        if (q.byPattern) {
+            map.addAnyEntry({q.answer});  // one "*" line: the first of them adds it
+        } else if (q.drums) {
             map.addChannelEntry(kDrumChannel, q.program, {q.answer});
         } else {
             map.addProgramEntry(q.program, {q.answer});

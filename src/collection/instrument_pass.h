@@ -20,6 +20,11 @@ struct OpenQuestion {
     uint8_t program = 0;
     unsigned files = 0;   // files that need it
     std::string answer;   // as typed; "" while unanswered
+    // Answered by a '#' answer, as a "* ANSWER" map line would.
+    bool byPattern = false;
+    // A '#' answer's name for it that was not found, while it is asked on
+    // its own.
+    std::string missing{};
 };
 
 // Every open question of the surveys, programs in order, then the drum
@@ -33,17 +38,22 @@ std::string questionName(const OpenQuestion& question);
 // The map key that answers it: "25", "ch09:0".
 std::string questionKey(const OpenQuestion& question);
 // The map line of an answer, as the map reader reads it back: "25 PIANO",
-// "25 \"my sounds/piano\"" (mapLineName); a comment line for an answer no
-// map line can hold (a control byte).
+// "25 \"my sounds/piano\"" (mapLineName), "* GM###" for the questions a '#'
+// answer settled; a comment line for an answer no map line can hold (a
+// control byte).
 std::string answerLine(const OpenQuestion& question);
 
 // When standard input is a terminal, asks each question on standard error
 // (on standard output when only that is a terminal; when neither is, none
-// is asked) and reads the answer from standard input: the name rules of the instrument prompt, asked again when no file
-// is found; an empty answer leaves it open, the end of input all that are
-// left. Stops early once `stopped` says so (a signal).
+// is asked), "pelkon: program 25 (Acoustic Guitar (steel)), used by 12
+// files (question 3 of 61)", and reads the answer from standard input: the
+// name rules of the instrument prompt, asked again when no file is found;
+// an empty answer leaves it open, the end of input all that are left. An
+// answer with a '#' in it answers its question and every melodic one after
+// it as a "* ANSWER" map line would; those whose name is not found are
+// asked on their own next. Stops early once `stopped` says so (a signal).
 void askQuestions(std::vector<OpenQuestion>& questions, bool (*stopped)());
-// The answers as map entries.
+// The answers as map entries (one "*" entry for a '#' answer).
 void addAnswers(const std::vector<OpenQuestion>& questions, InstrumentMap& map);
 
 // The drum channel given a melody instrument by a "*" or PROGRAM line, one

@@ -106,6 +106,21 @@ TEST(CollectionInstrumentPass, PrintedMapLinesReadBack) {
     EXPECT_TRUE(map.empty());
 }
 
+// A '#' answer is one "*" entry, the programs answered on their own beside
+// it; the drums keep their own entry.
+TEST(CollectionInstrumentPass, PatternAnswerIsOneAnyEntry) {
+    std::vector<OpenQuestion> questions = {
+        {false, 1, 2, "GM###", true}, {false, 7, 1, "piano"}, {false, 25, 1, "GM###", true}, {true, 0, 1, "kit"}};
+    EXPECT_EQ(answerLine(questions[0]), "* GM###");
+    EXPECT_EQ(answerLine(questions[1]), "7 piano");
+    InstrumentMap map;
+    addAnswers(questions, map);
+    EXPECT_EQ(map.answerFor(0, 3, 40)->names, std::vector<std::string>{"GM040"});
+    EXPECT_EQ(map.answerFor(0, 3, 7)->names, std::vector<std::string>{"piano"});
+    EXPECT_EQ(map.answerFor(0, 9, 0)->names, std::vector<std::string>{"kit"});
+    EXPECT_FALSE(map.addAnyEntry({"other"}));  // one "*" entry
+}
+
 TEST(CollectionInstrumentPass, MappedFilesNotFoundFailTheFile) {
     SourceSurvey s = survey({need(0, 5, false, "/snd/GM5.TVQ"), need(1, 6, false)});
     ::unsetenv("SOUND");

@@ -74,17 +74,17 @@ FileResult judgeJob(const CollectionFile& file, int waitStatus, const JobSlot& s
     std::vector<std::string> failure = slot.ended ? slot.failure.all() : std::vector<std::string>{};
     const std::string consoleWords = failure.size() > 0 ? failure[0] : std::string();
     const std::string words = failure.size() > 1 ? failure[1] : std::string();
+    if (!WIFSIGNALED(waitStatus) && slot.failureNumber > 0) result.errorNumber = slot.failureNumber;
     if (WIFSIGNALED(waitStatus)) {
         result.reason = signalReason(WTERMSIG(waitStatus));
+    } else if (!words.empty()) {  // as its standard error line says it
+        result.reason = words;
     } else if (slot.failureNumber > 0) {
         char number[16];
         std::snprintf(number, sizeof number, "Error XX%02d : ", static_cast<int>(slot.failureNumber));
         result.reason = number + consoleWords;
-        result.errorNumber = slot.failureNumber;
     } else if (!consoleWords.empty()) {
         result.reason = consoleWords;
-    } else if (!words.empty()) {
-        result.reason = words;
     } else if (!result.errors.empty()) {
         result.reason = result.errors.front();
     } else {

@@ -34,9 +34,10 @@ struct FileResult {
 //    new one; what is not known of it is said in a warning, and so is what
 //    ended it, unless it was the collection's own stop (`stopped`).
 //  - Otherwise it failed; its reason is the signal that ended it, else the
-//    console's numbered line of its first failure ("Error XX09 : Unknown
-//    file format"), else the console's own words of it, else its words on
-//    standard error, else its exit status.
+//    words of its first failure as its standard error line says them ("the
+//    file ends before track chunk 3 of 5 (error 9)"), else the console's
+//    numbered line of it ("Error XX09 : Unknown file format"), else the
+//    console's own words of it, else its exit status.
 FileResult judgeJob(const CollectionFile& file, int waitStatus, const JobSlot& slot, const std::string& otherErrors,
                     bool stopped = false);
 

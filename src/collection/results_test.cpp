@@ -74,14 +74,14 @@ TEST(CollectionResults, JudgedFromStatusAndSlot) {
     {
         SlotMaker s;
         s.message("midi/a.mid: not a MIDI file (error 9)").failure(9, "Unknown file format", "not a MIDI file (error 9)").ended();
-        add("numbered", exited(1), std::move(s), "Error XX09 : Unknown file format", {"not a MIDI file (error 9)"});
+        add("numbered", exited(1), std::move(s), "not a MIDI file (error 9)", {"not a MIDI file (error 9)"});
     }
     {
         SlotMaker s;
         s.failure(0, "Process on independant track ! Program abort", "format 2 (independent tracks) cannot be converted")
             .ended();
-        add("told, standard error shared", exited(1), std::move(s), "Process on independant track ! Program abort",
-            {"Process on independant track ! Program abort"});
+        add("told, standard error shared", exited(1), std::move(s), "format 2 (independent tracks) cannot be converted",
+            {"format 2 (independent tracks) cannot be converted"});
     }
     {
         SlotMaker s;

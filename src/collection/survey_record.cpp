@@ -68,7 +68,7 @@ bool takeNeed(const std::vector<std::string>& f, SourceSurvey& survey) {
 std::string encodeSurvey(const SourceSurvey& survey) {
     std::string text = "survey\t" + std::to_string(survey.converts) + "\t" + std::to_string(survey.outputChannels) +
                        "\t" + std::to_string(survey.durationTicks) + "\t" + std::to_string(survey.clockRate) + "\t" +
-                       escapeText(survey.error) + "\t" + escapeText(survey.diagnostics) + "\n";
+                       escapeText(survey.error) + "\t" + escapeText(survey.diagnostics) + "\t" + escapeText(survey.failureWords) + "\n";
     for (const InstrumentNeed& need : survey.needs) text += needLine(need);
     for (const DrumAnswer& drums : survey.drumAnswers) {
         text += "drums\t" + std::to_string(drums.line) + "\t" + escapeText(drums.key) + "\t" + escapeText(drums.name) + "\n";
@@ -85,13 +85,14 @@ bool decodeSurvey(const std::string& text, SourceSurvey& survey) {
         if (end == std::string::npos) return false;
         std::vector<std::string> f = splitFields(text.substr(at, end - at));
         at = end + 1;
-        if (f[0] == "survey" && f.size() == 7) {
+        if (f[0] == "survey" && f.size() == 8) {
             survey.converts = number(f[1]) != 0;
             survey.outputChannels = static_cast<unsigned>(number(f[2]));
             survey.durationTicks = number(f[3]);
             survey.clockRate = static_cast<uint16_t>(number(f[4]));
             survey.error = f[5];
             survey.diagnostics = f[6];
+            survey.failureWords = f[7];
             started = true;
         } else if (f[0] == "need" && started) {
             if (!takeNeed(f, survey)) return false;

@@ -23,8 +23,7 @@ bool readHeaderChunk(ByteCursor& cursor) {
     header.tracksRemaining = header.trackCount;
     header.division = readBe16(cursor);
     if (source.endOfInput) {  // cut off before its tracks begin: nothing to convert
-        reportError(errFileFormat);
-        sayAboutSource("the file ends inside its header");
+        reportErrorWithWords(errFileFormat, std::string(), "the file ends inside its header");
         return false;
     }
     if (header.division > 0x7FFF) {
@@ -38,10 +37,14 @@ bool openTrackChunk(ByteCursor& cursor, uint32_t& length, uint32_t number, uint3
     bool found = readChunkId(cursor) == chunkTrack;
     if (found) length = readBe32(cursor);
     if (found && !source.endOfInput) return true;
-    reportError(errFileFormat);
+    // A file cut short says where; another chunk in the place of a track's
+    // is error 9 in its own words.
     if (source.endOfInput) {
-        sayAboutSource("the file ends before track chunk " + std::to_string(number) + " of " +
-                       std::to_string(announced));
+        reportErrorWithWords(errFileFormat, std::string(),
+                             "the file ends before track chunk " + std::to_string(number) + " of " +
+                                 std::to_string(announced));
+    } else {
+        reportError(errFileFormat);
     }
     return false;
 }

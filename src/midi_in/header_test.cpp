@@ -189,7 +189,8 @@ TEST_F(TrackWalkTest, FileEndingBeforeItsMusicIsRefused) {
         fake.errors.clear();
         EXPECT_EQ(convert(c.file), 1) << c.name << ": " << fake.output;
         EXPECT_EQ(countOf(fake.output, kError9), 1) << c.name;
-        EXPECT_NE(fake.errors.find(std::string(": ") + c.words + "\n"), std::string::npos) << c.name << ": " << fake.errors;
+        // One line: where it ends, with the error's number.
+        EXPECT_EQ(fake.errors, "pelkon: " + dir.file("in.mid") + ": " + c.words + " (error 9)\n") << c.name;
         EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"in.mid"})) << c.name;
     }
 }

@@ -99,7 +99,8 @@ r = run(["--instruments", "gm.map", "-t", "k2", "forged"])
 lines = r.stdout.decode("utf-8", "replace").splitlines()
 check(lines[0] == "converted\tforged/answer.mid\tk2/answer.kbx\tinstruments=GM005\tchannels=1\tduration=0.500s",
       "forged answer: %r" % lines[:1])
-check(lines[1].startswith("failed\tforged/error.mid\tk2/error.kbx\tError XX18 : "), "forged error: %r" % lines[1:2])
+check(lines[1].startswith("failed\tforged/error.mid\tk2/error.kbx\t") and lines[1].endswith(" (error 18)"),
+      "forged error: %r" % lines[1:2])
 check("XX99" not in r.stdout.decode("utf-8", "replace") + r.stderr.decode("utf-8", "replace"), "forged error shown: %r" % r)
 check(lines[2].startswith("converted\tforged/line.mid\tk2/line.kbx\tinstruments=GM005\t"), "forged line: %r" % lines[2:3])
 check(lines[3:] == ["2 converted, 1 failed, 0 skipped, 0 with warnings"], "forged: summary %r" % lines[3:])

@@ -143,6 +143,57 @@ failed\tmidi/f5.mid\tout2/f5.kbx\tthe map has no instrument for programs 0 on ch
 [ "$(grep -c '^pelkon: midi/f[1235].mid: the map has no instrument for' ask/run2.err)" = 4 ] || fail "stderr: $(cat ask/run2.err)"
 [ "$(ls ask/out2)" = f4.kbx ] || fail "without a terminal the targets are: $(ls ask/out2)"
 
+# A '#' answer: the first question answered as a "* gm###" line would, and
+# with it every melodic question left whose file is found (programs 1 and
+# 25); program 7's name is not found, so it is asked on its own next, and
+# the drums' question comes as usual. The answers print as one "*" line.
+PYTHONPATH="$scripts_dir" python3 - <<'PYEOF'
+import os
+from smf import ev, meta, write_format0
+os.makedirs("hash/midi"); os.makedirs("hash/out")
+def song(programs):
+    t = b""
+    for ch, program in programs:
+        t += ev(0xC0 | ch, program) + ev(0x90 | ch, 60, 100) + ev(0x80 | ch, 60, 0, delta=48)
+    return t + meta(0x2F, b"")
+files = {"h1": [(0, 1), (1, 25)], "h2": [(2, 7), (9, 0)], "h3": [(0, 25)]}
+for name, programs in files.items():
+    write_format0("hash/midi/%s.mid" % name, song(programs))
+for name, fill in (("GM001.TVQ", 1), ("GM025.TVQ", 4), ("PIANO.TVQ", 2), ("KIT.TVQ", 3)):
+    with open("hash/" + name, "wb") as f:
+        f.write(bytes(36) + bytes([fill] * 16))
+PYEOF
+pane_dir=hash
+start "python3 ../report.py run.out '$binary' -t out midi"
+pane_dir=
+wait_for_screen "pelkon: program 1 (Bright Acoustic Piano), used by 1 file (question 1 of 4)"
+wait_for_screen " Enter instrument name:"
+tm send-keys -t main 'gm###' Enter
+wait_for_screen "pelkon: program 7 (Clavinet), used by 1 file (question 2 of 4)"
+wait_for_screen " Enter instrument name:gm007"
+wait_for_screen "Instrument file not found!"
+wait_for_screen " Enter instrument name:" 3
+tm send-keys -t main piano Enter
+wait_for_screen "pelkon: program 0 on Channel 09 (drums), used by 1 file (question 4 of 4)"
+tm send-keys -t main kit Enter
+wait_for_file "$work/hash/status" || fail "the '#' answer: the run did not end: $(screen)"
+[ "$(cat hash/status 2>/dev/null)" = "exit 0" ] || fail "the '#' answer: $(cat hash/status 2>/dev/null)"
+[ "$(screen | grep -c 'used by')" = 3 ] || fail "the '#' answer: not three questions: $(screen)"
+screen | grep -q "question 3 of 4" && fail "the '#' answer: program 25 was asked: $(screen)"
+[ "$(screen | grep -c 'Instrument file not found!')" = 1 ] || fail "the '#' answer reached beyond program 7: $(screen)"
+expected_answers=$'# the answers given, as lines for the map:\n* gm###\n7 piano  # Clavinet\nch09:0 kit  # drums\n3 converted, 0 failed, 0 skipped, 0 with warnings'
+[ "$(tail -n 5 hash/run.out)" = "$expected_answers" ] || fail "the '#' answer, the end of the run: $(tail -n 5 hash/run.out)"
+# Every target is what one conversion makes with those lines as its map.
+while read -r line; do fail "$line"; done < <(
+    cd hash && tail -n 4 run.out | head -n 3 >full.map
+    for f in h1 h2 h3; do
+        "$binary" --instruments full.map "midi/$f.mid" "$f.kbx" </dev/null >/dev/null 2>&1 || echo "single run of $f failed"
+        cmp -s "$f.kbx" "out/$f.kbx" || echo "out/$f.kbx differs from the single conversion"
+    done
+)
+grep -q $'^converted\tmidi/h1.mid\tout/h1.kbx\tinstruments=GM001,GM025\t' hash/run.out || fail "the '#' answer: $(cat hash/run.out)"
+tm kill-server 2>/dev/null
+
 # Ctrl-C at a question: nothing converted, the summary, the death by SIGINT.
 rm -rf ask/out3 ask/status && mkdir ask/out3
 pane_dir=ask

@@ -113,12 +113,11 @@ for path in order:
     alone = single(source, "alone.kbx")
     own = [l for l in alone.stderr.decode().splitlines()]
     named = ["pelkon: %s: %s" % (source, l[len("pelkon: "):] if not l.startswith("pelkon: " + source + ": ") else l[len("pelkon: " + source + ": "):]) for l in own]
-    if path == "bad.mid":
-        lines.append("failed\t%s\t%s\tError XX09 : Unknown file format" % (source, target))
-        expected_err += named or ["pelkon: %s: Error XX09 : Unknown file format" % source]
-    elif path == "format2.mid":
-        lines.append("failed\t%s\t%s\tProcess on independant track ! Program abort" % (source, target))
-        expected_err += named or ["pelkon: %s: Process on independant track ! Program abort" % source]
+    if path in ("bad.mid", "format2.mid"):
+        # the result line says it in the words of its standard error line
+        check(len(named) == 1, "%s: the single-file run says %r" % (path, own))
+        lines.append("failed\t%s\t%s\t%s" % (source, target, named[0][len("pelkon: %s: " % source):]))
+        expected_err += named
     elif path == "cut.mid":
         # what is there converts; the job's own words about it are a warning
         line = converted(source, target, [(0, 3)], 2)
@@ -189,7 +188,7 @@ r = shared(["--instruments", "gm.map", "-t", "out", "midi"])
 got = r.stdout.decode().splitlines()
 check(got == expected, "one file for both:\n%s\nexpected:\n%s" % ("\n".join(got), "\n".join(expected)))
 r = shared(["-v", "--instruments", "gm.map", "-t", "out", "midi/bad.mid"])
-want = "==> midi/bad.mid -> out/bad.kbx <==\n" + bad_alone + "failed\tmidi/bad.mid\tout/bad.kbx\tError XX09 : Unknown file format\n"
+want = "==> midi/bad.mid -> out/bad.kbx <==\n" + bad_alone + lines[order.index("bad.mid")] + "\n"
 check(r.stdout.decode() == want + "0 converted, 1 failed, 0 skipped, 0 with warnings\n",
       "-v, one file for both:\n%s\nexpected:\n%s" % (r.stdout.decode(), want))
 
@@ -250,7 +249,8 @@ check(all(k != "skipped" for k in kinds.values()), "-u after touching the map: %
 shutil.copy("midi/a.mid", "out/Two.kbx")
 r = run(["--instruments", "gm.map", "-t", "out", "midi"])
 out_lines = r.stdout.decode().splitlines()
-check("failed\tmidi/Two.MID\tout/Two.kbx\tError XX21 : Target is a Standard MIDI File - OUT/TWO.KBX" in out_lines,
+check("failed\tmidi/Two.MID\tout/Two.kbx\tthe target out/Two.kbx is a Standard MIDI File, kept as it is (are the "
+      "names swapped?) (error 21)" in out_lines,
       "MIDI file at the target's name: %s" % out_lines)
 check(filecmp.cmp("out/Two.kbx", "midi/a.mid", shallow=False), "the MIDI file at a target's name was changed")
 check(any(l.startswith("converted\tmidi/a.mid") for l in out_lines), "the other files still convert")
@@ -386,7 +386,7 @@ if b"__asan_init" not in open(binary, "rb").read():
     r = subprocess.run([binary, "--instruments", "gm.map", "-t", "memory/out", "memory/midi"], capture_output=True,
                        stdin=subprocess.DEVNULL, preexec_fn=limit)
     check(r.stdout.decode().splitlines() == [
-        "failed\tmemory/midi/huge.mid\tmemory/out/huge.kbx\tError XX03 : Memory allocation error -Source buffer",
+        "failed\tmemory/midi/huge.mid\tmemory/out/huge.kbx\tnot enough memory (Source buffer) (error 3)",
         converted("memory/midi/small.mid", "memory/out/small.kbx", [(0, 5), (1, 33)], 6),
         "1 converted, 1 failed, 0 skipped, 0 with warnings"], "memory: %s" % r.stdout.decode())
     check(r.returncode == 1, "memory: exit status %d" % r.returncode)

@@ -119,7 +119,7 @@ with open("out/s4.kbx", "wb") as f:
     f.write(b"not a KBX file\n")
 r = run(["-u", "--instruments", "piano.map", "-t", "out", "midi"])
 lines = r.stdout.decode().splitlines()
-check("failed\tmidi/s3.mid\tout/s3.kbx\tError XX21 : Target is a Standard MIDI File - OUT/S3.KBX" in lines,
+check("failed\tmidi/s3.mid\tout/s3.kbx\tthe target out/s3.kbx is a Standard MIDI File, kept as it is (are the names swapped?) (error 21)" in lines,
       "-u with a MIDI file at a target's name: %s" % lines)
 check(open("out/s3.kbx", "rb").read() == open("midi/s0.mid", "rb").read(),
       "the MIDI file at a target's name was changed")
@@ -170,7 +170,9 @@ check(r.stdout.decode() == ("==> plan/a.mid -> plan-out/a.kbx\n"
                             "track 0 channel 00 program 25 (Acoustic Guitar (steel)): 1 program change, piano, %s\n"
                             "1 output channel, duration 0.500 s\n"
                             "Instrument files needed:\n"
-                            "  %s\n" % (piano, piano)), "the plan:\n%s" % r.stdout.decode())
+                            "  %s\n"
+                            "2 files: 1 would convert, 1 would fail; no answer for program 7 (1 file)\n" % (piano, piano)),
+      "the plan:\n%s" % r.stdout.decode())
 check(r.returncode == 1, "the plan with a file that needs an answer: exit status %d" % r.returncode)
 check(os.listdir("plan-out") == [], "the plan made %s" % os.listdir("plan-out"))
 os.remove("plan/a.mid")

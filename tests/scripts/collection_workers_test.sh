@@ -238,7 +238,7 @@ check(r.returncode == 0 and r.stdout.decode().splitlines()[:1] == [ref_line % "s
 os.remove("special/song.kbx")
 os.symlink("/dev/stdout", "special/song.kbx")
 r = run(gm + ["-t", "special", "one"], timeout=20)
-check(r.returncode == 1 and r.stdout.decode().startswith("failed\tone/song.mid\tspecial/song.kbx\tError XX04 : "),
+check(r.returncode == 1 and r.stdout.decode().startswith("failed\tone/song.mid\tspecial/song.kbx\tcannot open special/song.kbx: "),
       "/dev/stdout target: %r %r" % (r.stdout, r.stderr))
 check(b"cannot open special/song.kbx: " in r.stderr, "/dev/stdout target: %r" % r.stderr)
 check(os.path.islink("special/song.kbx"), "/dev/stdout target: the link was replaced")

@@ -91,7 +91,7 @@ check(good["status"] == "converted" and good["target"] == "kbx/a.kbx" and good["
       and good["channels"] == 2 and good["duration"] == 2.0 and good["warnings"] == [] and good["error"] is None
       and good["reason"] is None, "converted %r" % good)
 bad = files[1]
-check(bad["status"] == "failed" and bad["error"] == 9 and bad["reason"] == "Error XX09 : Unknown file format"
+check(bad["status"] == "failed" and bad["error"] == 9 and bad["reason"] == "the file ends inside its header (error 9)"
       and bad["channels"] is None, "failed %r" % bad)
 check(raw(files[2]["target"]) == b"kbx/sub/caf\xe9\nx\x1b.kbx" and os.path.exists(raw(files[2]["target"])),
       "odd name's target %r" % files[2]["target"])
