@@ -66,6 +66,7 @@ const std::vector<OptionSpec> kPelkonOptions = {
     {optJobs, 'j', "jobs", true},
     {optUpdate, 'u', "update", false},
     {optVerbose, 'v', "verbose", false},
+    {optExclude, '\0', "exclude", true},
 };
 
 std::vector<ParsedArgument> readPelkonArguments(int argc, char** argv) {

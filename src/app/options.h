@@ -23,6 +23,7 @@ enum PelkonOption {
     optJobs,
     optUpdate,
     optVerbose,
+    optExclude,
 };
 
 extern const std::vector<OptionSpec> kPelkonOptions;

@@ -25,6 +25,7 @@
 #include "platform/child_process.h"
 #include "platform/escape.h"
 #include "platform/json.h"
+#include "platform/name_patterns.h"
 #include "platform/file_times.h"
 #include "platform/folders.h"
 #include "platform/new_file.h"
@@ -327,6 +328,9 @@ int collect(int argc, char** argv, Tally& tally, bool& summaryDue) {
 
     std::vector<std::string> notes;
     std::vector<CollectionFile> files = walkSources(options.sources, options.targetDir, notes);
+    if (!options.excludes.empty()) {
+        std::erase_if(files, [&](const CollectionFile& f) { return excludedByPatterns(options.excludes, f.relative); });
+    }
     for (const std::string& note : notes) sayError(note);
     std::vector<std::string> clashes = findClashes(files);
     for (const std::string& clash : clashes) sayError(clash);

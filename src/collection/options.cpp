@@ -92,6 +92,10 @@ bool takeOption(const ParsedArgument& option, CollectionOptions& options) {
         case optJson:
             options.json = true;
             return true;
+        case optExclude:
+            if (value.empty()) return refuse("option '" + option.spelled + "' needs a pattern");
+            options.excludes.push_back(value);
+            return true;
         case optExactTiming:
             options.exactTiming = true;
             options.passedOn.push_back("--exact-timing");
@@ -147,7 +151,10 @@ const char kCollectionHelp[] =
     "  -u, --update        skip a file whose KBX target is newer than it and the map\n"
     "  -v, --verbose       each file's console listing under a heading line\n"
     "  -n, --dry-run       with -t: show the plan (targets, instruments) and\n"
-    "                      convert nothing\n"    "      --json          each file's result (or plan) as one JSON line, then a\n"
+    "                      convert nothing\n"    "      --exclude=PATTERN  leave out the files whose base name or path below\n"
+    "                      the SOURCE folder matches the shell PATTERN (several\n"
+    "                      may be given)\n"
+    "      --json          each file's result (or plan) as one JSON line, then a\n"
     "                      summary object (the fields: see the man page)\n"
     "\n"
     "Standard output gets one line per file (tab-separated: converted, failed or\n"

@@ -23,6 +23,7 @@ struct CollectionOptions {
     bool exactTiming = false;
     std::vector<std::string> passedOn;     // /C:, /T:, --exact-timing, --instruments=FILE
     std::vector<std::string> sources;
+    std::vector<std::string> excludes;     // --exclude PATTERN, each
 };
 
 // Whether the command line asks for the collection form: -t or

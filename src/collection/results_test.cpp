@@ -46,7 +46,7 @@ struct SlotMaker {
 };
 
 TEST(CollectionResults, JudgedFromStatusAndSlot) {
-    CollectionFile file{"midi/a.mid", "out/a.kbx", "", false, false};
+    CollectionFile file{"midi/a.mid", "out/a.kbx", "", false, false, ""};
     SlotMaker ok;
     ok.named({"GM001", "lib/BASS"}, 3, 615, 64).ended();
     FileResult done = judgeJob(file, exited(0), *ok.slot, "");
@@ -115,7 +115,7 @@ TEST(CollectionResults, JudgedFromStatusAndSlot) {
 }
 
 TEST(CollectionResults, ATargetInPlaceIsConvertedWhateverCameAfter) {
-    CollectionFile file{"midi/a.mid", "out/a.kbx", "", false, false};
+    CollectionFile file{"midi/a.mid", "out/a.kbx", "", false, false, ""};
     SlotMaker named;
     named.named({"GM001"}, 1, 64, 64);
     for (int status : {SIGKILL, SIGTERM, exited(1)}) {
@@ -153,7 +153,7 @@ TEST(CollectionResults, SlotStringsKeepWhatFitsAndCountTheRest) {
 TEST(CollectionResults, JobLinesOfASourceWithALineEndInItsName) {
     // The job names the source as it is, line end and all: each of its
     // messages stays one line, named once, the line end escaped.
-    CollectionFile file{"odd/nl\nx.mid", "out/nl\nx.kbx", "", false, false};
+    CollectionFile file{"odd/nl\nx.mid", "out/nl\nx.kbx", "", false, false, ""};
     SlotMaker s;
     s.message("odd/nl\nx.mid: unknown file format (error 9)").message("a second line").failure(9, "Unknown file format", "").ended();
     FileResult bad = judgeJob(file, exited(1), *s.slot, "");
@@ -162,12 +162,12 @@ TEST(CollectionResults, JobLinesOfASourceWithALineEndInItsName) {
 }
 
 TEST(CollectionResults, FieldsKeepOneFileALine) {
-    CollectionFile odd{"midi/x\ny.mid", "", "cannot read the folder: Permission denied", false, false};
+    CollectionFile odd{"midi/x\ny.mid", "", "cannot read the folder: Permission denied", false, false, ""};
     FileResult failed{FileResult::failed, odd.problem, {}, {}, 0, 0};
     EXPECT_EQ(resultLine(odd, failed), "failed\tmidi/x\\ny.mid\t-\tcannot read the folder: Permission denied\n");
     // Names and texts of every field by the one rule: C1 controls, raw or
     // as UTF-8, and bytes that are not UTF-8 never reach a terminal as they are.
-    CollectionFile c1{"m/\x9b" "2J\xc2\x9b.mid", "k/\xe9.kbx", "", false, false};
+    CollectionFile c1{"m/\x9b" "2J\xc2\x9b.mid", "k/\xe9.kbx", "", false, false, ""};
     FileResult faulted{FileResult::failed, "bad \x1b]0;t\x07 text", {}, {}, 0, 0};
     EXPECT_EQ(resultLine(c1, faulted), "failed\tm/\\x9b2J\\xc2\\x9b.mid\tk/\\xe9.kbx\tbad \\x1b]0;t\\x07 text\n");
     FileResult named{FileResult::converted, "", {}, {"A\tB", "\xc2\x85"}, 1, 64, 64};

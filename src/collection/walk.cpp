@@ -35,7 +35,7 @@ public:
         if (!isFolderPath(root)) {
             // A named file, whatever its name (a missing one fails in its job).
             std::string bare = root.substr(lastComponentAt(root));
-            out_.push_back(CollectionFile{source, joinPath(targetDir_, kbxNameFor(bare)), "", false, false});
+            out_.push_back(CollectionFile{source, joinPath(targetDir_, kbxNameFor(bare)), "", false, false, bare});
             return;
         }
         WalkSettings settings;
@@ -48,10 +48,11 @@ private:
         std::string path = joinPath(root, entry.relative);
         switch (entry.kind) {
         case WalkEntry::file:
-            out_.push_back(CollectionFile{path, joinPath(targetDir_, kbxNameFor(entry.relative)), "", false, false});
+            out_.push_back(
+                CollectionFile{path, joinPath(targetDir_, kbxNameFor(entry.relative)), "", false, false, entry.relative});
             break;
         case WalkEntry::failure:
-            out_.push_back(CollectionFile{path, "", entry.reason, false, false});
+            out_.push_back(CollectionFile{path, "", entry.reason, false, false, entry.relative});
             break;
         case WalkEntry::leftOut:
             if (holdsMidiFiles(path)) notes_.push_back(targetDir_ + " is inside " + source + "; its files are not converted");

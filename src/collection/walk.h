@@ -20,6 +20,7 @@ struct CollectionFile {
     std::string problem;
     bool skipped = false;  // -u: the target is up to date
     bool reported = false;  // the problem is on standard error already
+    std::string relative;   // the path below the folder named (a file named: its base name)
 };
 
 // `relative` with its extension (extensionAt) replaced by ".kbx", or with

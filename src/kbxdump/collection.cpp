@@ -24,6 +24,7 @@
 #include "kbxdump/source/source_check.h"
 #include "platform/escape.h"
 #include "platform/json.h"
+#include "platform/name_patterns.h"
 
 namespace pelkon::kbxdump {
 
@@ -390,6 +391,12 @@ int checkCollection(const Options& opt) {
         return kExitBadFile;
     }
     Collection c = collectPairs(opt.sources, opt.inputs);
+    if (!opt.excludes.empty()) {
+        std::erase_if(c.pairs, [&](const FilePair& p) {
+            return excludedByPatterns(opt.excludes, p.relative) ||
+                   (!p.sourceShown.empty() && excludedByPatterns(opt.excludes, p.sourceShown));
+        });
+    }
     int worst = kExitOk;
     for (const std::string& e : c.errors) {
         std::fprintf(stderr, "kbxdump: %s\n", e.c_str());

@@ -40,14 +40,14 @@ bool readMillis(const std::string& text, double& ms) {
     return ms <= 1e15;
 }
 
-enum Option { optHelp, optVersion, optQuiet, optMidi, optSvg, optHtml, optSources, optSource, optTolerance, optJobs, optJson };
+enum Option { optHelp, optVersion, optQuiet, optMidi, optSvg, optHtml, optSources, optSource, optTolerance, optJobs, optJson, optExclude };
 
 const std::vector<OptionSpec> kOptions = {
     {optHelp, 'h', "help", false},      {optVersion, '\0', "version", false}, {optQuiet, 'q', "quiet", false},
     {optMidi, '\0', "midi", true},      {optSvg, '\0', "svg", true},          {optHtml, '\0', "html", true},
     {optSources, '\0', "sources", true}, {optSource, '\0', "source", true},
     {optTolerance, '\0', "tolerance", true}, {optJobs, 'j', "jobs", true},
-    {optJson, '\0', "json", false},
+    {optJson, '\0', "json", false},      {optExclude, '\0', "exclude", true},
 };
 
 // One option into `opt`; -1 when the run goes on, else the exit status.
@@ -59,6 +59,10 @@ int takeOption(const ParsedArgument& option, Options& opt) {
             break;
         case optJson:
             opt.json = true;
+            break;
+        case optExclude:
+            if (value.empty()) return misuse("option '--exclude' needs a pattern");
+            opt.excludes.push_back(value);
             break;
         case optMidi:
             if (value.empty()) return misuse("option '--midi' needs a file name");
@@ -138,6 +142,7 @@ int checkCombinations(const Options& opt) {
     } else if (opt.jobs != 0) {
         return misuse("-j goes with --sources");
     }
+    if (!opt.excludes.empty() && opt.sources.empty()) return misuse("--exclude goes with --sources");
     if (opt.json && ((opt.source.empty() && opt.sources.empty()) || opt.writes())) {
         return misuse("--json goes with --sources or --source (not with --midi or --svg)");
     }
@@ -196,6 +201,9 @@ const char kUsage[] =
     "  --html REPORT_DIR    with --sources, or --source and one KBX file, also\n"
     "                       write a report page, REPORT_DIR/index.html, and a\n"
     "                       piano roll per file\n"
+    "  --exclude PATTERN    with --sources, leave out the files whose base name or\n"
+    "                       path below the folder matches the shell PATTERN (the\n"
+    "                       KBX file's or its source's; several may be given)\n"
     "  --json               with --sources or --source: one JSON line per pair\n"
     "                       (kbx, source, duration, drift, the differences, channels,\n"
     "                       matched, well_formed, added program changes, timing_off,\n"

@@ -23,6 +23,7 @@ struct Options {
     double toleranceMs = kDefaultToleranceMs;  // --tolerance MS
     bool toleranceGiven = false;
     bool quiet = false;
+    std::vector<std::string> excludes;  // --exclude PATTERN, with --sources
     bool json = false;    // --json: with --sources or --source, JSON lines
 
     bool writes() const { return !midiOut.empty() || !svgOut.empty(); }

@@ -2,7 +2,8 @@
 # The collection's command line through the built binary: -t DIR made when
 # its parent exists (and only then; a dry run makes nothing), and a run
 # stopped by SIGTERM counting the files it never converted, in its summary
-# (text and JSON) and on standard error.
+# (text and JSON) and on standard error; --exclude for pelkon -t, -n -t
+# and kbxdump --sources.
 #
 # usage: collection_cli_test.sh PATH-TO-PELKON
 scripts_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -16,11 +17,11 @@ make_work pelkon-collection-cli
 export PYTHONDONTWRITEBYTECODE=1
 cd "$work" || exit 1
 
-PYTHONPATH="$scripts_dir" python3 - "$binary" <<'PYEOF'
+PYTHONPATH="$scripts_dir" python3 - "$binary" "$(dirname "$binary")/kbxdump/kbxdump" <<'PYEOF'
 import json, os, re, signal, subprocess, sys, time
 from smf import ev, meta, write_format0
 
-pelkon = sys.argv[1]
+pelkon, kbxdump = sys.argv[1], sys.argv[2]
 failures = []
 
 def check(ok, what):
@@ -47,6 +48,26 @@ check(r.returncode == 0 and r.stderr == b"", "DIR there: %r" % r.stderr)
 r = run(["-t", "none/deeper", "midi"])
 check(r.returncode == 2 and not os.path.exists("none"), "no parent: %d" % r.returncode)
 check(r.stderr == b"pelkon: target folder none/deeper: No such file or directory\n", "no parent said %r" % r.stderr)
+
+# --exclude: by base name or by the path below the folder, several.
+os.makedirs("tree/live/old")
+for name in ("tree/a.mid", "tree/b.mid", "tree/live/a.mid", "tree/live/old/c.mid", "tree/skip.mid"):
+    write_format0(name, short)
+with open("tree/live/old/bad.mid", "wb") as f:
+    f.write(b"MThd")
+r = run(["--exclude", "skip.*", "--exclude=live/old/*", "-t", "ex", "tree"])
+check(r.returncode == 0 and sorted(os.path.relpath(os.path.join(d, f), "ex") for d, _, fs in os.walk("ex") for f in fs)
+      == ["a.kbx", "b.kbx", "live/a.kbx"], "pelkon --exclude: %d %r" % (r.returncode, r.stdout))
+r = run(["-n", "--exclude", "a.mid", "-t", "plan", "tree"])
+plan = [l for l in r.stdout.decode().splitlines() if l.startswith("==> ")]
+check(plan == ["==> tree/b.mid -> plan/b.kbx", "==> tree/live/old/bad.mid -> plan/live/old/bad.kbx",
+               "==> tree/live/old/c.mid -> plan/live/old/c.kbx", "==> tree/skip.mid -> plan/skip.kbx"], "plan %r" % plan)
+r = subprocess.run([kbxdump, "-q", "--exclude", "skip.*", "--exclude", "live/old/*", "--sources", "tree", "ex"], capture_output=True)
+check(r.returncode == 0 and r.stderr == b"", "kbxdump --exclude: %d %r" % (r.returncode, r.stderr))
+r = subprocess.run([kbxdump, "-q", "--sources", "tree", "ex"], capture_output=True)
+check(r.returncode == 1, "kbxdump without --exclude: %d" % r.returncode)
+r = run(["--exclude", "x", "tree/a.mid", "x.kbx"])
+check(r.returncode == 2 and b"goes with -t DIR" in r.stderr, "--exclude without -t: %r" % r.stderr)
 
 # SIGTERM half-way: the files never converted are counted.
 big = bytearray(ev(0x90, 60, 100))
