@@ -343,6 +343,8 @@ TEST(RobustnessBinary, TenMegabytesOfRunningStatusInLinearTimeAndBoundedMemory) 
 #ifndef PELKON_UNDER_ASAN
     EXPECT_LT(static_cast<std::size_t>(f.peakRssKiB) * 1024, sourceSize + 16 * 1024 * 1024)
         << "peak RSS " << f.peakRssKiB << " KiB for a source of " << sourceSize << " bytes";
+#else
+    RecordProperty("peak_rss_kib_under_asan", std::to_string(f.peakRssKiB) + " for " + std::to_string(sourceSize) + " bytes");
 #endif
     EXPECT_LT(f.output.size(), 4096u);
     Bytes music = musicOf(readBytes(box.file("out.kbx")));
