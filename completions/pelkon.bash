@@ -24,6 +24,7 @@ _pelkon_options_pelkon='
 -q --quiet -
 -t --target-directory folder
 -j --jobs value
+--exclude value
 -u --update -
 -v --verbose -
 -h --help -
@@ -33,6 +34,7 @@ _pelkon_options_kbxdump='
 --source file:mid,midi,kar,smf
 --sources folder
 --tolerance value
+--exclude value
 --json -
 -j value
 --midi file:mid,midi

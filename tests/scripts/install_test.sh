@@ -103,7 +103,8 @@ expect pelkon "$midi" --instr gm.map ''
 expect pelkon "--instr=gm.map" --instr=g
 expect pelkon "$midi" --target kbx song.mid ''
 expect pelkon "$kbx" --ver song.mid ''
-# a collection: every name is a source
+# a collection: every name is a source; --exclude's pattern is no name
+expect pelkon "" -t kbx --exclude ''
 expect pelkon "$midi" -t kbx ''
 expect pelkon "$midi" -t kbx song.mid ''
 expect pelkon "$midi" --target-directory = kbx song.mid ''
@@ -137,6 +138,8 @@ expect kbxdump "$kbx" -qj8 ''
 expect kbxdump "--source=|--sources=" --so
 expect kbxdump "--quiet" --q
 expect kbxdump "--json" --j
+expect kbxdump "" --sources sub --exclude ''
+expect kbxdump "--exclude=" --exc
 expect kbxdump "--tolerance=" --to
 expect kbxdump "" --source song.mid --tolerance ''
 expect kbxdump "" --source song.mid --tol ''
