@@ -71,6 +71,8 @@ const std::vector<OptionSpec> kPelkonOptions = {
     {optUpdate, 'u', "update", false},
     {optVerbose, 'v', "verbose", false},
     {optExclude, '\0', "exclude", true},
+    {optFilesFrom, '\0', "files-from", true},
+    {optNull, '0', "null", false},
 };
 
 std::vector<ParsedArgument> readPelkonArguments(int argc, char** argv) {

@@ -24,6 +24,8 @@ enum PelkonOption {
     optUpdate,
     optVerbose,
     optExclude,
+    optFilesFrom,
+    optNull,
 };
 
 extern const std::vector<OptionSpec> kPelkonOptions;

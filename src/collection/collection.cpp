@@ -27,6 +27,7 @@
 #include "platform/json.h"
 #include "platform/name_patterns.h"
 #include "platform/file_times.h"
+#include "platform/folder_walk.h"
 #include "platform/folders.h"
 #include "platform/new_file.h"
 #include "platform/platform.h"
@@ -90,6 +91,59 @@ void markUpToDate(std::vector<CollectionFile>& files, const std::string& mapPath
         std::optional<FileStamp> source = fileStamp(file.source);
         if (!source || !target->newerThan(*source) || (map && !target->newerThan(*map))) continue;
         file.skipped = holdsKbxMagic(file.target);
+    }
+}
+
+// --files-from: the list, whole ("-": standard input); false after saying
+// why it cannot be read.
+bool readList(const CollectionOptions& options, std::string& list) {
+    bool input = options.filesFrom == "-";
+    SysResult opened = input ? SysResult{0, 0} : platform().openStream(options.filesFrom);
+    if (!opened.ok()) {
+        sayError("cannot open " + options.filesFrom + ": " + std::strerror(opened.error));
+        return false;
+    }
+    int fd = static_cast<int>(opened.value);
+    char buffer[65536];
+    for (;;) {
+        SysResult got = platform().read(fd, buffer, sizeof buffer);
+        if (!got.ok()) {
+            sayError("cannot read " + options.filesFrom + ": " + std::strerror(got.error));
+            if (!input) platform().close(fd);
+            return false;
+        }
+        if (got.value == 0) break;
+        list.append(buffer, static_cast<std::size_t>(got.value));
+    }
+    if (!input) platform().close(fd);
+    return true;
+}
+
+// Each name listed, a file whatever its name, its target DIR/ plus the name
+// as listed (a leading '/' dropped, its extension .kbx); a name with a ".."
+// component fails on its own.
+void addListedFiles(const CollectionOptions& options, const std::string& list, std::vector<CollectionFile>& files) {
+    char end = options.nullSeparated ? '\0' : '\n';
+    for (std::size_t at = 0; at < list.size();) {
+        std::size_t stop = list.find(end, at);
+        if (stop == std::string::npos) stop = list.size();
+        std::string name = list.substr(at, stop - at);
+        at = stop + 1;
+        if (name.empty()) continue;
+        std::string below = name.substr(name.find_first_not_of('/') == std::string::npos ? name.size() : name.find_first_not_of('/'));
+        bool climbs = false;
+        for (std::size_t p = 0; p <= below.size();) {
+            std::size_t slash = below.find('/', p);
+            if (slash == std::string::npos) slash = below.size();
+            climbs = climbs || (slash - p == 2 && below.compare(p, 2, "..") == 0);
+            p = slash + 1;
+        }
+        if (climbs || below.empty()) {
+            files.push_back(CollectionFile{name, "", "a name with a '..' component has no place below " + options.targetDir,
+                                           false, false, below});
+        } else {
+            files.push_back(CollectionFile{name, joinPath(options.targetDir, kbxNameFor(below)), "", false, false, below});
+        }
     }
 }
 
@@ -317,6 +371,8 @@ int collect(int argc, char** argv, Tally& tally, bool& summaryDue) {
     CollectionOptions options;
     if (!readCollectionOptions(argc, argv, options)) return kExitMisuse;
     setResultsQuiet(options.quiet);
+    std::string list;  // --files-from, read before anything is made
+    if (!options.filesFrom.empty() && !readList(options, list)) return kExitMisuse;
     if (!targetFolderUsable(options.targetDir, options.dryRun)) return kExitMisuse;
     summaryDue = !options.dryRun;
     SurveyRequest request;
@@ -328,6 +384,7 @@ int collect(int argc, char** argv, Tally& tally, bool& summaryDue) {
 
     std::vector<std::string> notes;
     std::vector<CollectionFile> files = walkSources(options.sources, options.targetDir, notes);
+    addListedFiles(options, list, files);
     if (!options.excludes.empty()) {
         std::erase_if(files, [&](const CollectionFile& f) { return excludedByPatterns(options.excludes, f.relative); });
     }

@@ -92,6 +92,13 @@ bool takeOption(const ParsedArgument& option, CollectionOptions& options) {
         case optJson:
             options.json = true;
             return true;
+        case optFilesFrom:
+            if (value.empty()) return refuse("option '" + option.spelled + "' needs a file name");
+            options.filesFrom = value;
+            return true;
+        case optNull:
+            options.nullSeparated = true;
+            return true;
         case optExclude:
             if (value.empty()) return refuse("option '" + option.spelled + "' needs a pattern");
             options.excludes.push_back(value);
@@ -132,7 +139,7 @@ bool readCollectionOptions(int argc, char** argv, CollectionOptions& options) {
     }
     if (options.targetDir.empty()) return refuse("option '-t' needs a folder");
     if (options.json && options.verbose) return refuse("--json and -v do not go together (a listing is no JSON)");
-    if (options.sources.empty()) return refuse("no SOURCE given to convert into " + options.targetDir);
+    if (options.sources.empty() && options.filesFrom.empty()) return refuse("no SOURCE given to convert into " + options.targetDir);
     if (options.jobs == 0) options.jobs = processorCount();
     return true;
 }
@@ -153,6 +160,9 @@ const char kCollectionHelp[] =
     "  -n, --dry-run       with -t: show the plan (targets, instruments) and a\n"
     "                      summary of what would convert and fail, convert\n"
     "                      nothing\n"
+    "      --files-from=FILE  also convert the MIDI files FILE lists (\"-\": standard\n"
+    "                      input), one a line (-0, --null: each ending with a\n"
+    "                      zero byte), each into DIR at its path as listed\n"
     "      --exclude=PATTERN  leave out the files whose base name or path below\n"
     "                      the SOURCE folder matches the shell PATTERN (several\n"
     "                      may be given)\n"

@@ -24,6 +24,8 @@ struct CollectionOptions {
     std::vector<std::string> passedOn;     // /C:, /T:, --exact-timing, --instruments=FILE
     std::vector<std::string> sources;
     std::vector<std::string> excludes;     // --exclude PATTERN, each
+    std::string filesFrom;                 // --files-from FILE ("-": standard input), "" for none
+    bool nullSeparated = false;            // -0: its names end with a zero byte, not a line end
 };
 
 // Whether the command line asks for the collection form: -t or

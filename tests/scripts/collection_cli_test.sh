@@ -69,6 +69,24 @@ check(r.returncode == 1, "kbxdump without --exclude: %d" % r.returncode)
 r = run(["--exclude", "x", "tree/a.mid", "x.kbx"])
 check(r.returncode == 2 and b"goes with -t DIR" in r.stderr, "--exclude without -t: %r" % r.stderr)
 
+# --files-from: each name keeps its path below DIR as listed; "-" and -0.
+with open("list.txt", "w") as f:
+    f.write("tree/live/a.mid\n/%s/tree/b.mid\n\ntree/../tree/a.mid\n" % os.getcwd().strip("/"))
+r = run(["--files-from", "list.txt", "-t", "fl"])
+lines = r.stdout.decode().splitlines()
+check(r.returncode == 1 and lines[0] == "converted\ttree/live/a.mid\tfl/tree/live/a.kbx\tinstruments=\tchannels=1\tduration=0.500s",
+      "files-from: %d %r" % (r.returncode, lines))
+check(os.path.isfile("fl/tree/live/a.kbx") and os.path.isfile("fl" + os.getcwd() + "/tree/b.kbx"), "files-from targets")
+check(lines[2].startswith("failed\ttree/../tree/a.mid\t-\ta name with a '..' component") and lines[3].startswith("2 converted, 1 failed"),
+      "files-from '..': %r" % lines[2:])
+p = subprocess.run([pelkon, "-0", "--files-from=-", "-t", "fz", "tree/skip.mid"], input=b"tree/a.mid\0tree/live/old/c.mid\0",
+                   capture_output=True)
+check(p.returncode == 0 and sorted(os.path.relpath(os.path.join(d, f), "fz") for d, _, fs in os.walk("fz") for f in fs)
+      == ["skip.kbx", "tree/a.kbx", "tree/live/old/c.kbx"], "-0 --files-from=-: %d %r" % (p.returncode, p.stdout))
+r = run(["--files-from", "nolist", "-t", "fn"])
+check(r.returncode == 2 and r.stderr == b"pelkon: cannot open nolist: No such file or directory\n" and not os.path.exists("fn"),
+      "no list: %r" % r.stderr)
+
 # SIGTERM half-way: the files never converted are counted.
 big = bytearray(ev(0x90, 60, 100))
 for i in range(150000):
