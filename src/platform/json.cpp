@@ -88,7 +88,10 @@ JsonLine& JsonLine::null(const char* name) {
 JsonLine& JsonLine::texts(const char* name, const std::vector<std::string>& values) {
     key(name);
     body_ += "[";
-    for (std::size_t i = 0; i < values.size(); ++i) body_ += (i ? "," : "") + jsonString(values[i]);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i) body_ += ',';
+        body_ += jsonString(values[i]);
+    }
     body_ += "]";
     return *this;
 }
