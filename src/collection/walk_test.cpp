@@ -8,6 +8,8 @@
 #include <fstream>
 #include <string>
 
+#include "fake_platform.h"
+
 namespace pelkon {
 namespace {
 
@@ -98,6 +100,28 @@ TEST_F(CollectionTreeTest, ATargetThatIsTheFolderOfAnotherClashes) {
     ASSERT_EQ(clashes.size(), 1u);
     EXPECT_EQ(clashes[0], top_ + "/f/a.mid and " + top_ + "/f/a.kbx/x.mid would both need " + top_ +
                               "/o/a.kbx, as a file and as a folder");
+}
+
+
+// What the walk could not read becomes a file that fails before its job,
+// named by its path below the source, with the walk's reason.
+TEST_F(CollectionTreeTest, WalkFailuresBecomeFailingFiles) {
+    file("m/a.mid");
+    file("m/sub/b.mid");
+    file("m/sub/c.mid");
+    file("m/z.mid");
+    testing::FakePlatform fake;
+    fake.failListingIn = "sub";
+    fake.failExamining = "z.mid";
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const CollectionFile& f : walkSources({top_ + "/m"}, top_ + "/out", notes_))
+        got.emplace_back(f.source.substr(top_.size()), f.problem);
+    std::vector<std::pair<std::string, std::string>> want = {
+        {"/m/a.mid", ""},
+        {"/m/sub", "cannot read the folder: Input/output error"},
+        {"/m/z.mid", "cannot examine the name: Input/output error"},
+    };
+    EXPECT_EQ(got, want);
 }
 
 }  // namespace

@@ -1,9 +1,8 @@
 #include "platform/folder_walk.h"
 
-#include <dirent.h>
-#include <fcntl.h>
+#include "platform/platform.h"
+
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -43,14 +42,14 @@ std::string because(const char* what, int error) {
 }
 
 void closeQuietly(int fd) {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) platform().close(fd);
 }
 
-struct Name {
-    std::string name;
-    unsigned char type;  // d_type: DT_UNKNOWN where the file system does not say
-    bool operator<(const Name& other) const { return name < other.name; }
-};
+FileIdentity identity(const NameFacts& facts) {
+    return FileIdentity{static_cast<dev_t>(facts.device), static_cast<ino_t>(facts.inode)};
+}
+
+using Name = ListedName;
 
 // One folder on the way down.
 struct Frame {
@@ -71,12 +70,13 @@ public:
     }
 
     void run(const std::string& root) {
-        int fd = ::open(root.empty() ? "." : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) {
-            if (!((errno == ENOENT || errno == ENOTDIR) && settings_.missingRootIsEmpty)) fail("", because("cannot read the folder", errno));
+        SysResult opened = platform().openFolderAt(-1, root.empty() ? "." : root, true);
+        if (!opened.ok()) {
+            int error = opened.error;
+            if (!((error == ENOENT || error == ENOTDIR) && settings_.missingRootIsEmpty)) fail("", because("cannot read the folder", error));
             return;
         }
-        if (!push(fd, "")) return;
+        if (!push(static_cast<int>(opened.value), "")) return;
         while (!stack_.empty()) step();
     }
 
@@ -96,39 +96,24 @@ private:
         Frame frame;
         frame.fd = fd;
         frame.relative = relative;
-        struct stat st {};
-        if (::fstat(fd, &st) != 0) {
-            fail(relative, because("cannot read the folder", errno));
+        NameFacts st;
+        if (int error = platform().examineAt(fd, "", true, st); error != 0) {
+            fail(relative, because("cannot read the folder", error));
             closeQuietly(fd);
             return false;
         }
-        frame.id = FileIdentity{st.st_dev, st.st_ino};
-        int reading = ::dup(fd);
-        DIR* dir = reading < 0 ? nullptr : ::fdopendir(reading);
-        if (!dir) {
-            fail(relative, because("cannot read the folder", errno));
-            closeQuietly(reading);
-            closeQuietly(fd);
-            return false;
-        }
-        for (;;) {
-            errno = 0;
-            dirent* entry = ::readdir(dir);
-            if (!entry) break;
-            if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-            frame.names.push_back(Name{entry->d_name, entry->d_type});
-        }
-        int readError = errno;
-        ::closedir(dir);
+        frame.id = identity(st);
+        int readError = platform().listFolder(fd, frame.names);
         if (readError != 0) {
             fail(relative, because("cannot read the folder", readError));
             closeQuietly(fd);
             return false;
         }
         // Names it may read but not look up (a folder of mode 444).
-        struct stat self {};
-        if (!frame.names.empty() && ::fstatat(fd, ".", &self, 0) != 0) {
-            fail(relative, because("cannot enter the folder", errno));
+        NameFacts self;
+        int enterError = frame.names.empty() ? 0 : platform().examineAt(fd, ".", true, self);
+        if (enterError != 0) {
+            fail(relative, because("cannot enter the folder", enterError));
             closeQuietly(fd);
             return false;
         }
@@ -164,13 +149,14 @@ private:
     // only if it is still the folder it came down from.
     void comeBackUp(const Frame& from) {
         Frame& up = stack_.back();
-        int fd = ::openat(from.fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        struct stat st {};
-        if (fd >= 0 && ::fstat(fd, &st) == 0 && FileIdentity{st.st_dev, st.st_ino} == up.id) {
+        SysResult opened = platform().openFolderAt(from.fd, "..", true);
+        int fd = opened.ok() ? static_cast<int>(opened.value) : -1;
+        NameFacts st;
+        if (fd >= 0 && platform().examineAt(fd, "", true, st) == 0 && identity(st) == up.id) {
             up.fd = fd;
             return;
         }
-        int error = fd < 0 ? errno : 0;
+        int error = opened.error;
         closeQuietly(fd);
         std::string reason = error ? because("cannot go back to the folder", error)
                                    : std::string("cannot go back to the folder: it was moved during the walk");
@@ -185,41 +171,40 @@ private:
     void take(const Frame& folder, const Name& name) {
         const bool wanted = isFileOfKind(name.name, settings_.kind);
         // Names that cannot matter are not looked at.
-        if (name.type == DT_REG && !wanted) return;
-        if (name.type == DT_LNK && !wanted) return;
-        if (name.type != DT_UNKNOWN && name.type != DT_REG && name.type != DT_LNK && name.type != DT_DIR) return;
-        if (name.type == DT_DIR && !settings_.recursive) return;
+        if (name.kind == NameFacts::regular && !wanted) return;
+        if (name.kind == NameFacts::link && !wanted) return;
+        if (name.kind == NameFacts::other) return;
+        if (name.kind == NameFacts::folder && !settings_.recursive) return;
         std::string relative = below(folder.relative, name.name);
-        struct stat own {};
-        if (::fstatat(folder.fd, name.name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno != ENOENT) fail(relative, because("cannot examine the name", errno));
+        NameFacts own;
+        if (int error = platform().examineAt(folder.fd, name.name, false, own); error != 0) {
+            if (error != ENOENT) fail(relative, because("cannot examine the name", error));
             return;  // gone meanwhile
         }
-        if (S_ISDIR(own.st_mode)) {
+        if (own.kind == NameFacts::folder) {
             if (settings_.recursive) enter(folder, name.name, relative);
             return;
         }
         if (!wanted) return;
-        if (S_ISLNK(own.st_mode)) {
-            struct stat led {};
-            if (::fstatat(folder.fd, name.name.c_str(), &led, 0) != 0) {
+        if (own.kind == NameFacts::link) {
+            if (int error = platform().examineAt(folder.fd, name.name, true, own); error != 0) {
                 // A dangling link or a loop leads nowhere; anything else is a failure.
-                if (errno != ENOENT && errno != ELOOP) fail(relative, because("cannot examine the name", errno));
+                if (error != ENOENT && error != ELOOP) fail(relative, because("cannot examine the name", error));
                 return;
             }
-            own = led;
         }
-        if (S_ISREG(own.st_mode)) take_(WalkEntry{WalkEntry::file, relative, ""});
+        if (own.kind == NameFacts::regular) take_(WalkEntry{WalkEntry::file, relative, ""});
     }
 
     void enter(const Frame& folder, const std::string& name, const std::string& relative) {
-        int fd = ::openat(folder.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) {
-            if (errno != ENOENT) fail(relative, because("cannot read the folder", errno));
+        SysResult opened = platform().openFolderAt(folder.fd, name, false);
+        if (!opened.ok()) {
+            if (opened.error != ENOENT) fail(relative, because("cannot read the folder", opened.error));
             return;
         }
-        struct stat st {};
-        if (settings_.leaveOut && ::fstat(fd, &st) == 0 && FileIdentity{st.st_dev, st.st_ino} == *settings_.leaveOut) {
+        int fd = static_cast<int>(opened.value);
+        NameFacts st;
+        if (settings_.leaveOut && platform().examineAt(fd, "", true, st) == 0 && identity(st) == *settings_.leaveOut) {
             closeQuietly(fd);
             take_(WalkEntry{WalkEntry::leftOut, relative, ""});
             return;

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "fake_platform.h"
+
 namespace pelkon {
 namespace {
 
@@ -115,6 +117,44 @@ TEST_F(FolderWalkTest, LeavesOutOneFolderByWhatItIs) {
     EXPECT_EQ(walk(top_ + "/m", settings), (std::vector<std::string>{"f a.mid", "- out", "f z/c.mid"}));
     // The root is walked even when it is that folder.
     EXPECT_EQ(walk(top_ + "/m/out", settings), (std::vector<std::string>{"f b.mid"}));
+}
+
+// Faults a real disk seldom shows, through the fake platform: each is the
+// failure of the path it struck, and the walk goes on with the rest.
+TEST_F(FolderWalkTest, ReadsThatFailMidwayAreFailuresOfTheirPath) {
+    file("m/a.mid");
+    file("m/sub/b.mid");
+    file("m/sub/c.mid");
+    file("m/sub/d.mid");
+    file("m/sub/deep/e.mid");
+    file("m/z.mid");
+    struct Case {
+        const char* what;
+        void (*fault)(testing::FakePlatform&);
+        std::vector<std::string> seen;
+    } cases[] = {
+        {"a listing that fails after its first name: nothing of that folder is taken",
+         [](testing::FakePlatform& f) { f.failListingIn = "sub"; },
+         {"f a.mid", "! sub: cannot read the folder: Input/output error", "f z.mid"}},
+        {"the root's listing fails", [](testing::FakePlatform& f) { f.failListingIn = "m"; },
+         {"! : cannot read the folder: Input/output error"}},
+        {"a name that cannot be examined", [](testing::FakePlatform& f) { f.failExamining = "c.mid"; },
+         {"f a.mid", "f sub/b.mid", "! sub/c.mid: cannot examine the name: Input/output error", "f sub/d.mid",
+          "f sub/deep/e.mid", "f z.mid"}},
+        {"a folder that cannot be examined", [](testing::FakePlatform& f) { f.failExamining = "deep"; },
+         {"f a.mid", "f sub/b.mid", "f sub/c.mid", "f sub/d.mid",
+          "! sub/deep: cannot examine the name: Input/output error", "f z.mid"}},
+        {"a file gone between the listing and its examination is no failure",
+         [](testing::FakePlatform& f) { f.vanishing = "c.mid"; },
+         {"f a.mid", "f sub/b.mid", "f sub/d.mid", "f sub/deep/e.mid", "f z.mid"}},
+        {"nor is a folder gone meanwhile", [](testing::FakePlatform& f) { f.vanishing = "sub"; },
+         {"f a.mid", "f z.mid"}},
+    };
+    for (const Case& c : cases) {
+        testing::FakePlatform fake;
+        c.fault(fake);
+        EXPECT_EQ(walk(top_ + "/m", WalkSettings{}), c.seen) << c.what;
+    }
 }
 
 TEST_F(FolderWalkTest, AMissingRootIsAFailureUnlessAsked) {

@@ -45,6 +45,22 @@ struct FolderEntry {
     bool isLink = false;
 };
 
+// What a name in a folder is, as the folder walk sees it.
+struct NameFacts {
+    enum Kind { unknown, regular, folder, link, other };
+    Kind kind = unknown;
+    uint64_t device = 0;
+    uint64_t inode = 0;
+};
+
+// One name of a folder listing, with what the listing says it is (unknown
+// where the file system does not say).
+struct ListedName {
+    std::string name;
+    NameFacts::Kind kind = NameFacts::unknown;
+    bool operator<(const ListedName& other) const { return name < other.name; }
+};
+
 class Platform {
 public:
     virtual ~Platform() = default;
@@ -133,6 +149,19 @@ public:
     // The entries of folder `dir` ("." and ".." left out), in no order;
     // `error` is 0 or why it could not be read.
     virtual std::vector<FolderEntry> folderEntries(const std::string& dir, int& error) = 0;
+    // The folder walk's reads, by descriptor. `at` is an open folder, or -1
+    // for the current one.
+    // Opens the folder `name` under `at` for reading (`followLink` false: a
+    // link at `name` is refused with ELOOP or ENOTDIR): a descriptor, closed
+    // by close.
+    virtual SysResult openFolderAt(int at, const std::string& name, bool followLink) = 0;
+    // Lists the open folder `fd` (which stays open), "." and ".." left out,
+    // into `names` in no order: 0, or the errno value of a failure, with the
+    // names read before it kept.
+    virtual int listFolder(int fd, std::vector<ListedName>& names) = 0;
+    // What `name` under `at` is ("" for `at` itself), its kind, device and
+    // inode: 0 or an errno value (ENOENT when it went away).
+    virtual int examineAt(int at, const std::string& name, bool followLink, NameFacts& facts) = 0;
     // Gives `path` (a link not followed) the permission bits `mode`.
     virtual int setPathMode(const std::string& path, unsigned mode) = 0;
     // The permission bits a newly made folder gets (0777 less the umask).
@@ -229,6 +258,13 @@ public:
     int flushFile(const std::string& path) override { return target_.flushFile(path); }
     std::vector<FolderEntry> folderEntries(const std::string& dir, int& error) override {
         return target_.folderEntries(dir, error);
+    }
+    SysResult openFolderAt(int at, const std::string& name, bool followLink) override {
+        return target_.openFolderAt(at, name, followLink);
+    }
+    int listFolder(int fd, std::vector<ListedName>& names) override { return target_.listFolder(fd, names); }
+    int examineAt(int at, const std::string& name, bool followLink, NameFacts& facts) override {
+        return target_.examineAt(at, name, followLink, facts);
     }
     int setPathMode(const std::string& path, unsigned mode) override { return target_.setPathMode(path, mode); }
     unsigned newFolderMode() override { return target_.newFolderMode(); }

@@ -539,6 +539,52 @@ public:
         return error;
     }
 
+    SysResult openFolderAt(int at, const std::string& name, bool followLink) override {
+        int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW);
+        int fd = ::openat(at < 0 ? AT_FDCWD : at, name.c_str(), flags);
+        if (fd < 0) return SysResult{-1, errno ? errno : EIO};
+        return SysResult{fd, 0};
+    }
+
+    int listFolder(int fd, std::vector<ListedName>& names) override {
+        int reading = ::dup(fd);
+        DIR* dir = reading < 0 ? nullptr : ::fdopendir(reading);
+        if (!dir) {
+            int error = errno ? errno : EIO;
+            if (reading >= 0) ::close(reading);
+            return error;
+        }
+        for (;;) {
+            errno = 0;
+            dirent* entry = ::readdir(dir);
+            if (!entry) break;
+            if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+            NameFacts::Kind kind = entry->d_type == DT_REG   ? NameFacts::regular
+                                   : entry->d_type == DT_DIR ? NameFacts::folder
+                                   : entry->d_type == DT_LNK ? NameFacts::link
+                                   : entry->d_type == DT_UNKNOWN ? NameFacts::unknown
+                                                                 : NameFacts::other;
+            names.push_back(ListedName{entry->d_name, kind});
+        }
+        int error = errno;
+        ::closedir(dir);
+        return error;
+    }
+
+    int examineAt(int at, const std::string& name, bool followLink, NameFacts& facts) override {
+        struct stat st {};
+        int result = name.empty() ? ::fstat(at, &st)
+                                  : ::fstatat(at < 0 ? AT_FDCWD : at, name.c_str(), &st, followLink ? 0 : AT_SYMLINK_NOFOLLOW);
+        if (result != 0) return errno ? errno : EIO;
+        facts.kind = S_ISREG(st.st_mode)   ? NameFacts::regular
+                     : S_ISDIR(st.st_mode) ? NameFacts::folder
+                     : S_ISLNK(st.st_mode) ? NameFacts::link
+                                           : NameFacts::other;
+        facts.device = static_cast<uint64_t>(st.st_dev);
+        facts.inode = static_cast<uint64_t>(st.st_ino);
+        return 0;
+    }
+
     std::vector<FolderEntry> folderEntries(const std::string& dir, int& error) override {
         std::vector<FolderEntry> entries;
         error = 0;

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <vector>
 
 namespace pelkon::testing {
 
@@ -36,6 +37,7 @@ int FakePlatform::syncFile(int fd) {
 }
 
 int FakePlatform::close(int fd) {
+    std::erase(failingListings_, fd);
     int result = target().close(fd);
     if (fd != failCloseOf) return result;
     errno = EIO;
@@ -75,6 +77,32 @@ std::optional<std::string> FakePlatform::findNameIgnoringCase(const std::string&
     }
     ::closedir(d);
     return last;
+}
+
+SysResult FakePlatform::openFolderAt(int at, const std::string& name, bool followLink) {
+    SysResult opened = target().openFolderAt(at, name, followLink);
+    std::size_t slash = name.rfind('/');
+    std::string last = slash == std::string::npos ? name : name.substr(slash + 1);
+    if (opened.ok() && !failListingIn.empty() && last == failListingIn) failingListings_.push_back(static_cast<int>(opened.value));
+    return opened;
+}
+
+int FakePlatform::listFolder(int fd, std::vector<ListedName>& names) {
+    std::size_t before = names.size();
+    int error = target().listFolder(fd, names);
+    if (error != 0) return error;
+    for (int failing : failingListings_) {
+        if (failing != fd) continue;
+        if (names.size() > before + 1) names.resize(before + 1);
+        return EIO;
+    }
+    return 0;
+}
+
+int FakePlatform::examineAt(int at, const std::string& name, bool followLink, NameFacts& facts) {
+    if (!name.empty() && name == vanishing) return ENOENT;
+    if (!name.empty() && name == failExamining) return EIO;
+    return target().examineAt(at, name, followLink, facts);
 }
 
 std::string FakePlatform::currentDirectory() {

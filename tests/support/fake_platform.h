@@ -37,6 +37,12 @@ public:
     bool caseMatchPicksLast = false;
     int caseSearches = 0;  // calls of findNameIgnoringCase
     int folderReads = 0;   // calls of folderNames and removeUnheldFiles
+    // The folder walk's reads. The folder opened under this name (its last
+    // part; "." for a walk's root given as ".") lists its first name, then
+    // fails with EIO.
+    std::string failListingIn;
+    std::string failExamining;  // examining this name fails with EIO
+    std::string vanishing;      // this name is gone when examined (ENOENT), as if removed after the listing
     int writeCalls = 0;
     int readCalls = 0;
     int allocationCalls = 0;
@@ -73,6 +79,9 @@ public:
         ++folderReads;
         target().removeUnheldFiles(dir, prefixes);
     }
+    SysResult openFolderAt(int at, const std::string& name, bool followLink) override;
+    int listFolder(int fd, std::vector<ListedName>& names) override;
+    int examineAt(int at, const std::string& name, bool followLink, NameFacts& facts) override;
     std::string currentDirectory() override;
     std::optional<std::string> environment(const std::string& name) override;
     void* allocate(std::size_t bytes) override;
@@ -98,6 +107,7 @@ public:
 
 private:
     Platform* previous_;
+    std::vector<int> failingListings_;  // descriptors of the folders named failListingIn
     bool diskFullNext_ = false;
 };
 
