@@ -72,8 +72,11 @@ public:
     }
 
     // A name that stands for one of the job's own descriptors (/dev/stdout)
-    // is not the user's: the job's console is the collection's pipe.
-    SysResult duplicateForWriting(int) override { return SysResult{-1, EPERM}; }
+    // is not the user's: the job's console is the collection's pipe. The
+    // new target's own handle is (it holds the stand-in's lock).
+    SysResult duplicateForWriting(int fd) override {
+        return isTarget(fd) ? target().duplicateForWriting(fd) : SysResult{-1, EPERM};
+    }
 
     int linkUnnamed(int fd, const std::string& path) override {
         if (path != job.target.path) return target().linkUnnamed(fd, path);  // a stand-in's name

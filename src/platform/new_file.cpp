@@ -220,12 +220,20 @@ int finishNewFile(NewFile& file) {
         }
     }
     // Closed before the naming, so that the few instants in which a signal
-    // is held are the rename's alone.
-    if (int error = closeFinished(file, false); error != 0) return error;
-    InterruptsHeld held;  // moved onto the name and the move flushed in one go
-    if (int error = p.renameFile(file.standIn, file.path); error != 0) {
-        removeStandIn(file);
+    // is held are the rename's alone. A second descriptor keeps the
+    // stand-in's lock until it is on the name: unheld, another run over
+    // this target would take it for one a SIGKILL left and remove it.
+    SysResult lock = p.duplicateForWriting(file.handle);
+    if (int error = closeFinished(file, false); error != 0) {
+        if (lock.ok()) p.close(static_cast<int>(lock.value));
         return error;
+    }
+    InterruptsHeld held;  // moved onto the name and the move flushed in one go
+    int renamed = p.renameFile(file.standIn, file.path);
+    if (lock.ok()) p.close(static_cast<int>(lock.value));
+    if (renamed != 0) {
+        removeStandIn(file);
+        return renamed;
     }
     forgetOnInterrupt(file.standIn);
     file.standIn.clear();

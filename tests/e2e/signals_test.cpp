@@ -221,6 +221,36 @@ TEST_F(Signals, AStandInThatSigkillLeftIsRemovedByTheNextRunOverTheTarget) {
     writeBytes(dir.file("old.kbx"), kOld);
 }
 
+// A stand-in whose own run is moving it onto the name is no leftover: a
+// second run over the same target in that instant leaves it alone, and the
+// first run names its file, alone or as a collection's job (it failed with
+// "No such file or directory" when the stand-in's lock went with its
+// descriptor before the rename).
+TEST_F(Signals, AStandInBeingNamedIsNoLeftoverOfAnotherRun) {
+    writeBytes(dir.file("all.map"), {'*', ' ', 'P', 'I', 'A', 'N', 'O', '\n'});
+    ASSERT_EQ(mkdir(dir.file("out").c_str(), 0755), 0);
+    const std::vector<std::string> forms[] = {{"prompt.mid", "out/prompt.kbx"},
+                                              {"--instruments", "all.map", "-j", "1", "-t", "out", "prompt.mid"}};
+    for (const std::vector<std::string>& args : forms) {
+        SCOPED_TRACE(args.back());
+        writeBytes(dir.file("out/prompt.kbx"), kOld);
+        std::string mark = dir.file("naming");
+        unlink(mark.c_str());
+        ChildProcess first(PELKON_BINARY, args, dir.path(), 0, "",
+                           env(true, {"PELKON_SHIM_NO_TMPFILE=0", "PELKON_SHIM_RENAME_WAIT_MS=1500", "PELKON_SHIM_MARK=" + mark}));
+        if (args.size() == 2) {
+            ASSERT_TRUE(first.readUntil(" Enter instrument name:")) << first.output();
+            first.write("piano\n");
+        }
+        ASSERT_TRUE(waitFor(mark)) << first.output();
+        RunResult second = runCommand(PELKON_BINARY, {"prompt.mid", "out/prompt.kbx"}, {dir.path(), "piano\n", {}, {"SOUND"}});
+        EXPECT_EQ(second.status, 0) << second.output << second.errors;
+        EXPECT_EQ(first.wait(), 0) << first.output();
+        EXPECT_EQ(strayFiles({dir.path(), dir.file("out")}), std::vector<std::string>{});
+        EXPECT_EQ(runCommand(KBXDUMP_BINARY, {"-q", dir.file("out/prompt.kbx")}).status, 0);
+    }
+}
+
 // The hold over the export's naming is undone at once: a Ctrl-C after the
 // export is named ends the run before the picture is written.
 TEST_F(Signals, KbxdumpTakesASignalRightAfterTheExportIsNamed) {
