@@ -25,6 +25,8 @@ _pelkon_options_pelkon='
 -t --target-directory folder
 -j --jobs value
 --exclude value
+--files-from file
+-0 --null -
 -u --update -
 -v --verbose -
 -h --help -

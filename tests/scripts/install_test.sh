@@ -105,6 +105,10 @@ expect pelkon "$midi" --target kbx song.mid ''
 expect pelkon "$kbx" --ver song.mid ''
 # a collection: every name is a source; --exclude's pattern is no name
 expect pelkon "" -t kbx --exclude ''
+expect pelkon "Old.KBX|Other.MID|drums.MAP|gm.map|kbx|notes.txt|out.kbx|roll.svg|song.mid|sub|take.kar|with space.mid|x.smf|y.midi" \
+    -t kbx -0 --files-from ''
+expect pelkon "--files-from=" --fil
+expect pelkon "--null" --nu
 expect pelkon "$midi" -t kbx ''
 expect pelkon "$midi" -t kbx song.mid ''
 expect pelkon "$midi" --target-directory = kbx song.mid ''
