@@ -387,7 +387,7 @@ int finishReport(ReportFolder& report, std::vector<ReportRow> rows, const std::s
 int checkCollection(const Options& opt) {
     std::error_code ec;
     if (!std::filesystem::is_directory(opt.sources, ec)) {
-        std::fprintf(stderr, "kbxdump: %s: not a folder of MIDI files\n", opt.sources.c_str());
+        std::fprintf(stderr, "kbxdump: %s: not a folder of MIDI files\n", escapeText(opt.sources).c_str());
         return kExitBadFile;
     }
     Collection c = collectPairs(opt.sources, opt.inputs);
@@ -413,8 +413,8 @@ int checkCollection(const Options& opt) {
         for (const FilePair& p : c.pairs) {
             for (const std::string* input : {&p.kbx, &p.source}) {
                 if (input->empty() || !report->holds(*input)) continue;
-                std::fprintf(stderr, "kbxdump: %s is in the report folder %s; the report is not written\n", input->c_str(),
-                             report->target().c_str());
+                std::fprintf(stderr, "kbxdump: %s is in the report folder %s; the report is not written\n",
+                             escapeText(*input).c_str(), escapeText(report->target()).c_str());
                 return kExitBadFile;
             }
         }
@@ -479,8 +479,8 @@ int reportOnePair(const Options& opt) {
     pair.source = opt.source;
     for (const std::string* input : {&pair.kbx, &pair.source}) {
         if (*input == "-" || !report.holds(*input)) continue;
-        std::fprintf(stderr, "kbxdump: %s is in the report folder %s; the report is not written\n", input->c_str(),
-                     report.target().c_str());
+        std::fprintf(stderr, "kbxdump: %s is in the report folder %s; the report is not written\n",
+                     escapeText(*input).c_str(), escapeText(report.target()).c_str());
         return kExitBadFile;
     }
     Outcome o = checkPair(pair, 0, &report, opt.toleranceMs);

@@ -736,6 +736,28 @@ long peakKilobytes(const std::string& dir, const std::vector<std::string>& args,
 }
 #endif
 
+// A file's name reaches standard error and the listing's heading by the one
+// escaping rule: an escape sequence or a line end in a name acts on nothing.
+TEST_F(KbxdumpFeatures, NamesAreEscapedOnBothStreams) {
+    const std::string good = "a\x1b[2Jb.kbx";
+    const std::string cut = "c\nd\x9b.kbx";
+    writeBytes(path(good), kbxFile({0x00, 0x90, 0x3C, 0x64, 0x20, 0x3C, 0x00, 0x00, 0xFF, 0x2F, 0x00}));
+    writeBytes(path(cut), kbxFile({0x00, 0x90, 0x3C, 0x64}));
+    writeBytes(path("junk\x1b.kbx"), Bytes{'j', 'u', 'n', 'k'});
+
+    RunResult both = kbxdump({good, cut});
+    EXPECT_EQ(both.status, 1);
+    EXPECT_NE(both.output.find("==> a\\x1b[2Jb.kbx <==\n"), std::string::npos) << both.output;
+    EXPECT_NE(both.output.find("==> c\\nd\\x9b.kbx <==\n"), std::string::npos) << both.output;
+    EXPECT_EQ(both.errors,
+              "kbxdump: c\\nd\\x9b.kbx: offset 41: missing End of Track (FF 2F 00) at the end of the music data\n"
+              "kbxdump: c\\nd\\x9b.kbx is not well-formed (1 anomaly)\n");
+    RunResult junk = kbxdump({"-q", "junk\x1b.kbx"});
+    EXPECT_EQ(junk.status, 1);
+    EXPECT_EQ(junk.errors, "kbxdump: junk\\x1b.kbx: not a KBX music file (it begins with \"junk\", not \"KWAZ\")\n");
+    for (const std::string& text : {both.errors, junk.errors}) EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+}
+
 TEST_F(KbxdumpFeatures, AFiftyMegabyteFileIsCheckedAndExportedInLittleMoreThanItsSize) {
 #ifdef PELKON_UNDER_ASAN
     GTEST_SKIP() << "the sanitizer's own memory would be measured";

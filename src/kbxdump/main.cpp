@@ -22,12 +22,14 @@
 #include "kbxdump/output/piano_roll.h"
 #include "kbxdump/source/smf_reader.h"
 #include "kbxdump/source/source_check.h"
+#include "platform/escape.h"
 #include "platform/process.h"
 #include "platform/standard_output.h"
 
 namespace {
 
 using namespace pelkon::kbxdump;
+using pelkon::escapeText;
 
 const char kStdio[] = "-";
 
@@ -47,7 +49,7 @@ public:
         InputFailure failure;
         if (!readInput(opt_.source, source_->bytes, failure, &midiShape())) return cannotRead(opt_.source, failure);
         if (!isStandardMidiFile(source_->bytes.span())) {
-            std::fprintf(stderr, "kbxdump: %s: not a Standard MIDI File\n", opt_.source.c_str());
+            std::fprintf(stderr, "kbxdump: %s: not a Standard MIDI File\n", escapeText(opt_.source).c_str());
             return kExitBadFile;
         }
         source_->smf = readSmf(source_->bytes.span());
@@ -56,7 +58,7 @@ public:
 
     int file(const std::string& name, bool first) {
         if (several_ && !opt_.quiet) {
-            out_ << (first ? "" : "\n") << "==> " << name << " <==\n";
+            out_ << (first ? "" : "\n") << "==> " << escapeText(name) << " <==\n";
             out_.flush();
         }
         name_ = name;
@@ -95,7 +97,8 @@ public:
         if (status != kExitOk && writes) {
             for (const std::string* out : {&opt_.midiOut, &opt_.svgOut}) {
                 if (!out->empty() && *out != kStdio) {
-                    std::fprintf(stderr, "kbxdump: %s not written: %s failed its checks\n", out->c_str(), name_.c_str());
+                    std::fprintf(stderr, "kbxdump: %s not written: %s failed its checks\n", escapeText(*out).c_str(),
+                                 escapeText(name_).c_str());
                 }
             }
             return status;
@@ -108,15 +111,15 @@ public:
 private:
     static int cannotRead(const std::string& name, const InputFailure& failure) {
         if (failure.refused) {
-            std::fprintf(stderr, "kbxdump: %s: %s\n", name.c_str(), failure.reason.c_str());
+            std::fprintf(stderr, "kbxdump: %s: %s\n", escapeText(name).c_str(), failure.reason.c_str());
         } else {
-            std::fprintf(stderr, "kbxdump: cannot read %s: %s\n", name.c_str(), failure.reason.c_str());
+            std::fprintf(stderr, "kbxdump: cannot read %s: %s\n", escapeText(name).c_str(), failure.reason.c_str());
         }
         return kExitBadFile;
     }
 
     // Messages about one of several files name it.
-    std::string prefix() const { return several_ ? name_ + ": " : ""; }
+    std::string prefix() const { return several_ ? escapeText(name_) + ": " : ""; }
 
     bool reportAnomalies(const AnomalyLog& anomalies) {
         if (anomalies.empty()) return false;
@@ -128,7 +131,7 @@ private:
             std::fprintf(stderr, "kbxdump: %s... and %zu more anomal%s\n", p.c_str(), anomalies.dropped(),
                          anomalies.dropped() == 1 ? "y" : "ies");
         }
-        std::fprintf(stderr, "kbxdump: %s is not well-formed (%zu anomal%s)\n", name_.c_str(), anomalies.total(),
+        std::fprintf(stderr, "kbxdump: %s is not well-formed (%zu anomal%s)\n", escapeText(name_).c_str(), anomalies.total(),
                      anomalies.total() == 1 ? "y" : "ies");
         return true;
     }
@@ -136,7 +139,8 @@ private:
     int exportMidi(const KbxDocument& doc, const SourceComparison* cmp) {
         const std::string& out = opt_.midiOut;
         if (!doc.headerComplete) {
-            std::fprintf(stderr, "kbxdump: %s not written: %s has no complete header\n", out.c_str(), name_.c_str());
+            std::fprintf(stderr, "kbxdump: %s not written: %s has no complete header\n", escapeText(out).c_str(),
+                         escapeText(name_).c_str());
             return kExitBadFile;
         }
         MidiTiming timing = chooseTiming(doc.header.clockTicksPerSecond);
