@@ -1,5 +1,7 @@
 #include "platform/folders.h"
 
+#include "platform/platform.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,20 +19,20 @@ std::string makeFoldersFor(const std::string& path, const std::string& top, std:
     if (stat(folder.c_str(), &st) == 0) return "";
     std::string above = makeFoldersFor(folder, top, made);
     if (!above.empty()) return above;
-    if (mkdir(folder.c_str(), 0777) != 0) {
-        if (errno == EEXIST) return "";
-        return "cannot make the folder " + folder + ": " + std::strerror(errno);
+    if (int error = platform().createFolder(folder); error != 0) {
+        if (error == EEXIST) return "";
+        return "cannot make the folder " + folder + ": " + std::strerror(error);
     }
     if (made) made->push_back(folder);
     return "";
 }
 
 int makeFolder(const std::string& dir) {
-    return mkdir(dir.c_str(), 0777) == 0 ? 0 : errno;
+    return platform().createFolder(dir);
 }
 
 bool removeEmptyFolder(const std::string& path) {
-    return rmdir(path.c_str()) == 0;
+    return platform().deleteEmptyFolder(path) == 0;
 }
 
 int folderTakesNewFiles(const std::string& dir, bool& there) {

@@ -162,6 +162,11 @@ public:
     // What `name` under `at` is ("" for `at` itself), its kind, device and
     // inode: 0 or an errno value (ENOENT when it went away).
     virtual int examineAt(int at, const std::string& name, bool followLink, NameFacts& facts) = 0;
+    // Makes the one folder `dir` (0777 less the umask; its parent must
+    // exist): 0 or an errno value.
+    virtual int createFolder(const std::string& dir) = 0;
+    // Removes the folder `dir` if it is empty: 0 or an errno value.
+    virtual int deleteEmptyFolder(const std::string& dir) = 0;
     // Gives `path` (a link not followed) the permission bits `mode`.
     virtual int setPathMode(const std::string& path, unsigned mode) = 0;
     // The permission bits a newly made folder gets (0777 less the umask).
@@ -266,6 +271,8 @@ public:
     int examineAt(int at, const std::string& name, bool followLink, NameFacts& facts) override {
         return target_.examineAt(at, name, followLink, facts);
     }
+    int createFolder(const std::string& dir) override { return target_.createFolder(dir); }
+    int deleteEmptyFolder(const std::string& dir) override { return target_.deleteEmptyFolder(dir); }
     int setPathMode(const std::string& path, unsigned mode) override { return target_.setPathMode(path, mode); }
     unsigned newFolderMode() override { return target_.newFolderMode(); }
     int putFolderInPlace(const std::string& built, const std::string& place, bool replacing) override {

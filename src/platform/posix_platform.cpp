@@ -585,6 +585,9 @@ public:
         return 0;
     }
 
+    int createFolder(const std::string& dir) override { return ::mkdir(dir.c_str(), 0777) == 0 ? 0 : errno; }
+    int deleteEmptyFolder(const std::string& dir) override { return ::rmdir(dir.c_str()) == 0 ? 0 : errno; }
+
     std::vector<FolderEntry> folderEntries(const std::string& dir, int& error) override {
         std::vector<FolderEntry> entries;
         error = 0;

@@ -43,6 +43,11 @@ public:
     std::string failListingIn;
     std::string failExamining;  // examining this name fails with EIO
     std::string vanishing;      // this name is gone when examined (ENOENT), as if removed after the listing
+    // Folders: making or removing the folder at this path fails with EACCES
+    // (removing with EBUSY).
+    std::string failFolderMake;
+    std::string failFolderRemoval;
+    std::vector<std::string> foldersRemoved;  // every folder removeEmptyFolder took away
     int writeCalls = 0;
     int readCalls = 0;
     int allocationCalls = 0;
@@ -82,6 +87,15 @@ public:
     SysResult openFolderAt(int at, const std::string& name, bool followLink) override;
     int listFolder(int fd, std::vector<ListedName>& names) override;
     int examineAt(int at, const std::string& name, bool followLink, NameFacts& facts) override;
+    int createFolder(const std::string& dir) override {
+        return dir == failFolderMake ? EACCES : target().createFolder(dir);
+    }
+    int deleteEmptyFolder(const std::string& dir) override {
+        if (dir == failFolderRemoval) return EBUSY;
+        int error = target().deleteEmptyFolder(dir);
+        if (error == 0) foldersRemoved.push_back(dir);
+        return error;
+    }
     std::string currentDirectory() override;
     std::optional<std::string> environment(const std::string& name) override;
     void* allocate(std::size_t bytes) override;
