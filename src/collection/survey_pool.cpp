@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <new>
 #include <string>
 
@@ -18,6 +20,7 @@ namespace pelkon {
 namespace {
 
 const char kRecordEnd[] = "end\n";
+const int kLeftAfterMemoryFailure = 3;
 
 // In the worker: a file number a line on standard input, its survey record
 // on standard output, until the input ends.
@@ -41,38 +44,52 @@ const char kRecordEnd[] = "end\n";
             SourceSurvey failed;
             failed.error = "Error XX03 : Memory allocation error -WORK MEMORY";
             writeAll(STDOUT_FILENO, encodeSurvey(failed));
-            exitChild(1);  // its state is not to be trusted for the next file
+            exitChild(kLeftAfterMemoryFailure);  // its state is not to be trusted for the next file
         }
     }
 }
+
+// Files handed to a worker ahead of the one it surveys, so that it never
+// waits for this process between two files (on a loaded machine one file
+// at a time left the workers idle most of the pass). Fewer towards the end,
+// so that the last files still go to whichever worker is free.
+const std::size_t kFilesAhead = 16;
 
 struct SurveyWorker {
     pid_t pid = -1;
     int command = -1;  // file numbers to it
     int record = -1;   // records from it
-    long current = -1;  // the file it surveys, -1 for none
+    std::deque<std::size_t> queued;  // the files given to it, in order; the first one under way
     std::string text;
 };
 
-bool recordComplete(const std::string& text) {
+// The length of the first whole record at the start of `text`, 0 for none.
+std::size_t recordLength(const std::string& text) {
     std::size_t n = sizeof kRecordEnd - 1;
-    if (text.size() < n || text.compare(text.size() - n, n, kRecordEnd) != 0) return false;
-    return text.size() == n || text[text.size() - n - 1] == '\n';
+    if (text.compare(0, n, kRecordEnd) == 0) return n;
+    std::size_t at = text.find(std::string("\n") + kRecordEnd);
+    return at == std::string::npos ? 0 : at + 1 + n;
 }
 
 class SurveyPool {
 public:
     SurveyPool(const std::vector<CollectionFile>& files, unsigned jobs, const SurveyRequest& request, bool checkTargets,
                std::vector<SourceSurvey>& surveys)
-        : files_(files), jobs_(jobs), request_(request), checkTargets_(checkTargets), surveys_(surveys) {}
+        : files_(files), jobs_(jobs), request_(request), checkTargets_(checkTargets), surveys_(surveys) {
+        for (const CollectionFile& file : files_) left_ += !file.skipped && file.problem.empty();
+    }
 
     int run() {
         for (;;) {
             if (stopSignal()) break;
             // A new worker takes a file at once: never more workers than files.
             while (workers_.size() < jobs_ && hasWork() && startWorker()) giveWork(workers_.back());
-            for (SurveyWorker& w : workers_) {
-                if (w.current < 0 && w.command >= 0) giveWork(w);
+            // Then more to each in turn, up to kFilesAhead.
+            std::size_t most = workers_.empty() ? 0 : std::clamp<std::size_t>(left_ / workers_.size(), 1, kFilesAhead);
+            for (std::size_t ahead = 1; ahead <= most; ++ahead) {
+                for (SurveyWorker& w : workers_) {
+                    if (w.queued.size() < ahead && w.command >= 0) giveWork(w);
+                }
             }
             if (workers_.empty()) break;
             wait();
@@ -89,6 +106,7 @@ public:
 
 private:
     bool hasWork() {
+        if (!again_.empty()) return true;
         while (next_ < files_.size() && (files_[next_].skipped || !files_[next_].problem.empty())) ++next_;
         return next_ < files_.size();
     }
@@ -96,7 +114,7 @@ private:
     bool startWorker() {
         Worker w;
         if (!pelkon::startWorker(w, WorkerStreams{true, true, false}, [&] { surveyLoop(files_, request_, checkTargets_); })) return false;
-        workers_.push_back(SurveyWorker{w.pid, w.input, w.output, -1, {}});
+        workers_.push_back(SurveyWorker{w.pid, w.input, w.output, {}, {}});
         return true;
     }
 
@@ -105,8 +123,16 @@ private:
             closeStream(w.command);  // no more: the worker ends
             return;
         }
-        w.current = static_cast<long>(next_++);
-        writeAll(w.command, std::to_string(w.current) + "\n");
+        std::size_t file = next_;
+        if (!again_.empty()) {
+            file = again_.front();
+            again_.pop_front();
+        } else {
+            ++next_;
+        }
+        --left_;
+        w.queued.push_back(file);
+        writeAll(w.command, std::to_string(file) + "\n");
     }
 
     void wait() {
@@ -129,24 +155,34 @@ private:
 
     void readFrom(SurveyWorker& w) {
         if (!readStream(w.record, w.text)) return;
-        if (w.current < 0 || !recordComplete(w.text)) return;
-        if (!decodeSurvey(w.text, surveys_[static_cast<std::size_t>(w.current)])) {
-            surveys_[static_cast<std::size_t>(w.current)] = SourceSurvey{};
-            surveys_[static_cast<std::size_t>(w.current)].error = "the survey gave no result";
+        std::size_t length;
+        while (!w.queued.empty() && (length = recordLength(w.text)) != 0) {
+            SourceSurvey& survey = surveys_[w.queued.front()];
+            if (!decodeSurvey(w.text.substr(0, length), survey)) {
+                survey = SourceSurvey{};
+                survey.error = "the survey gave no result";
+            }
+            w.text.erase(0, length);
+            w.queued.pop_front();
         }
-        w.text.clear();
-        w.current = -1;
     }
 
-    // A worker whose output ended: its file unfinished, if any, failed.
+    // A worker whose output ended: the file it was surveying, if any,
+    // failed; the ones it had not begun go to another. A worker that left
+    // after a memory failure (its record said it) had begun none.
     void ended(SurveyWorker& w) {
         closeStream(w.command);
         int status = reapWorker(w.pid);
-        if (w.current < 0 || stopSignal()) return;
-        SourceSurvey& survey = surveys_[static_cast<std::size_t>(w.current)];
-        survey = SourceSurvey{};
-        survey.error = endedBySignal(status) ? "the survey ended by signal " + std::to_string(signalOf(status))
-                                             : "the survey gave no result";
+        if (w.queued.empty() || stopSignal()) return;
+        if (endedBySignal(status) || exitStatusOf(status) != kLeftAfterMemoryFailure) {
+            SourceSurvey& survey = surveys_[w.queued.front()];
+            survey = SourceSurvey{};
+            survey.error = endedBySignal(status) ? "the survey ended by signal " + std::to_string(signalOf(status))
+                                                 : "the survey gave no result";
+            w.queued.pop_front();
+        }
+        again_.insert(again_.begin(), w.queued.begin(), w.queued.end());
+        left_ += w.queued.size();
     }
 
     const std::vector<CollectionFile>& files_;
@@ -156,6 +192,8 @@ private:
     std::vector<SourceSurvey>& surveys_;
     std::vector<SurveyWorker> workers_;
     std::size_t next_ = 0;
+    std::size_t left_ = 0;  // files not given to a worker yet
+    std::deque<std::size_t> again_;  // given to a worker that ended before it began them
 };
 
 }  // namespace
