@@ -61,36 +61,42 @@ bool targetFolderUsable(const std::string& dir, bool dryRun) {
     return false;
 }
 
-// Whether the regular file `path` begins with the KBX magic (read without
-// waiting: a FIFO put there meanwhile is refused, never waited for).
-bool holdsKbxMagic(const std::string& path) {
+// Whether the regular file `path` begins with the KBX magic and its header
+// holds the clock rate `clockRate` (read without waiting: a FIFO put there
+// meanwhile is refused, never waited for).
+bool holdsKbxWithClock(const std::string& path, uint16_t clockRate) {
     SysResult opened = platform().openRead(path);
     if (!opened.ok()) return false;
     int fd = static_cast<int>(opened.value);
-    char magic[sizeof kKbxMagic] = {};
+    uint8_t head[kClockRateAt + 2] = {};
     std::size_t got = 0;
-    while (got < sizeof magic) {
-        SysResult r = platform().read(fd, magic + got, sizeof magic - got);
+    while (got < sizeof head) {
+        SysResult r = platform().read(fd, head + got, sizeof head - got);
         if (!r.ok() || r.value <= 0) break;
         got += static_cast<std::size_t>(r.value);
     }
     platform().close(fd);
-    return got == sizeof magic && std::memcmp(magic, kKbxMagic, sizeof magic) == 0;
+    return got == sizeof head && std::memcmp(head, kKbxMagic, sizeof kKbxMagic) == 0 &&
+           getLe16(head + kClockRateAt) == clockRate;
 }
 
-// -u: a target that is a KBX file (its own name, no link) newer than its
-// source and the map. Every target the collection writes has the time the
-// run began (RunSettings::targetTime), so a source changed while its job
-// ran is newer than its target; a time equal to the source's is not newer.
-void markUpToDate(std::vector<CollectionFile>& files, const std::string& mapPath) {
+// -u: a target that is a KBX file (its own name, no link) made at the clock
+// rate of this run (/C:) and newer than its source, the map and the newest
+// instrument file where the search looks first (newestInstrumentFile).
+// Every target the collection writes has the time the run began
+// (RunSettings::targetTime), so a source changed while its job ran is newer
+// than its target; a time equal to the source's is not newer.
+void markUpToDate(std::vector<CollectionFile>& files, const std::string& mapPath, uint16_t clockRate) {
     std::optional<FileStamp> map = mapPath.empty() ? std::nullopt : fileStamp(mapPath);
+    std::optional<FileStamp> instrument = newestInstrumentFile();
     for (CollectionFile& file : files) {
         if (!file.problem.empty() || file.target.empty()) continue;
         std::optional<FileStamp> target = fileStamp(file.target, false);
         if (!target || !target->regular) continue;
         std::optional<FileStamp> source = fileStamp(file.source);
         if (!source || !target->newerThan(*source) || (map && !target->newerThan(*map))) continue;
-        file.skipped = holdsKbxMagic(file.target);
+        if (instrument && !target->newerThan(*instrument)) continue;
+        file.skipped = holdsKbxWithClock(file.target, clockRate);
     }
 }
 
@@ -392,7 +398,7 @@ int collect(int argc, char** argv, Tally& tally, bool& summaryDue) {
     std::vector<std::string> clashes = findClashes(files);
     for (const std::string& clash : clashes) sayError(clash);
     if (!clashes.empty()) return kExitMisuse;
-    if (options.update) markUpToDate(files, options.mapPath);
+    if (options.update) markUpToDate(files, options.mapPath, options.clockRate);
 
     catchStopSignals();
     // Every job searches the same places for its instrument files: they are

@@ -12,6 +12,7 @@
 #include "instruments/instrument_map.h"
 #include "instruments/survey.h"
 #include "kbx_out/kbx_format.h"
+#include "platform/folders.h"
 
 namespace pelkon {
 
@@ -114,6 +115,10 @@ void searchInstrumentFile(const std::string& name);
 // later is not seen. forgetInstrumentPlaces goes back to reading them.
 void listInstrumentPlaces();
 void forgetInstrumentPlaces();
+// The newest instrument file (a name ending in .TVQ, any case) in the places
+// the search looks first: the current directory and each place of SOUND; -u
+// converts again what is older than it.
+std::optional<FileStamp> newestInstrumentFile();
 bool findOrAddInstrument(const std::string& name, uint32_t key, uint8_t& number);
 void loadInstrumentData(const std::string& path);
 void releaseInstrumentList();

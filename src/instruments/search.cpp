@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "instruments/instruments.h"
+#include "platform/folders.h"
 #include "platform/platform.h"
 
 namespace pelkon {
@@ -92,6 +93,22 @@ void listInstrumentPlaces() {
     for (const std::string& place : soundPlaces()) {
         if (!listedPlaces().count(place)) listPlace(place);
     }
+}
+
+std::optional<FileStamp> newestInstrumentFile() {
+    std::optional<FileStamp> newest;
+    std::vector<std::string> places{""};
+    for (const std::string& place : soundPlaces()) places.push_back(place);
+    for (const std::string& place : places) {
+        std::optional<std::vector<std::string>> names = platform().folderNames(place.empty() ? "." : place);
+        if (!names) continue;
+        for (const std::string& name : *names) {
+            if (name.size() < 4 || folded(name.substr(name.size() - 4)) != folded(".TVQ")) continue;
+            std::optional<FileStamp> stamp = fileStamp(place + name);
+            if (stamp && stamp->regular && (!newest || stamp->newerThan(*newest))) newest = stamp;
+        }
+    }
+    return newest;
 }
 
 void forgetInstrumentPlaces() {

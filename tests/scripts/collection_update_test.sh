@@ -74,6 +74,7 @@ past = time.time() - 3600
 for path in ["midi/" + n for n in os.listdir("midi")]:
     os.utime(path, (past, past))
 os.utime("piano.map", (past - 60, past - 60))  # older than every source
+os.utime("PIANO.TVQ", (past - 60, past - 60))  # and the instrument file
 
 # --- -u: a target no newer than its source is converted -----------------------
 fresh("out")
@@ -86,6 +87,20 @@ os.utime("out/s2.kbx", ns=(source_time, source_time))  # cp -p, or whole seconds
 r = run(["-u", "--instruments", "piano.map", "-t", "out", "midi"])
 check(("converted", "midi/s2.mid") in kinds(r) and ("skipped", "midi/s1.mid") in kinds(r),
       "-u with a target as old as its source: %s" % kinds(r))
+
+# --- -u: a target made at another clock rate, or older than an instrument file ------
+def all_are(result, kind):
+    return len(kinds(result)) == 5 and all(k[0] == kind for k in kinds(result))
+r = run(["-u", "--instruments", "piano.map", "-t", "out", "midi", "/C:100"])
+check(all_are(r, "converted"), "-u at another clock rate than the targets': %s" % kinds(r))
+r = run(["-u", "--instruments", "piano.map", "-t", "out", "midi", "/C:100"])
+check(all_are(r, "skipped"), "-u at the targets' clock rate: %s" % kinds(r))
+os.utime("PIANO.TVQ")  # the instrument file changed after the targets were made
+r = run(["-u", "--instruments", "piano.map", "-t", "out", "midi", "/C:100"])
+check(all_are(r, "converted"), "-u with an instrument file newer than the targets: %s" % kinds(r))
+os.utime("PIANO.TVQ", (past, past))
+r = run(["--instruments", "piano.map", "-t", "out", "midi"])  # back to the default clock
+check(r.returncode == 0, "a run at the default clock: %d %s" % (r.returncode, r.stderr.decode()))
 
 # --- -u: up-to-date files are not asked about, nor read ---------------------------
 # Without the map each file needs program 25: a survey of them would ask at
