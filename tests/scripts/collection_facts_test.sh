@@ -23,12 +23,7 @@ import os, re, struct, subprocess, sys
 from smf import ev, meta
 
 binary = os.fsencode(sys.argv[1])
-failures = []
-
-def check(ok, what):
-    if not ok:
-        failures.append(what)
-        print("FAIL:", what, file=sys.stderr)
+from checks import check, failures
 
 def run(args, **kw):
     return subprocess.run([binary] + [os.fsencode(a) if isinstance(a, str) else a for a in args],

@@ -30,12 +30,7 @@ import filecmp, os, shutil, signal, struct, subprocess, sys, time
 from smf import ev, meta, var_len, write_format0
 
 binary = sys.argv[1]
-failures = []
-
-def check(ok, what):
-    if not ok:
-        failures.append(what)
-        print("FAIL:", what, file=sys.stderr)
+from checks import check, failures
 
 def run(args, **kw):
     return subprocess.run([binary] + args, capture_output=True, stdin=subprocess.DEVNULL, **kw)

@@ -28,12 +28,7 @@ from smf import ev, meta
 
 binary, shim = sys.argv[1], sys.argv[2]
 asan = b"__asan_init" in open(binary, "rb").read()
-failures = []
-
-def check(ok, what):
-    if not ok:
-        failures.append(what)
-        print("FAIL:", what, file=sys.stderr)
+from checks import check, failures
 
 def run(args, timeout=60, **kw):
     try:

@@ -22,12 +22,7 @@ import json, os, subprocess, sys
 from smf import ev, meta, write_format0
 
 pelkon, kbxdump = sys.argv[1], sys.argv[2]
-failures = []
-
-def check(ok, what):
-    if not ok:
-        failures.append(what)
-        print("FAIL:", what, file=sys.stderr)
+from checks import check, failures
 
 def run(program, args):
     return subprocess.run([program] + args, capture_output=True, stdin=subprocess.DEVNULL)

@@ -45,12 +45,7 @@ from smf import ev, meta, write_format0
 
 pelkon, kbxdump, unprivileged = sys.argv[1], sys.argv[2], sys.argv[3] == "1"
 as_user = sys.argv[4:]
-failures = []
-
-def check(ok, what):
-    if not ok:
-        failures.append(what)
-        print("FAIL:", what, file=sys.stderr)
+from checks import check, failures
 
 def run(program, args):
     return subprocess.run(as_user + [program] + args, capture_output=True, stdin=subprocess.DEVNULL, timeout=60)
