@@ -58,7 +58,7 @@ const char kHelp[] =
 
 }  // namespace
 
-const std::vector<OptionSpec> kPelkonOptions = {
+const std::vector<KnownOption> kPelkonOptions = {
     {optHelp, 'h', "help", false},
     {optVersion, '\0', "version", false},
     {optDryRun, 'n', "dry-run", false},

@@ -28,7 +28,7 @@ enum PelkonOption {
     optNull,
 };
 
-extern const std::vector<OptionSpec> kPelkonOptions;
+extern const std::vector<KnownOption> kPelkonOptions;
 
 // The command line read by the table above.
 std::vector<ParsedArgument> readPelkonArguments(int argc, char** argv);

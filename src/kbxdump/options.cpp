@@ -42,7 +42,7 @@ bool readMillis(const std::string& text, double& ms) {
 
 enum Option { optHelp, optVersion, optQuiet, optMidi, optSvg, optHtml, optSources, optSource, optTolerance, optJobs, optJson, optExclude };
 
-const std::vector<OptionSpec> kOptions = {
+const std::vector<KnownOption> kOptions = {
     {optHelp, 'h', "help", false},      {optVersion, '\0', "version", false}, {optQuiet, 'q', "quiet", false},
     {optMidi, '\0', "midi", true},      {optSvg, '\0', "svg", true},          {optHtml, '\0', "html", true},
     {optSources, '\0', "sources", true}, {optSource, '\0', "source", true},

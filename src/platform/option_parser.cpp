@@ -15,28 +15,28 @@ ParsedArgument failure(const std::string& what) {
     return item;
 }
 
-ParsedArgument optionItem(const OptionSpec& spec, const std::string& spelled, const std::string& value) {
+ParsedArgument optionItem(const KnownOption& known, const std::string& spelled, const std::string& value) {
     ParsedArgument item;
     item.kind = ParsedArgument::option;
-    item.id = spec.id;
+    item.id = known.id;
     item.spelled = spelled;
     item.value = value;
     return item;
 }
 
-// The spec a long name or a unique prefix of one names; nullptr with
+// The entry a long name or a unique prefix of one names; nullptr with
 // `error` set when none or several do.
-const OptionSpec* findLong(const std::string& name, const std::vector<OptionSpec>& specs, const std::string& typed,
-                           std::string& error) {
-    const OptionSpec* found = nullptr;
+const KnownOption* findLong(const std::string& name, const std::vector<KnownOption>& table, const std::string& typed,
+                            std::string& error) {
+    const KnownOption* found = nullptr;
     std::string candidates;
     bool ambiguous = false;
-    for (const OptionSpec& spec : specs) {
-        if (!spec.longName || std::strncmp(spec.longName, name.c_str(), name.size()) != 0) continue;
-        if (name == spec.longName) return &spec;  // an exact name wins
-        candidates += std::string(" '--") + spec.longName + "'";
-        if (found && found->id != spec.id) ambiguous = true;
-        if (!found) found = &spec;
+    for (const KnownOption& known : table) {
+        if (!known.longName || std::strncmp(known.longName, name.c_str(), name.size()) != 0) continue;
+        if (name == known.longName) return &known;  // an exact name wins
+        candidates += std::string(" '--") + known.longName + "'";
+        if (found && found->id != known.id) ambiguous = true;
+        if (!found) found = &known;
     }
     if (ambiguous) {
         error = "option '" + typed + "' is ambiguous; possibilities:" + candidates;
@@ -48,51 +48,51 @@ const OptionSpec* findLong(const std::string& name, const std::vector<OptionSpec
 
 // "--name", "--name=value" or "--name value"; `i` moves past a value taken
 // from the next argument.
-ParsedArgument readLong(int argc, char** argv, int& i, const std::vector<OptionSpec>& specs) {
+ParsedArgument readLong(int argc, char** argv, int& i, const std::vector<KnownOption>& table) {
     std::string arg = argv[i];
     std::size_t equals = arg.find('=');
     std::string name = arg.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
     std::string typed = equals == std::string::npos ? arg : arg.substr(0, equals);
     std::string error;
-    const OptionSpec* spec = findLong(name, specs, typed, error);
-    if (!spec) return failure(error);
-    std::string spelled = std::string("--") + spec->longName;
-    if (!spec->takesValue) {
+    const KnownOption* known = findLong(name, table, typed, error);
+    if (!known) return failure(error);
+    std::string spelled = std::string("--") + known->longName;
+    if (!known->takesValue) {
         if (equals != std::string::npos) return failure("option '" + spelled + "' doesn't allow an argument");
-        return optionItem(*spec, spelled, "");
+        return optionItem(*known, spelled, "");
     }
-    if (equals != std::string::npos) return optionItem(*spec, spelled, arg.substr(equals + 1));
+    if (equals != std::string::npos) return optionItem(*known, spelled, arg.substr(equals + 1));
     if (i + 1 >= argc || !argv[i + 1]) return failure("option '" + spelled + "' requires an argument");
-    return optionItem(*spec, spelled, argv[++i]);
+    return optionItem(*known, spelled, argv[++i]);
 }
 
-const OptionSpec* findShort(char letter, const std::vector<OptionSpec>& specs) {
-    for (const OptionSpec& spec : specs) {
-        if (spec.shortName != '\0' && spec.shortName == letter) return &spec;
+const KnownOption* findShort(char letter, const std::vector<KnownOption>& table) {
+    for (const KnownOption& known : table) {
+        if (known.shortName != '\0' && known.shortName == letter) return &known;
     }
     return nullptr;
 }
 
 // "-x", a bundle "-uvj2", or "-j 2"; appends each option of the bundle.
-void readShort(int argc, char** argv, int& i, const std::vector<OptionSpec>& specs,
+void readShort(int argc, char** argv, int& i, const std::vector<KnownOption>& table,
                std::vector<ParsedArgument>& out) {
     std::string arg = argv[i];
     for (std::size_t at = 1; at < arg.size(); ++at) {
         char letter = arg[at];
-        const OptionSpec* spec = findShort(letter, specs);
-        if (!spec) {
+        const KnownOption* known = findShort(letter, table);
+        if (!known) {
             out.push_back(failure(std::string("invalid option -- '") + letter + "'"));
             return;
         }
         std::string spelled = std::string("-") + letter;
-        if (!spec->takesValue) {
-            out.push_back(optionItem(*spec, spelled, ""));
+        if (!known->takesValue) {
+            out.push_back(optionItem(*known, spelled, ""));
             continue;
         }
         if (at + 1 < arg.size()) {
-            out.push_back(optionItem(*spec, spelled, arg.substr(at + 1)));
+            out.push_back(optionItem(*known, spelled, arg.substr(at + 1)));
         } else if (i + 1 < argc && argv[i + 1]) {
-            out.push_back(optionItem(*spec, spelled, argv[++i]));
+            out.push_back(optionItem(*known, spelled, argv[++i]));
         } else {
             out.push_back(failure(std::string("option requires an argument -- '") + letter + "'"));
         }
@@ -102,7 +102,7 @@ void readShort(int argc, char** argv, int& i, const std::vector<OptionSpec>& spe
 
 }  // namespace
 
-std::vector<ParsedArgument> parseArguments(int argc, char** argv, const std::vector<OptionSpec>& specs) {
+std::vector<ParsedArgument> parseArguments(int argc, char** argv, const std::vector<KnownOption>& table) {
     std::vector<ParsedArgument> parsed;
     bool ended = false;
     for (int i = 1; i < argc; ++i) {
@@ -120,9 +120,9 @@ std::vector<ParsedArgument> parseArguments(int argc, char** argv, const std::vec
             continue;
         }
         if (arg[1] == '-') {
-            parsed.push_back(readLong(argc, argv, i, specs));
+            parsed.push_back(readLong(argc, argv, i, table));
         } else {
-            readShort(argc, argv, i, specs, parsed);
+            readShort(argc, argv, i, table, parsed);
         }
         if (parsed.back().kind == ParsedArgument::error) break;
     }

@@ -18,7 +18,7 @@
 
 namespace pelkon {
 
-struct OptionSpec {
+struct KnownOption {
     int id;
     char shortName;        // '\0': none
     const char* longName;  // without the dashes; nullptr: none
@@ -28,7 +28,7 @@ struct OptionSpec {
 struct ParsedArgument {
     enum Kind { option, operand, error };
     Kind kind = operand;
-    int id = 0;              // option: its spec's id
+    int id = 0;              // option: its entry's id in the table
     std::string value;       // option: its value; operand: the text; error: what is wrong
     std::string spelled;     // option: as named ("-j", "--jobs")
     bool afterEnd = false;   // operand: after "--"
@@ -38,7 +38,7 @@ struct ParsedArgument {
 // option, a missing or unwanted value, an ambiguous prefix) is the last
 // item: nothing after it is read. Its text is getopt_long's, without the
 // program's name ("unrecognized option '--bogus'").
-std::vector<ParsedArgument> parseArguments(int argc, char** argv, const std::vector<OptionSpec>& specs);
+std::vector<ParsedArgument> parseArguments(int argc, char** argv, const std::vector<KnownOption>& table);
 
 // The error of a parse, or nullptr.
 const ParsedArgument* parseError(const std::vector<ParsedArgument>& parsed);

@@ -10,7 +10,7 @@ namespace {
 
 enum { kUpdate, kVerbose, kJobs, kTarget, kExact, kExclude, kInstruments, kQuiet };
 
-const std::vector<OptionSpec> kSpecs = {
+const std::vector<KnownOption> kTable = {
     {kUpdate, 'u', "update", false},      {kVerbose, 'v', "verbose", false},
     {kJobs, 'j', "jobs", true},           {kTarget, 't', "target-directory", true},
     {kExact, '\0', "exact-timing", false}, {kExclude, '\0', "exclude", true},
@@ -25,7 +25,7 @@ std::string shown(const std::vector<std::string>& args) {
     std::vector<char*> argv;
     for (std::string& s : storage) argv.push_back(s.data());
     std::string out;
-    for (const ParsedArgument& item : parseArguments(static_cast<int>(argv.size()), argv.data(), kSpecs)) {
+    for (const ParsedArgument& item : parseArguments(static_cast<int>(argv.size()), argv.data(), kTable)) {
         if (!out.empty()) out += " ";
         if (item.kind == ParsedArgument::error) {
             out += "!" + item.value;
@@ -84,7 +84,7 @@ TEST(OptionParser, ErrorAndOptionLookUps) {
     std::vector<std::string> storage = {"prog", "-v", "--bogus", "-u"};
     std::vector<char*> argv;
     for (std::string& s : storage) argv.push_back(s.data());
-    auto parsed = parseArguments(4, argv.data(), kSpecs);
+    auto parsed = parseArguments(4, argv.data(), kTable);
     ASSERT_NE(parseError(parsed), nullptr);
     EXPECT_EQ(parseError(parsed)->value, "unrecognized option '--bogus'");
     EXPECT_TRUE(hasOption(parsed, kVerbose));

@@ -52,8 +52,8 @@ cat >"$work/drive.sh" <<'EOF'
 file=$1 program=$2
 shift 2
 . "$file"
-spec=$(complete -p "$program") || { echo "NOT REGISTERED"; exit 0; }
-function=${spec#*-F }
+registered=$(complete -p "$program") || { echo "NOT REGISTERED"; exit 0; }
+function=${registered#*-F }
 function=${function%% *}
 COMP_WORDS=("$program" "$@")
 COMP_CWORD=$#
