@@ -20,9 +20,9 @@ HEADING = re.compile(r"^(#{1,6})\s+(.*?)\s*#*\s*$")
 LINK = re.compile(r"(?<!\\)\[(?:[^\]\\]|\\.)*\]\(([^)\s]+)(?:\s+\"[^\"]*\")?\)")
 
 
-def headings(path):
-    """(level, text, line number) of each heading outside code blocks."""
-    found = []
+def outside_fences(path):
+    """(line number, line) of each line of a file outside its fenced code
+    blocks (``` or ~~~), the fences themselves left out too."""
     fence = None
     with open(path, encoding="utf-8") as f:
         for number, line in enumerate(f, 1):
@@ -34,11 +34,18 @@ def headings(path):
             if stripped.startswith("```") or stripped.startswith("~~~"):
                 fence = stripped[:3]
                 continue
-            if line.startswith("    ") or line.startswith("\t"):
-                continue
-            m = HEADING.match(line.rstrip("\n"))
-            if m:
-                found.append((len(m.group(1)), m.group(2), number))
+            yield number, line
+
+
+def headings(path):
+    """(level, text, line number) of each heading outside code blocks."""
+    found = []
+    for number, line in outside_fences(path):
+        if line.startswith("    ") or line.startswith("\t"):
+            continue
+        m = HEADING.match(line.rstrip("\n"))
+        if m:
+            found.append((len(m.group(1)), m.group(2), number))
     return found
 
 
@@ -72,22 +79,12 @@ def anchors(path):
 def links(path):
     """(target, line number) of each link outside code, code blocks included."""
     found = []
-    fence = None
-    with open(path, encoding="utf-8") as f:
-        for number, line in enumerate(f, 1):
-            stripped = line.strip()
-            if fence:
-                if stripped.startswith(fence):
-                    fence = None
-                continue
-            if stripped.startswith("```") or stripped.startswith("~~~"):
-                fence = stripped[:3]
-                continue
-            if line.startswith("    "):
-                continue
-            line = re.sub(r"`[^`]*`", "", line)
-            for m in LINK.finditer(line):
-                found.append((m.group(1), number))
+    for number, line in outside_fences(path):
+        if line.startswith("    "):
+            continue
+        line = re.sub(r"`[^`]*`", "", line)
+        for m in LINK.finditer(line):
+            found.append((m.group(1), number))
     return found
 
 
