@@ -398,12 +398,12 @@ int collect(int argc, char** argv, Tally& tally, bool& summaryDue) {
     std::vector<std::string> clashes = findClashes(files);
     for (const std::string& clash : clashes) sayError(clash);
     if (!clashes.empty()) return kExitMisuse;
+    // Every job searches the same places for its instrument files: they are
+    // read once, here, for -u, the survey and the jobs.
+    listInstrumentPlaces();
     if (options.update) markUpToDate(files, options.mapPath, options.clockRate);
 
     catchStopSignals();
-    // Every job searches the same places for its instrument files: they are
-    // read once, here, for the survey and the jobs.
-    listInstrumentPlaces();
     std::vector<SourceSurvey> surveys;
     tellDrumAnswers(false);  // the map's findings are said once for all the files (mapFindings)
     if (int stoppedBy = surveyFiles(files, options.jobs, request, options.dryRun, surveys)) endByStop(tally, files.size(), stoppedBy, options.json);

@@ -116,8 +116,8 @@ void searchInstrumentFile(const std::string& name);
 void listInstrumentPlaces();
 void forgetInstrumentPlaces();
 // The newest instrument file (a name ending in .TVQ, any case) in the places
-// the search looks first: the current directory and each place of SOUND; -u
-// converts again what is older than it.
+// the search looks first, the current directory and each place of SOUND, as
+// listInstrumentPlaces read them; -u converts again what is older than it.
 std::optional<FileStamp> newestInstrumentFile();
 bool findOrAddInstrument(const std::string& name, uint32_t key, uint8_t& number);
 void loadInstrumentData(const std::string& path);

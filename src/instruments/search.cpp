@@ -97,15 +97,13 @@ void listInstrumentPlaces() {
 
 std::optional<FileStamp> newestInstrumentFile() {
     std::optional<FileStamp> newest;
-    std::vector<std::string> places{""};
-    for (const std::string& place : soundPlaces()) places.push_back(place);
-    for (const std::string& place : places) {
-        std::optional<std::vector<std::string>> names = platform().folderNames(place.empty() ? "." : place);
-        if (!names) continue;
-        for (const std::string& name : *names) {
-            if (name.size() < 4 || folded(name.substr(name.size() - 4)) != folded(".TVQ")) continue;
-            std::optional<FileStamp> stamp = fileStamp(place + name);
-            if (stamp && stamp->regular && (!newest || stamp->newerThan(*newest))) newest = stamp;
+    for (const auto& [dir, place] : listedPlaces()) {
+        for (const auto& [foldedName, names] : place) {
+            if (foldedName.size() < 4 || foldedName.compare(foldedName.size() - 4, 4, folded(".TVQ")) != 0) continue;
+            for (const std::string& name : names) {
+                std::optional<FileStamp> stamp = fileStamp(dir + name);
+                if (stamp && stamp->regular && (!newest || stamp->newerThan(*newest))) newest = stamp;
+            }
         }
     }
     return newest;
