@@ -78,16 +78,11 @@ wait_for_file() {
 # --- the instrument pass: each open program asked once -----------------------
 PYTHONPATH="$scripts_dir" python3 - <<'PYEOF'
 import os
-from smf import ev, meta, write_format0
+from smf import programs_track, write_format0
 os.makedirs("ask/midi"); os.makedirs("ask/out")
-def song(programs):
-    t = b""
-    for ch, program in programs:
-        t += ev(0xC0 | ch, program) + ev(0x90 | ch, 60, 100) + ev(0x80 | ch, 60, 0, delta=48)
-    return t + meta(0x2F, b"")
 files = {"f1": [(0, 1), (1, 25)], "f2": [(2, 25), (9, 0)], "f3": [(9, 0)], "f4": [(0, 1)], "f5": [(9, 0), (3, 25)]}
 for name, programs in files.items():
-    write_format0("ask/midi/%s.mid" % name, song(programs))
+    write_format0("ask/midi/%s.mid" % name, programs_track(programs))
 os.makedirs('ask/ins d"q')
 for name, fill in (("GM001.TVQ", 1), ('ins d"q/PIANO.TVQ', 2), ("KIT.TVQ", 3)):
     with open("ask/" + name, "wb") as f:
@@ -149,16 +144,11 @@ failed\tmidi/f5.mid\tout2/f5.kbx\tthe map has no instrument for programs 0 on ch
 # the drums' question comes as usual. The answers print as one "*" line.
 PYTHONPATH="$scripts_dir" python3 - <<'PYEOF'
 import os
-from smf import ev, meta, write_format0
+from smf import programs_track, write_format0
 os.makedirs("hash/midi"); os.makedirs("hash/out")
-def song(programs):
-    t = b""
-    for ch, program in programs:
-        t += ev(0xC0 | ch, program) + ev(0x90 | ch, 60, 100) + ev(0x80 | ch, 60, 0, delta=48)
-    return t + meta(0x2F, b"")
 files = {"h1": [(0, 1), (1, 25)], "h2": [(2, 7), (9, 0)], "h3": [(0, 25)]}
 for name, programs in files.items():
-    write_format0("hash/midi/%s.mid" % name, song(programs))
+    write_format0("hash/midi/%s.mid" % name, programs_track(programs))
 for name, fill in (("GM001.TVQ", 1), ("GM025.TVQ", 4), ("PIANO.TVQ", 2), ("KIT.TVQ", 3)):
     with open("hash/" + name, "wb") as f:
         f.write(bytes(36) + bytes([fill] * 16))

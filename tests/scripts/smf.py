@@ -25,3 +25,12 @@ def write_format0(path, track, division=96):
     with open(path, "wb") as f:
         f.write(b"MThd" + struct.pack(">IHHH", 6, 0, 1, division))
         f.write(b"MTrk" + struct.pack(">I", len(track)) + bytes(track))
+
+
+def programs_track(programs):
+    """A track that sets each (channel, program) of `programs` in turn and
+    plays one note on that channel after it, then ends."""
+    t = b""
+    for ch, program in programs:
+        t += ev(0xC0 | ch, program) + ev(0x90 | ch, 60, 100) + ev(0x80 | ch, 60, 0, delta=48)
+    return t + meta(0x2F, b"")
