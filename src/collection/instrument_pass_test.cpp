@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "fake_platform.h"
+
 namespace pelkon {
 namespace {
 
@@ -130,6 +132,52 @@ TEST(CollectionInstrumentPass, MappedFilesNotFoundFailTheFile) {
     ::setenv("SOUND", "/a:/b", 1);
     EXPECT_EQ(missingForFile(s, {}, true), "instrument file GM6.TVQ not found in the current directory or in SOUND (/a:/b)");
     ::unsetenv("SOUND");
+}
+
+// The stop comes with the signal that interrupts a read.
+const testing::FakePlatform* stopWith = nullptr;
+bool stopped() { return stopWith && stopWith->inputReads >= stopWith->interruptInputAt; }
+
+// The questions go where the person sees them (standard error, else
+// standard output, else nowhere, and only with a terminal at standard
+// input); an empty answer leaves one open, the end of input or the stop
+// every one left.
+TEST(CollectionInstrumentPass, QuestionsAskedAtTheTerminalUntilTheInputEnds) {
+    const std::vector<OpenQuestion> asked = {{false, 7, 1, ""}, {false, 25, 2, ""}};
+    const std::string first = "pelkon: " + questionText(asked[0]) + " (question 1 of 2)\n Enter instrument name:";
+    const std::string second = "pelkon: " + questionText(asked[1]) + " (question 2 of 2)\n Enter instrument name:";
+    struct Case {
+        const char* what;
+        bool input, output, errors;
+        int interruptAt;
+        bool stop;
+        std::string onOutput, onErrors, left;
+    } cases[] = {
+        {"at standard error", true, true, true, 0, false, "", first + second + "\n", ""},
+        {"at standard output alone", true, true, false, 0, false, first + second + "\n", "", ""},
+        {"stopped while it waits", true, false, true, 1, true, "", first + "\n", "\n"},
+        {"nowhere to see them", true, false, false, 0, false, "", "", "\n"},
+        {"no one to type", false, true, true, 0, false, "", "", "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::FakePlatform fake;
+        fake.keepStandardStreams = true;
+        fake.scriptedInput = true;
+        fake.standardInput = "\n";  // the first left open, then the end of input
+        fake.interruptInputAt = c.interruptAt;
+        fake.inputTerminal = c.input;
+        fake.outputTerminal = c.output;
+        fake.errorTerminal = c.errors;
+        stopWith = c.stop ? &fake : nullptr;
+        std::vector<OpenQuestion> questions = asked;
+        askQuestions(questions, stopped);
+        EXPECT_EQ(fake.standardOutput, c.onOutput);
+        EXPECT_EQ(fake.standardError, c.onErrors);
+        EXPECT_EQ(fake.standardInput, c.left);
+        for (const OpenQuestion& q : questions) EXPECT_EQ(q.answer, "");
+    }
+    stopWith = nullptr;
 }
 
 }  // namespace

@@ -124,5 +124,18 @@ TEST_F(CollectionTreeTest, WalkFailuresBecomeFailingFiles) {
     EXPECT_EQ(got, want);
 }
 
+// A source that cannot be examined is taken as a file named on the command
+// line (its job fails on it), not walked.
+TEST_F(CollectionTreeTest, ASourceThatCannotBeExaminedIsTakenAsAFile) {
+    file("m/a.mid");
+    testing::FakePlatform fake;
+    fake.failExamining = top_ + "/m";
+    std::vector<CollectionFile> files = walkSources({top_ + "/m/"}, top_ + "/out", notes_);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].source, top_ + "/m/");
+    EXPECT_EQ(files[0].target, top_ + "/out/m.kbx");
+    EXPECT_EQ(files[0].problem, "");
+}
+
 }  // namespace
 }  // namespace pelkon

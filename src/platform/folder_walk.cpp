@@ -2,8 +2,6 @@
 
 #include "platform/platform.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -245,14 +243,14 @@ bool isFileOfKind(const std::string& path, FileKind kind) {
 }
 
 std::optional<FileIdentity> identityOf(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    return FileIdentity{st.st_dev, st.st_ino};
+    NameFacts facts;
+    if (platform().examineAt(-1, path, true, facts) != 0) return std::nullopt;
+    return identity(facts);
 }
 
 bool isFolderPath(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    NameFacts facts;
+    return platform().examineAt(-1, path, true, facts) == 0 && facts.kind == NameFacts::folder;
 }
 
 void walkFolder(const std::string& root, const WalkSettings& settings, const std::function<void(const WalkEntry&)>& take) {

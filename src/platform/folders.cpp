@@ -2,9 +2,6 @@
 
 #include "platform/platform.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 
@@ -15,8 +12,8 @@ std::string makeFoldersFor(const std::string& path, const std::string& top, std:
     if (slash == std::string::npos || slash == 0) return "";
     std::string folder = path.substr(0, slash);
     if (folder == top) return "";
-    struct stat st {};
-    if (stat(folder.c_str(), &st) == 0) return "";
+    NameFacts facts;
+    if (platform().examineAt(-1, folder, true, facts) == 0) return "";
     std::string above = makeFoldersFor(folder, top, made);
     if (!above.empty()) return above;
     if (int error = platform().createFolder(folder); error != 0) {
@@ -36,18 +33,18 @@ bool removeEmptyFolder(const std::string& path) {
 }
 
 int folderTakesNewFiles(const std::string& dir, bool& there) {
-    struct stat st {};
+    NameFacts facts;
     there = false;
-    if (stat(dir.c_str(), &st) != 0) return errno;
-    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+    if (int error = platform().examineAt(-1, dir, true, facts); error != 0) return error;
+    if (facts.kind != NameFacts::folder) return ENOTDIR;
     there = true;
-    return access(dir.c_str(), W_OK | X_OK) == 0 ? 0 : errno;
+    return platform().mayMakeFilesIn(dir);
 }
 
 std::optional<FileStamp> fileStamp(const std::string& path, bool followLinks) {
-    struct stat st {};
-    if ((followLinks ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) != 0) return std::nullopt;
-    return FileStamp{S_ISREG(st.st_mode), static_cast<int64_t>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec};
+    NameFacts facts;
+    if (platform().examineAt(-1, path, followLinks, facts) != 0) return std::nullopt;
+    return FileStamp{facts.kind == NameFacts::regular, facts.changedSeconds, facts.changedNanoseconds};
 }
 
 }  // namespace pelkon

@@ -61,5 +61,27 @@ TEST_F(FoldersTest, AFolderThatCannotBeRemovedStays) {
     EXPECT_EQ(fake.foldersRemoved, std::vector<std::string>{top_ + "/empty"});
 }
 
+// Whether files may be made in a folder, and whether it is there at all:
+// a read-only one is there (its files cannot be written), a file or a
+// missing name is not.
+TEST_F(FoldersTest, AFolderThatTakesNoNewFilesSaysWhy) {
+    ASSERT_EQ(::mkdir((top_ + "/d").c_str(), 0777), 0);
+    std::ofstream(top_ + "/f") << "x";
+    testing::FakePlatform fake;
+    fake.readOnlyFolder = top_ + "/ro";
+    ASSERT_EQ(::mkdir(fake.readOnlyFolder.c_str(), 0777), 0);
+    struct Case {
+        std::string below;
+        int error;
+        bool there;
+    } cases[] = {{"/d", 0, true}, {"/ro", EROFS, true}, {"/f", ENOTDIR, false}, {"/none", ENOENT, false}, {"/f/x", ENOTDIR, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.below);
+        bool there = !c.there;
+        EXPECT_EQ(folderTakesNewFiles(top_ + c.below, there), c.error);
+        EXPECT_EQ(there, c.there);
+    }
+}
+
 }  // namespace
 }  // namespace pelkon

@@ -51,6 +51,9 @@ struct NameFacts {
     Kind kind = unknown;
     uint64_t device = 0;
     uint64_t inode = 0;
+    // When it was last changed.
+    int64_t changedSeconds = 0;
+    long changedNanoseconds = 0;
 };
 
 // One name of a folder listing, with what the listing says it is (unknown
@@ -159,9 +162,13 @@ public:
     // into `names` in no order: 0, or the errno value of a failure, with the
     // names read before it kept.
     virtual int listFolder(int fd, std::vector<ListedName>& names) = 0;
-    // What `name` under `at` is ("" for `at` itself), its kind, device and
-    // inode: 0 or an errno value (ENOENT when it went away).
+    // What `name` under `at` is ("" for `at` itself), its kind, device,
+    // inode and time: 0 or an errno value (ENOENT when it went away). With
+    // `at` -1 a path is examined as it is, and "" names nothing (ENOENT).
     virtual int examineAt(int at, const std::string& name, bool followLink, NameFacts& facts) = 0;
+    // Whether this process may make files in the folder `dir`: 0 or the
+    // errno value of why not (EACCES, EROFS).
+    virtual int mayMakeFilesIn(const std::string& dir) = 0;
     // Makes the one folder `dir` (0777 less the umask; its parent must
     // exist): 0 or an errno value.
     virtual int createFolder(const std::string& dir) = 0;
@@ -199,6 +206,10 @@ public:
     // (whatever TERM says).
     virtual bool inputIsTerminal() = 0;
     virtual bool outputIsTerminal() = 0;
+    // Whether descriptor `fd` is a terminal, and how many columns its window
+    // has (0 when it has no size).
+    virtual bool streamIsTerminal(int fd) = 0;
+    virtual unsigned terminalColumns(int fd) = 0;
     // Standard error, for messages to the person beside the fixed console.
     virtual void errorWrite(const char* text, std::size_t length) = 0;
     // True when standard error and standard output are one file (the same
@@ -271,6 +282,7 @@ public:
     int examineAt(int at, const std::string& name, bool followLink, NameFacts& facts) override {
         return target_.examineAt(at, name, followLink, facts);
     }
+    int mayMakeFilesIn(const std::string& dir) override { return target_.mayMakeFilesIn(dir); }
     int createFolder(const std::string& dir) override { return target_.createFolder(dir); }
     int deleteEmptyFolder(const std::string& dir) override { return target_.deleteEmptyFolder(dir); }
     int setPathMode(const std::string& path, unsigned mode) override { return target_.setPathMode(path, mode); }
@@ -287,6 +299,8 @@ public:
     void consoleFlush() override { target_.consoleFlush(); }
     bool consoleIsTerminal() override { return target_.consoleIsTerminal(); }
     bool inputIsTerminal() override { return target_.inputIsTerminal(); }
+    bool streamIsTerminal(int fd) override { return target_.streamIsTerminal(fd); }
+    unsigned terminalColumns(int fd) override { return target_.terminalColumns(fd); }
     bool outputIsTerminal() override { return target_.outputIsTerminal(); }
     void errorWrite(const char* text, std::size_t length) override { target_.errorWrite(text, length); }
     bool errorSharesOutput() override { return target_.errorSharesOutput(); }

@@ -573,6 +573,7 @@ public:
 
     int examineAt(int at, const std::string& name, bool followLink, NameFacts& facts) override {
         struct stat st {};
+        if (name.empty() && at < 0) return ENOENT;
         int result = name.empty() ? ::fstat(at, &st)
                                   : ::fstatat(at < 0 ? AT_FDCWD : at, name.c_str(), &st, followLink ? 0 : AT_SYMLINK_NOFOLLOW);
         if (result != 0) return errno ? errno : EIO;
@@ -582,7 +583,13 @@ public:
                                            : NameFacts::other;
         facts.device = static_cast<uint64_t>(st.st_dev);
         facts.inode = static_cast<uint64_t>(st.st_ino);
+        facts.changedSeconds = static_cast<int64_t>(st.st_mtim.tv_sec);
+        facts.changedNanoseconds = st.st_mtim.tv_nsec;
         return 0;
+    }
+
+    int mayMakeFilesIn(const std::string& dir) override {
+        return ::access(dir.c_str(), W_OK | X_OK) == 0 ? 0 : (errno ? errno : EIO);
     }
 
     int createFolder(const std::string& dir) override { return ::mkdir(dir.c_str(), 0777) == 0 ? 0 : errno; }
@@ -669,8 +676,14 @@ public:
     void consoleWrite(const char* text, std::size_t length) override { screen().write(text, length); }
     void consoleFlush() override { screen().flush(); }
     bool consoleIsTerminal() override { return screen().live(); }
-    bool inputIsTerminal() override { return isatty(STDIN_FILENO) == 1; }
-    bool outputIsTerminal() override { return isatty(STDOUT_FILENO) == 1; }
+    bool inputIsTerminal() override { return streamIsTerminal(STDIN_FILENO); }
+    bool outputIsTerminal() override { return streamIsTerminal(STDOUT_FILENO); }
+    bool streamIsTerminal(int fd) override { return ::isatty(fd) == 1; }
+    unsigned terminalColumns(int fd) override {
+        winsize ws{};
+        if (::ioctl(fd, TIOCGWINSZ, &ws) != 0) return 0;
+        return ws.ws_col;
+    }
 
     void errorWrite(const char* text, std::size_t length) override {
         while (length > 0) {

@@ -1,22 +1,24 @@
 #include "platform/standard_streams.h"
 
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "platform/platform.h"
+
 namespace pelkon {
 
 bool writeStream(int fd, const char* bytes, std::size_t count) {
+    Platform& system = platform();
     while (count > 0) {
-        ssize_t n = ::write(fd, bytes, count);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
+        SysResult written = system.write(fd, bytes, count);
+        if (!written.ok() && written.error == EINTR) continue;
+        if (!written.ok() || written.value == 0) {
+            errno = written.ok() ? EIO : written.error;
             return false;
         }
-        bytes += n;
-        count -= static_cast<std::size_t>(n);
+        bytes += written.value;
+        count -= static_cast<std::size_t>(written.value);
     }
     return true;
 }
@@ -26,23 +28,22 @@ bool writeStream(int fd, const std::string& text) {
 }
 
 bool streamIsTerminal(int fd) {
-    return ::isatty(fd) == 1;
+    return platform().streamIsTerminal(fd);
 }
 
 unsigned terminalColumns(int fd) {
-    winsize ws{};
-    if (::ioctl(fd, TIOCGWINSZ, &ws) != 0) return 0;
-    return ws.ws_col;
+    return platform().terminalColumns(fd);
 }
 
 bool readInputLine(std::string& line, bool (*stopped)()) {
+    Platform& system = platform();
     line.clear();
     bool any = false;
     for (;;) {
         char c;
-        ssize_t n = ::read(STDIN_FILENO, &c, 1);
-        if (n < 0 && errno == EINTR && !stopped()) continue;
-        if (n <= 0) return any && !stopped();
+        SysResult got = system.read(STDIN_FILENO, &c, 1);
+        if (!got.ok() && got.error == EINTR && !stopped()) continue;
+        if (!got.ok() || got.value == 0) return any && !stopped();
         any = true;
         if (c == '\n') break;
         line.push_back(c);

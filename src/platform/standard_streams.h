@@ -1,7 +1,7 @@
 // The process's standard streams as a collection's own messages use them:
 // whole writes, whether one is a terminal and how wide, and a line read
 // from standard input a byte at a time (nothing past the line is taken
-// from a shared input).
+// from a shared input), all through the platform (platform.h).
 #pragma once
 
 #include <cstddef>

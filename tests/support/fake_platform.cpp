@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <vector>
@@ -46,7 +47,12 @@ int FakePlatform::close(int fd) {
 
 SysResult FakePlatform::read(int fd, void* buf, std::size_t count) {
     if (++readCalls == failReadAt) return SysResult{-1, EIO};
-    return target().read(fd, buf, count);
+    if (fd != 0 || !scriptedInput) return target().read(fd, buf, count);
+    if (++inputReads == interruptInputAt) return SysResult{-1, EINTR};
+    std::size_t n = std::min(count, standardInput.size());
+    standardInput.copy(static_cast<char*>(buf), n);
+    standardInput.erase(0, n);
+    return SysResult{static_cast<int64_t>(n), 0};
 }
 
 SysResult FakePlatform::write(int fd, const void* buf, std::size_t count) {
@@ -55,16 +61,30 @@ SysResult FakePlatform::write(int fd, const void* buf, std::size_t count) {
         return SysResult{-1, ENOSPC};
     }
     int call = ++writeCalls;
-    if (call == failWriteAt) return SysResult{-1, EIO};
+    if (call == failWriteAt) return SysResult{-1, failWriteWith};
     if (call == shortWriteAt) {
         std::size_t half = count / 2;
         if (half == 0) return SysResult{-1, ENOSPC};
         diskFullNext_ = true;
-        return target().write(fd, buf, half);
+        return passWrite(fd, buf, half);
     }
-    return target().write(fd, buf, count);
+    return passWrite(fd, buf, count);
 }
 
+SysResult FakePlatform::passWrite(int fd, const void* buf, std::size_t count) {
+    if (!keepStandardStreams || (fd != 1 && fd != 2)) return target().write(fd, buf, count);
+    (fd == 1 ? standardOutput : standardError).append(static_cast<const char*>(buf), count);
+    return SysResult{static_cast<int64_t>(count), 0};
+}
+
+bool FakePlatform::streamIsTerminal(int fd) {
+    switch (fd) {
+    case 0: return inputTerminal;
+    case 1: return outputIsTerminal();
+    case 2: return errorTerminal;
+    default: return target().streamIsTerminal(fd);
+    }
+}
 
 std::optional<std::string> FakePlatform::findNameIgnoringCase(const std::string& dir, const std::string& name) {
     ++caseSearches;

@@ -2,6 +2,7 @@
 // recorded console and screen, and scripted answers.
 #pragma once
 
+#include <cerrno>
 #include <deque>
 #include <functional>
 #include <string>
@@ -17,7 +18,8 @@ public:
     ~FakePlatform() override;
 
     // Faults. Calls are counted from 1 since the fake was installed.
-    int failWriteAt = 0;        // that write call fails with EIO
+    int failWriteAt = 0;        // that write call fails with failWriteWith
+    int failWriteWith = EIO;
     int shortWriteAt = 0;       // that write call stores half and reports a full disk
     int failReadAt = 0;         // that read call fails with EIO
     int failAllocationAt = 0;   // that allocation returns nullptr
@@ -48,6 +50,7 @@ public:
     std::string failFolderMake;
     std::string failFolderRemoval;
     std::vector<std::string> foldersRemoved;  // every folder removeEmptyFolder took away
+    std::string readOnlyFolder;  // files may not be made in the folder at this path (EROFS)
     int writeCalls = 0;
     int readCalls = 0;
     int allocationCalls = 0;
@@ -58,6 +61,20 @@ public:
     bool terminal = false;            // pretend the console is a live terminal
     bool inputTerminal = false;       // pretend standard input is a terminal
     bool outputTerminal = false;      // pretend standard output is a terminal
+    bool errorTerminal = false;       // pretend standard error is a terminal
+    unsigned terminalWidth = 0;       // the columns of each pretended terminal (0: no size)
+    // The standard streams by descriptor (writeStream, readInputLine).
+    // Kept: what is written to descriptors 1 and 2 is kept here, never
+    // written (the faults above still apply).
+    bool keepStandardStreams = false;
+    std::string standardOutput, standardError;
+    // Scripted: reads of descriptor 0 take the bytes of `standardInput`,
+    // then meet its end; that read of it (counted from 1) is interrupted
+    // by a signal (EINTR).
+    bool scriptedInput = false;
+    std::string standardInput;
+    int interruptInputAt = 0;
+    int inputReads = 0;
     std::string errors;               // what went to standard error
     bool sharedErrorOutput = false;   // pretend standard error is standard output's file
     std::vector<std::string> screenCalls;  // "mode 3", "get", "set 063C"
@@ -105,6 +122,11 @@ public:
     bool consoleIsTerminal() override { return terminal; }
     bool inputIsTerminal() override { return inputTerminal; }
     bool outputIsTerminal() override { return outputTerminal || terminal; }
+    bool streamIsTerminal(int fd) override;
+    unsigned terminalColumns(int fd) override { return streamIsTerminal(fd) ? terminalWidth : 0; }
+    int mayMakeFilesIn(const std::string& dir) override {
+        return dir == readOnlyFolder ? EROFS : target().mayMakeFilesIn(dir);
+    }
     void errorWrite(const char* text, std::size_t length) override { errors.append(text, length); }
     bool errorSharesOutput() override { return sharedErrorOutput; }
     void showStatus(const char* full, std::size_t fullLength, const char* brief, std::size_t briefLength) override {
@@ -120,6 +142,8 @@ public:
     uint16_t cursorPosition = 0;
 
 private:
+    SysResult passWrite(int fd, const void* buf, std::size_t count);
+
     Platform* previous_;
     std::vector<int> failingListings_;  // descriptors of the folders named failListingIn
     bool diskFullNext_ = false;
