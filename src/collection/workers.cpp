@@ -265,25 +265,21 @@ struct JobUnderWay {
 
 // The files taken in order: a skipped one or one with a problem has its
 // result at once; for the others the folders of the target are made and the
-// job given to a starter, as many at once as there are starters.
+// job given to a starter, as many at once as there are starters (one for
+// each slot).
 class JobStart {
 public:
-    JobStart(const std::vector<CollectionFile>& files, const RunSettings& settings, ResultsInOrder& results,
-             std::size_t starters)
-        : files_(files), results_(results), slots_(starters),
-          jobs_(static_cast<unsigned>(slots_.size()), settings.verbose,
-                [this, &settings](std::size_t index, std::size_t starter) {
-                    runConversion(files_[index], settings, slots_.at(starter));
-                }) {
+    JobStart(const std::vector<CollectionFile>& files, ResultsInOrder& results, JobSlots& slots, JobService& jobs)
+        : files_(files), results_(results), slots_(slots), jobs_(jobs) {
         underWay_.reserve(slots_.size());
     }
 
-    JobStarters& jobs() { return jobs_; }
+    JobService& jobs() { return jobs_; }
     std::vector<JobUnderWay>& underWay() { return underWay_; }
     JobSlot* slotOf(const JobUnderWay& job) { return slots_.at(static_cast<std::size_t>(job.starter)); }
 
     void startWhatMay() {
-        while (!stopSignal() && next_ < files_.size()) {
+        while (!jobs_.stopSignal() && next_ < files_.size()) {
             const CollectionFile& file = files_[next_];
             if (file.skipped) {
                 results_.finish(next_++, FileResult{FileResult::skipped, "", {}, {}, 0, 0});
@@ -356,9 +352,9 @@ private:
     const std::vector<CollectionFile>& files_;
     ResultsInOrder& results_;
     std::vector<std::string> madeFolders_;  // the folders made for targets, each after the one above it
-    JobSlots slots_;
+    JobSlots& slots_;
     std::vector<JobUnderWay> underWay_;
-    JobStarters jobs_;
+    JobService& jobs_;
     std::size_t next_ = 0;
 };
 
@@ -381,7 +377,7 @@ public:
     // terminal's process group have it already) and waited for; a job that
     // finished meanwhile still counts.
     void abandonAll() {
-        start_.jobs().endAll(stopSignal());
+        start_.jobs().endAll(start_.jobs().stopSignal());
         while (!start_.underWay().empty()) wait(-1);
     }
 
@@ -408,7 +404,7 @@ private:
         JobUnderWay done = std::move(*job);
         underWay.erase(job);
         const JobSlot& slot = *start_.slotOf(done);
-        bool stopped = stopSignal() && endedByTheStop(status);
+        bool stopped = start_.jobs().stopSignal() && endedByTheStop(status);
         if (stopped && !slot.targetNamed) {
             // nothing to report for it: its old target is as it was
             start_.removeMadeFolders(done.index);
@@ -423,8 +419,8 @@ private:
 
     // A job ended by the stop dies by the signal or, in its handler, exits
     // with 128 + the signal.
-    static bool endedByTheStop(int status) {
-        return endedBySignal(status) || exitStatusOf(status) == 128 + stopSignal();
+    bool endedByTheStop(int status) {
+        return endedBySignal(status) || exitStatusOf(status) == 128 + start_.jobs().stopSignal();
     }
 
     const std::vector<CollectionFile>& files_;
@@ -444,14 +440,24 @@ unsigned countToRun(const std::vector<CollectionFile>& files) {
 
 int runFiles(const std::vector<CollectionFile>& files, const RunSettings& settings, Tally& tally) {
     unsigned toRun = countToRun(files);
-    ResultsInOrder results(files, settings, tally, toRun);
-    JobStart start(files, settings, results, std::min<std::size_t>(settings.jobs, std::max(toRun, 1u)));
+    JobSlots slots(std::min<std::size_t>(settings.jobs, std::max(toRun, 1u)));
+    JobStarters jobs(static_cast<unsigned>(slots.size()), settings.verbose,
+                     [&files, &settings, &slots](std::size_t index, std::size_t starter) {
+                         runConversion(files[index], settings, slots.at(starter));
+                     });
+    return runJobs(files, settings, tally, slots, jobs);
+}
+
+int runJobs(const std::vector<CollectionFile>& files, const RunSettings& settings, Tally& tally, JobSlots& slots,
+            JobService& jobs) {
+    ResultsInOrder results(files, settings, tally, countToRun(files));
+    JobStart start(files, results, slots, jobs);
     JobListener listener(files, start, results);
     // Held back for the results and the summary should the collection's own
     // memory run short; let go then.
     std::unique_ptr<char[]> reserve(new (std::nothrow) char[kReserveBytes]);
     bool memoryShort = false;
-    while (!stopSignal()) {
+    while (!jobs.stopSignal()) {
         try {
             if (!memoryShort) start.startWhatMay();
             if (start.underWay().empty()) break;
@@ -465,11 +471,11 @@ int runFiles(const std::vector<CollectionFile>& files, const RunSettings& settin
             reserve.reset();
         }
     }
-    if (stopSignal()) listener.abandonAll();
+    if (jobs.stopSignal()) listener.abandonAll();
     if (memoryShort) start.failTheRest("not converted: the collection is out of memory");
     results.printWhatIsDue(true);
     results.end();
-    return stopSignal();
+    return jobs.stopSignal();
 }
 
 }  // namespace pelkon

@@ -11,9 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "collection/job_slot.h"
 #include "collection/results.h"
 #include "collection/walk.h"
 #include "instruments/instrument_map.h"
+#include "platform/child_process.h"
 #include "platform/file_times.h"
 
 namespace pelkon {
@@ -40,5 +42,11 @@ struct RunSettings {
 // result line. Returns the ending signal that stopped the run (the jobs
 // under way abandoned, their files as they were), 0 when every file ran.
 int runFiles(const std::vector<CollectionFile>& files, const RunSettings& settings, Tally& tally);
+
+// The same with the jobs run by `jobs`, each on a starter that has its slot
+// in `slots` (starter i, slot i), which fills it: runFiles gives it the
+// real processes, each running the file's conversion.
+int runJobs(const std::vector<CollectionFile>& files, const RunSettings& settings, Tally& tally, JobSlots& slots,
+            JobService& jobs);
 
 }  // namespace pelkon

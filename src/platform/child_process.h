@@ -81,25 +81,41 @@ struct JobEvent {
     int status = 0;
 };
 
-class JobStarters {
+// What a collection needs of the processes its jobs run in: JobStarters
+// below, or a stand-in for tests.
+class JobService {
+public:
+    virtual ~JobService() = default;
+
+    virtual unsigned running() const = 0;  // jobs started and not ended
+    // A starter without a job, made if need be; -1 when none is free (or
+    // none could be made, errno set).
+    virtual int idleStarter() = 0;
+    // Gives job `number` to the idle starter `starter`; false (errno set)
+    // when it is gone.
+    virtual bool start(int starter, std::size_t number) = 0;
+    // Waits until a job has something to say, ends, or a stop signal came
+    // (or `timeoutMs` passed, -1: no limit), and appends what came.
+    virtual void wait(int timeoutMs, std::vector<JobEvent>& events) = 0;
+    // Ends every job under way by `signal`; their ends still come as events.
+    virtual void endAll(int signal) = 0;
+    // The ending signal that stopped the run, 0 while none came.
+    virtual int stopSignal() const = 0;
+};
+
+class JobStarters : public JobService {
 public:
     JobStarters(unsigned starters, bool output, std::function<void(std::size_t, std::size_t)> body);
-    ~JobStarters();  // waits for the jobs under way and ends the starters
+    ~JobStarters() override;  // waits for the jobs under way and ends the starters
     JobStarters(const JobStarters&) = delete;
     JobStarters& operator=(const JobStarters&) = delete;
 
-    unsigned running() const;  // jobs started and not ended
-    // A starter without a job, made if need be; -1 when none is free (or
-    // none could be made, errno set).
-    int idleStarter();
-    // Gives job `number` to the idle starter `starter`; false (errno set)
-    // when it is gone.
-    bool start(int starter, std::size_t number);
-    // Waits until a job has something to say, ends, or a stop signal came
-    // (or `timeoutMs` passed, -1: no limit), and appends what came.
-    void wait(int timeoutMs, std::vector<JobEvent>& events);
-    // Ends every job under way by `signal`; their ends still come as events.
-    void endAll(int signal);
+    unsigned running() const override;
+    int idleStarter() override;
+    bool start(int starter, std::size_t number) override;
+    void wait(int timeoutMs, std::vector<JobEvent>& events) override;
+    void endAll(int signal) override;
+    int stopSignal() const override { return pelkon::stopSignal(); }
 
     // In a job: false once the collection that started it has ended (its
     // run is over: it names no target).
