@@ -74,14 +74,15 @@ std::size_t recordLength(const std::string& text) {
 class SurveyPool {
 public:
     SurveyPool(const std::vector<CollectionFile>& files, unsigned jobs, const SurveyRequest& request, bool checkTargets,
-               std::vector<SourceSurvey>& surveys)
-        : files_(files), jobs_(jobs), request_(request), checkTargets_(checkTargets), surveys_(surveys) {
+               std::vector<SourceSurvey>& surveys, WorkerService& processes)
+        : files_(files), jobs_(jobs), request_(request), checkTargets_(checkTargets), surveys_(surveys),
+          processes_(processes) {
         for (const CollectionFile& file : files_) left_ += !file.skipped && file.problem.empty();
     }
 
     int run() {
         for (;;) {
-            if (stopSignal()) break;
+            if (processes_.stopSignal()) break;
             // A new worker takes a file at once: never more workers than files.
             while (workers_.size() < jobs_ && hasWork() && startWorker()) giveWork(workers_.back());
             // Then more to each in turn, up to kFilesAhead.
@@ -95,13 +96,13 @@ public:
             wait();
         }
         for (SurveyWorker& w : workers_) {
-            closeStream(w.command);
-            closeStream(w.record);
-            if (stopSignal()) endWorker(w.pid, stopSignal());
-            reapWorker(w.pid);
+            processes_.closeStream(w.command);
+            processes_.closeStream(w.record);
+            if (processes_.stopSignal()) processes_.endWorker(w.pid, processes_.stopSignal());
+            processes_.reapWorker(w.pid);
         }
         workers_.clear();
-        return stopSignal();
+        return processes_.stopSignal();
     }
 
 private:
@@ -113,14 +114,16 @@ private:
 
     bool startWorker() {
         Worker w;
-        if (!pelkon::startWorker(w, WorkerStreams{true, true, false}, [&] { surveyLoop(files_, request_, checkTargets_); })) return false;
+        if (!processes_.startWorker(w, WorkerStreams{true, true, false}, [&] { surveyLoop(files_, request_, checkTargets_); })) {
+            return false;
+        }
         workers_.push_back(SurveyWorker{w.pid, w.input, w.output, {}, {}});
         return true;
     }
 
     void giveWork(SurveyWorker& w) {
         if (!hasWork()) {
-            closeStream(w.command);  // no more: the worker ends
+            processes_.closeStream(w.command);  // no more: the worker ends
             return;
         }
         std::size_t file = next_;
@@ -132,14 +135,14 @@ private:
         }
         --left_;
         w.queued.push_back(file);
-        writeAll(w.command, std::to_string(file) + "\n");
+        processes_.writeStream(w.command, std::to_string(file) + "\n");
     }
 
     void wait() {
         std::vector<int> records;
         for (const SurveyWorker& w : workers_) records.push_back(w.record);
         std::vector<bool> ready;
-        waitForStreams(records, 100, ready);
+        processes_.waitForStreams(records, 100, ready);
         for (std::size_t i = 0; i < workers_.size(); ++i) {
             if (ready[i]) readFrom(workers_[i]);
         }
@@ -154,7 +157,7 @@ private:
     }
 
     void readFrom(SurveyWorker& w) {
-        if (!readStream(w.record, w.text)) return;
+        if (!processes_.readStream(w.record, w.text)) return;
         std::size_t length;
         while (!w.queued.empty() && (length = recordLength(w.text)) != 0) {
             SourceSurvey& survey = surveys_[w.queued.front()];
@@ -171,9 +174,9 @@ private:
     // failed; the ones it had not begun go to another. A worker that left
     // after a memory failure (its record said it) had begun none.
     void ended(SurveyWorker& w) {
-        closeStream(w.command);
-        int status = reapWorker(w.pid);
-        if (w.queued.empty() || stopSignal()) return;
+        processes_.closeStream(w.command);
+        int status = processes_.reapWorker(w.pid);
+        if (w.queued.empty() || processes_.stopSignal()) return;
         if (endedBySignal(status) || exitStatusOf(status) != kLeftAfterMemoryFailure) {
             SourceSurvey& survey = surveys_[w.queued.front()];
             survey = SourceSurvey{};
@@ -190,6 +193,7 @@ private:
     const SurveyRequest& request_;
     bool checkTargets_;
     std::vector<SourceSurvey>& surveys_;
+    WorkerService& processes_;
     std::vector<SurveyWorker> workers_;
     std::size_t next_ = 0;
     std::size_t left_ = 0;  // files not given to a worker yet
@@ -200,8 +204,14 @@ private:
 
 int surveyFiles(const std::vector<CollectionFile>& files, unsigned jobs, const SurveyRequest& request, bool checkTargets,
                 std::vector<SourceSurvey>& surveys) {
+    WorkerProcesses processes;
+    return surveyFiles(files, jobs, request, checkTargets, surveys, processes);
+}
+
+int surveyFiles(const std::vector<CollectionFile>& files, unsigned jobs, const SurveyRequest& request, bool checkTargets,
+                std::vector<SourceSurvey>& surveys, WorkerService& processes) {
     surveys.assign(files.size(), SourceSurvey{});
-    SurveyPool pool(files, jobs, request, checkTargets, surveys);
+    SurveyPool pool(files, jobs, request, checkTargets, surveys, processes);
     return pool.run();
 }
 

@@ -9,6 +9,7 @@
 
 #include "app/dry_run.h"
 #include "collection/walk.h"
+#include "platform/child_process.h"
 
 namespace pelkon {
 
@@ -18,5 +19,9 @@ namespace pelkon {
 // ending signal that stopped the pass, 0 when it ran to its end.
 int surveyFiles(const std::vector<CollectionFile>& files, unsigned jobs, const SurveyRequest& request, bool checkTargets,
                 std::vector<SourceSurvey>& surveys);
+// The same with the workers' processes from `processes` (the real ones
+// above).
+int surveyFiles(const std::vector<CollectionFile>& files, unsigned jobs, const SurveyRequest& request, bool checkTargets,
+                std::vector<SourceSurvey>& surveys, WorkerService& processes);
 
 }  // namespace pelkon

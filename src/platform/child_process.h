@@ -55,6 +55,38 @@ void endWorker(pid_t pid, int signal);
 // buffers) to that one.
 [[noreturn]] void exitChild(int status);
 
+// What a pool of workers needs of their processes: the calls above, or a
+// stand-in for tests. WorkerProcesses is the real one.
+class WorkerService {
+public:
+    virtual ~WorkerService() = default;
+    virtual bool startWorker(Worker& worker, WorkerStreams streams, const std::function<void()>& body) = 0;
+    // All of `text` to the stream (standard_streams.h); false when it ended.
+    virtual bool writeStream(int stream, const std::string& text) = 0;
+    virtual void waitForStreams(const std::vector<int>& streams, int timeoutMs, std::vector<bool>& ready) = 0;
+    virtual bool readStream(int& stream, std::string& into) = 0;
+    virtual void closeStream(int& stream) = 0;
+    virtual int reapWorker(pid_t pid) = 0;
+    virtual void endWorker(pid_t pid, int signal) = 0;
+    virtual int stopSignal() const = 0;
+};
+
+class WorkerProcesses : public WorkerService {
+public:
+    bool startWorker(Worker& worker, WorkerStreams streams, const std::function<void()>& body) override {
+        return pelkon::startWorker(worker, streams, body);
+    }
+    bool writeStream(int stream, const std::string& text) override { return pelkon::writeStream(stream, text); }
+    void waitForStreams(const std::vector<int>& streams, int timeoutMs, std::vector<bool>& ready) override {
+        pelkon::waitForStreams(streams, timeoutMs, ready);
+    }
+    bool readStream(int& stream, std::string& into) override { return pelkon::readStream(stream, into); }
+    void closeStream(int& stream) override { pelkon::closeStream(stream); }
+    int reapWorker(pid_t pid) override { return pelkon::reapWorker(pid); }
+    void endWorker(pid_t pid, int signal) override { pelkon::endWorker(pid, signal); }
+    int stopSignal() const override { return pelkon::stopSignal(); }
+};
+
 // How a job or worker ended, from its wait status.
 bool endedBySignal(int status);
 int signalOf(int status);      // 0 when not ended by a signal
