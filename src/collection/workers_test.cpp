@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <map>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,12 @@ public:
         : slots_(slots), endings_(std::move(endings)), busy_(slots.size(), false), jobOf_(slots.size(), 0) {}
 
     int stopAfterWaits = 0;  // 0: no stop
+    int noStarterError = 0;    // no starter can be made, for this errno value
+    int startError = 0;        // every start fails with this errno value
+    int memoryShortAtCall = 0;  // that call of idleStarter (from 1) meets the collection's memory failure
+    bool oneEndAtATime = false;  // each wait ends one job at most
+    // A job that converts writes its target as it ends (its folder must be there).
+    const std::vector<CollectionFile>* writesTargets = nullptr;
     std::vector<std::size_t> started;
     int endedBy = 0;  // the signal of endAll
 
@@ -50,6 +58,11 @@ public:
         return static_cast<unsigned>(std::count(busy_.begin(), busy_.end(), true));
     }
     int idleStarter() override {
+        if (++idleCalls_ == memoryShortAtCall) throw std::bad_alloc();
+        if (noStarterError != 0) {
+            errno = noStarterError;
+            return -1;
+        }
         for (std::size_t i = 0; i < busy_.size(); ++i) {
             if (!busy_[i]) return static_cast<int>(i);
         }
@@ -57,6 +70,10 @@ public:
         return -1;
     }
     bool start(int starter, std::size_t number) override {
+        if (startError != 0) {
+            errno = startError;
+            return false;
+        }
         auto s = static_cast<std::size_t>(starter);
         busy_[s] = true;
         jobOf_[s] = number;
@@ -74,7 +91,10 @@ public:
             std::size_t number = started[i];
             auto starter = std::find(jobOf_.begin(), jobOf_.end(), number) - jobOf_.begin();
             if (!busy_[static_cast<std::size_t>(starter)]) continue;
-            if (end(*slots_.at(static_cast<std::size_t>(starter)), number, events)) busy_[static_cast<std::size_t>(starter)] = false;
+            if (end(*slots_.at(static_cast<std::size_t>(starter)), number, events)) {
+                busy_[static_cast<std::size_t>(starter)] = false;
+                if (oneEndAtATime) break;
+            }
         }
         if (stopAfterWaits != 0 && waits_ >= stopAfterWaits) stop_ = SIGTERM;
     }
@@ -98,6 +118,9 @@ private:
         int status = 0;
         switch (ending.how) {
         case Ending::converts:
+            if (writesTargets) {
+                EXPECT_TRUE(std::ofstream((*writesTargets)[number].target) << "kbx") << number;
+            }
             name(slot);
             slot.ended = 1;
             break;
@@ -127,6 +150,7 @@ private:
     std::vector<std::size_t> jobOf_;
     int waits_ = 0;
     int stop_ = 0;
+    int idleCalls_ = 0;
 };
 
 class CollectionRunnerTest : public ::testing::Test {
@@ -200,6 +224,73 @@ TEST_F(CollectionRunnerTest, TheStopEndsTheJobsUnderWay) {
                                         line("converted", "c", "instruments=PIANO\tchannels=2\tduration=2.000s"));
     EXPECT_EQ(fake_.standardError, "");
     EXPECT_EQ(summaryLine(tally), "2 converted, 0 failed, 0 skipped, 0 with warnings\n");
+}
+
+// Files that get no job: the folder of its target cannot be made, no
+// starter can be made, or the starter is gone; each fails with why.
+TEST_F(CollectionRunnerTest, AFileThatGetsNoJobFailsWithWhy) {
+    struct Case {
+        const char* what;
+        bool folder;
+        int noStarter, startError;
+        std::string reason;
+    } cases[] = {
+        {"folder", true, 0, 0, "cannot make the folder " + top_ + "/out/m: Permission denied"},
+        {"no starter", false, EAGAIN, 0, "cannot start its conversion: Resource temporarily unavailable"},
+        {"starter gone", false, 0, EPIPE, "cannot start its conversion: Broken pipe"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake_.standardOutput.clear();
+        fake_.standardError.clear();
+        fake_.failFolderMake = c.folder ? top_ + "/out/m" : "";
+        std::vector<CollectionFile> files = {file("m/a")};
+        JobSlots slots(1);
+        FakeJobs jobs(slots, {});
+        jobs.noStarterError = c.noStarter;
+        jobs.startError = c.startError;
+        Tally tally;
+        EXPECT_EQ(runJobs(files, RunSettings{}, tally, slots, jobs), 0);
+        EXPECT_EQ(jobs.started, std::vector<std::size_t>{});
+        EXPECT_EQ(fake_.standardOutput, line("failed", "m/a", c.reason));
+        EXPECT_EQ(fake_.standardError, "pelkon: src/m/a.mid: " + c.reason + "\n");
+    }
+}
+
+// The collection's own memory runs short: the job under way ends as it
+// would, no other starts, and every file left fails with that reason.
+TEST_F(CollectionRunnerTest, TheCollectionsMemoryRunsShort) {
+    std::vector<CollectionFile> files = {file("a"), file("b"), file("c")};
+    files[2].skipped = true;
+    JobSlots slots(1);
+    FakeJobs jobs(slots, {});
+    jobs.memoryShortAtCall = 2;
+    RunSettings settings;
+    Tally tally;
+    EXPECT_EQ(runJobs(files, settings, tally, slots, jobs), 0);
+    EXPECT_EQ(jobs.started, std::vector<std::size_t>{0});
+    EXPECT_EQ(fake_.standardOutput, line("converted", "a", "instruments=PIANO\tchannels=2\tduration=2.000s") +
+                                        line("failed", "b", "not converted: the collection is out of memory") +
+                                        line("skipped", "c", "up to date"));
+    EXPECT_EQ(fake_.standardError, "pelkon: src/b.mid: not converted: the collection is out of memory\n");
+}
+
+// A folder made for targets goes again with the last file below it to
+// fail, never while a job below it is under way (whatever order they end
+// in); a folder that holds a target stays.
+TEST_F(CollectionRunnerTest, AFolderMadeForTargetsGoesWithItsLastFailure) {
+    std::vector<CollectionFile> files = {file("y/b"), file("y/c"), file("z/d")};
+    JobSlots slots(3);
+    FakeJobs jobs(slots, {{1, {Ending::fails, ""}}, {2, {Ending::crashes, ""}}});
+    jobs.oneEndAtATime = true;  // d, then c, then b
+    jobs.writesTargets = &files;
+    RunSettings settings;
+    settings.jobs = 3;
+    Tally tally;
+    EXPECT_EQ(runJobs(files, settings, tally, slots, jobs), 0);
+    EXPECT_EQ(summaryLine(tally), "1 converted, 2 failed, 0 skipped, 0 with warnings\n");
+    EXPECT_EQ(fake_.foldersRemoved, std::vector<std::string>{top_ + "/out/z"});
+    EXPECT_TRUE(std::ifstream(top_ + "/out/y/b.kbx").good());
 }
 
 }  // namespace
