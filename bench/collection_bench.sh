@@ -86,16 +86,21 @@ ln -sf "$binary" "$data/bin/pelkon"
 export PATH="$data/bin:$PATH" SOUND="$data/bank"
 
 now() { date +%s.%N; }
+trap 'rm -rf "$data"/*/kbx.* "$data"/*/out.*' EXIT
 # In the folder of one set: the loop into kbx/, the collection into tree/.
-loop_run() {
-    rm -rf kbx && mkdir kbx
+# Each run writes into a new folder, RUN, and the folders go when the script
+# ends: a removal is not timed, and the files it frees cost nothing in the
+# runs that follow (on ext4 without a journal, every new file skips the
+# inodes freed in the last minutes, one by one).
+loop_run() {  # loop_run N RUN
+    mkdir "kbx.$2"
     find midi -name '*.mid' -print0 |
-        xargs -0 -P "$1" -n 1 sh -c 't="kbx/${1#midi/}"; t="${t%.*}"; mkdir -p "${t%/*}" &&
+        KBX="kbx.$2" xargs -0 -P "$1" -n 1 sh -c 't="$KBX/${1#midi/}"; t="${t%.*}"; mkdir -p "${t%/*}" &&
             pelkon --instruments ../gm.map "$1" "$t.kbx" > "$t.log"' sh
 }
-collection_run() {
-    rm -rf out && mkdir out
-    pelkon -j "$1" --instruments ../gm.map -t out midi >out.log
+collection_run() {  # collection_run N RUN
+    mkdir "out.$2"
+    pelkon -j "$1" --instruments ../gm.map -t "out.$2" midi >out.log
 }
 median() { sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
 
@@ -107,21 +112,23 @@ measure() {
     for ((r = 0; r < runs; r++)); do
         # Turns: each side meets the same state of the machine.
         # Standard error kept aside (the map's notes for each file).
-        t0=$(now); loop_run "$n" 2>loop.err; t1=$(now)
-        collection_run "$n" 2>out.err; t2=$(now)
+        t0=$(now); loop_run "$n" "$r" 2>loop.err; t1=$(now)
+        collection_run "$n" "$r" 2>out.err; t2=$(now)
         loop_times+=("$(echo "$t1 - $t0" | bc)")
         coll_times+=("$(echo "$t2 - $t1" | bc)")
     done
-    python3 - <<'PYEOF' || exit 2
+    last=$((runs - 1))
+    python3 - "out.$last" "kbx.$last" <<'PYEOF' || exit 2
 import filecmp, os, sys
+out, kbx = sys.argv[1], sys.argv[2]
 same = 0
-for root, _, names in os.walk("out"):
+for root, _, names in os.walk(out):
     for f in names:
         a = os.path.join(root, f)
-        if not filecmp.cmp(a, os.path.join("kbx", os.path.relpath(a, "out")), shallow=False):
+        if not filecmp.cmp(a, os.path.join(kbx, os.path.relpath(a, out)), shallow=False):
             sys.exit("FAIL: %s differs from the single run's target" % a)
         same += 1
-loop = sum(1 for _, _, n in os.walk("kbx") for f in n if f.endswith(".kbx"))
+loop = sum(1 for _, _, n in os.walk(kbx) for f in n if f.endswith(".kbx"))
 if same != loop:
     sys.exit("FAIL: the collection made %d targets, the loop %d" % (same, loop))
 summary = open("out.log").read().splitlines()[-1]
