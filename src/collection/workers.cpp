@@ -162,6 +162,7 @@ bool keepMessage(const std::string& message) {
     messageSlot = slot;
     setDiagnosticTaker(keepMessage);
     keepFileTextSafe(true);  // its console is shown line by line (-v)
+    discardConsoleText(!settings.verbose);  // or goes to /dev/null
     std::vector<std::string> args{"pelkon"};
     args.insert(args.end(), settings.passedOn.begin(), settings.passedOn.end());
     args.insert(args.end(), {"--", file.source, file.target});
@@ -254,19 +255,19 @@ private:
 
 // ---- Starting jobs ----
 
-// A job under way: its file, its starter (and the slot of that starter),
-// what it said past the slot.
+// A job under way: its file, its place (the slot it writes), what it said
+// past the slot.
 struct JobUnderWay {
     std::size_t index = 0;
-    int starter = -1;
+    std::size_t place = 0;
     std::string listing;      // -v: its console
     std::string otherErrors;  // what reached its standard error past the slot
 };
 
 // The files taken in order: a skipped one or one with a problem has its
 // result at once; for the others the folders of the target are made and the
-// job given to a starter, as many at once as there are starters (one for
-// each slot).
+// job given to a starter, at the place (the slot) the starter names for it,
+// as many at once as there are places.
 class JobStart {
 public:
     JobStart(const std::vector<CollectionFile>& files, ResultsInOrder& results, JobSlots& slots, JobService& jobs)
@@ -276,7 +277,7 @@ public:
 
     JobService& jobs() { return jobs_; }
     std::vector<JobUnderWay>& underWay() { return underWay_; }
-    JobSlot* slotOf(const JobUnderWay& job) { return slots_.at(static_cast<std::size_t>(job.starter)); }
+    JobSlot* slotOf(const JobUnderWay& job) { return slots_.at(job.place); }
 
     void startWhatMay() {
         while (!jobs_.stopSignal() && next_ < files_.size()) {
@@ -291,7 +292,9 @@ public:
                 fail(next_++, problem, file.reported);
                 continue;
             }
-            int starter = jobs_.idleStarter();
+            // Held ahead while more files are left than jobs run at once,
+            // so that the last ones go to the starters that are free.
+            int starter = jobs_.idleStarter(files_.size() - next_ > slots_.size() / 2);
             if (starter < 0) {
                 if (!underWay_.empty()) return;  // every starter busy, or no more to be made: wait for one
                 fail(next_++, std::string("cannot start its conversion: ") + std::strerror(errno));
@@ -301,12 +304,13 @@ public:
                 fail(next_++, made, false);
                 continue;
             }
-            slots_.clear(static_cast<std::size_t>(starter));
+            std::size_t place = jobs_.placeFor(starter);
+            slots_.clear(place);
             if (!jobs_.start(starter, next_)) {
                 fail(next_++, std::string("cannot start its conversion: ") + std::strerror(errno));
                 continue;
             }
-            underWay_.push_back(JobUnderWay{next_++, starter, {}, {}});
+            underWay_.push_back(JobUnderWay{next_++, place, {}, {}});
         }
     }
 
@@ -440,10 +444,14 @@ unsigned countToRun(const std::vector<CollectionFile>& files) {
 
 int runFiles(const std::vector<CollectionFile>& files, const RunSettings& settings, Tally& tally) {
     unsigned toRun = countToRun(files);
-    JobSlots slots(std::min<std::size_t>(settings.jobs, std::max(toRun, 1u)));
-    JobStarters jobs(static_cast<unsigned>(slots.size()), settings.verbose,
-                     [&files, &settings, &slots](std::size_t index, std::size_t starter) {
-                         runConversion(files[index], settings, slots.at(starter));
+    auto starters = static_cast<unsigned>(std::min<std::size_t>(settings.jobs, std::max(toRun, 1u)));
+    // A starter holds a job ahead where there are slots for two a starter
+    // (as many as memory allows: fewer slots, fewer jobs at once).
+    JobSlots slots(JobStarters::places(starters, true));
+    bool ahead = slots.size() >= JobStarters::places(starters, true);
+    JobStarters jobs(ahead ? starters : static_cast<unsigned>(slots.size()), ahead, settings.verbose,
+                     [&files, &settings, &slots](std::size_t index, std::size_t place) {
+                         runConversion(files[index], settings, slots.at(place));
                      });
     return runJobs(files, settings, tally, slots, jobs);
 }

@@ -57,7 +57,8 @@ public:
     unsigned running() const override {
         return static_cast<unsigned>(std::count(busy_.begin(), busy_.end(), true));
     }
-    int idleStarter() override {
+    // One job a starter, each starter's place its own number.
+    int idleStarter(bool) override {
         if (++idleCalls_ == memoryShortAtCall) throw std::bad_alloc();
         if (noStarterError != 0) {
             errno = noStarterError;
@@ -69,6 +70,7 @@ public:
         errno = EAGAIN;
         return -1;
     }
+    std::size_t placeFor(int starter) const override { return static_cast<std::size_t>(starter); }
     bool start(int starter, std::size_t number) override {
         if (startError != 0) {
             errno = startError;

@@ -260,28 +260,38 @@ int exitStatusOf(int status) {
 
 // ---- Jobs through their starters ----
 
+// A job given to a starter: its number and its place.
+struct JobCommand {
+    uint64_t number = 0;
+    uint64_t place = 0;
+};
+
 struct JobStarters::Starter {
     pid_t pid = -1;
-    int commands = -1;  // job numbers to it
+    int commands = -1;  // JobCommands to it
     int reports = -1;   // frames from it
-    bool busy = false;
-    std::size_t job = 0;
-    pid_t jobPid = -1;
+    std::vector<JobCommand> jobs;  // the one it runs, then the one it holds
+    pid_t jobPid = -1;  // of the one it runs, once said
     std::string pending;  // bytes of a frame not yet whole
 };
 
 namespace {
 
-// In a starter: a job number at a time, its process started and what it
-// says passed on in frames, until the commands end.
-[[noreturn]] void starterLoop(int commands, int reports, bool output, std::size_t ordinal,
+// In a starter: a job at a time, its process started and what it says
+// passed on in frames, until the commands end. After the collection's stop
+// a job it holds is never begun: it ends as one ended by the stop would.
+[[noreturn]] void starterLoop(int commands, int reports, bool output,
                               const std::function<void(std::size_t, std::size_t)>& body) {
     pid_t collection = ::getppid();
     pid_t self = ::getpid();
     int nothing = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     for (;;) {
-        uint64_t number = 0;
-        if (!readAll(commands, &number, sizeof number)) _exit(0);
+        JobCommand command;
+        if (!readAll(commands, &command, sizeof command)) _exit(0);
+        if (int stop = stopSignalNoted()) {
+            if (!sendFrame(reports, frameEnded, static_cast<uint32_t>(W_EXITCODE(128 + stop, 0)))) _exit(1);
+            continue;
+        }
         int out[2] = {-1, -1}, err[2] = {-1, -1};
         if ((output && !makePipe(out)) || !makePipe(err)) {
             int error = errno;
@@ -298,7 +308,7 @@ namespace {
             sigset_t none;
             sigemptyset(&none);
             sigprocmask(SIG_SETMASK, &none, nullptr);
-            body(static_cast<std::size_t>(number), ordinal);
+            body(static_cast<std::size_t>(command.number), static_cast<std::size_t>(command.place));
         });
         closeFd(standard[0]);
         if (!output) closeFd(standard[1]);
@@ -353,8 +363,9 @@ bool JobStarters::collectionIsThere() {
     return jobsStarter < 0 || parentIs(jobsStarter);
 }
 
-JobStarters::JobStarters(unsigned starters, bool output, std::function<void(std::size_t, std::size_t)> body)
-    : body_(std::move(body)), output_(output), wanted_(starters == 0 ? 1 : starters) {
+JobStarters::JobStarters(unsigned starters, bool ahead, bool output,
+                         std::function<void(std::size_t, std::size_t)> body)
+    : body_(std::move(body)), output_(output), depth_(ahead ? 2 : 1), wanted_(starters == 0 ? 1 : starters) {
     starters_.reserve(wanted_);
 }
 
@@ -369,7 +380,7 @@ JobStarters::~JobStarters() {
 
 unsigned JobStarters::running() const {
     unsigned n = 0;
-    for (const Starter& s : starters_) n += s.busy ? 1 : 0;
+    for (const Starter& s : starters_) n += static_cast<unsigned>(s.jobs.size());
     return n;
 }
 
@@ -385,7 +396,6 @@ bool JobStarters::makeStarter() {
     int standard[3] = {-1, STDOUT_FILENO, STDERR_FILENO};
     int toStarter = commands[0], fromStarter = reports[1];
     pid_t collection = ::getpid();
-    std::size_t ordinal = starters_.size();
     pid_t pid = forkHeld([&] {
         endWithParent(collection, parentGoneSignal);
         becomeChild(standard, others);
@@ -395,7 +405,7 @@ bool JobStarters::makeStarter() {
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        starterLoop(toStarter, fromStarter, output_, ordinal, body_);
+        starterLoop(toStarter, fromStarter, output_, body_);
     });
     closeFd(commands[0]);
     closeFd(reports[1]);
@@ -412,27 +422,38 @@ bool JobStarters::makeStarter() {
     return true;
 }
 
-int JobStarters::idleStarter() {
+int JobStarters::idleStarter(bool queue) {
     for (std::size_t i = 0; i < starters_.size(); ++i) {
-        if (!starters_[i].busy && starters_[i].reports >= 0) return static_cast<int>(i);
+        if (starters_[i].jobs.empty() && starters_[i].reports >= 0) return static_cast<int>(i);
     }
-    if (starters_.size() >= wanted_ || !makeStarter()) return -1;
-    return static_cast<int>(starters_.size() - 1);
+    if (starters_.size() < wanted_ && makeStarter()) return static_cast<int>(starters_.size() - 1);
+    int error = errno;
+    for (std::size_t i = 0; queue && i < starters_.size(); ++i) {
+        if (starters_[i].jobs.size() < depth_ && starters_[i].reports >= 0) return static_cast<int>(i);
+    }
+    errno = error;
+    return -1;
+}
+
+std::size_t JobStarters::placeFor(int starter) const {
+    const Starter& s = starters_[static_cast<std::size_t>(starter)];
+    std::size_t first = static_cast<std::size_t>(starter) * depth_;
+    if (s.jobs.empty() || depth_ == 1) return first;
+    return s.jobs.front().place == first ? first + 1 : first;
 }
 
 bool JobStarters::start(int starter, std::size_t number) {
     Starter& s = starters_[static_cast<std::size_t>(starter)];
-    uint64_t value = number;
-    if (!writeAll(s.commands, &value, sizeof value)) return false;
-    s.busy = true;
-    s.job = number;
-    s.jobPid = -1;
+    JobCommand command{number, placeFor(starter)};
+    if (!writeAll(s.commands, &command, sizeof command)) return false;
+    if (s.jobs.empty()) s.jobPid = -1;
+    s.jobs.push_back(command);
     return true;
 }
 
 void JobStarters::wait(int timeoutMs, std::vector<JobEvent>& events) {
     std::vector<int> streams;
-    for (const Starter& s : starters_) streams.push_back(s.busy ? s.reports : -1);
+    for (const Starter& s : starters_) streams.push_back(s.jobs.empty() ? -1 : s.reports);
     std::vector<bool> ready;
     waitForStreams(streams, timeoutMs, ready);
     for (std::size_t i = 0; i < starters_.size(); ++i) {
@@ -442,14 +463,15 @@ void JobStarters::wait(int timeoutMs, std::vector<JobEvent>& events) {
 
 void JobStarters::readFrom(Starter& s, std::vector<JobEvent>& events) {
     if (!readStream(s.reports, s.pending)) {
-        // The starter is gone (killed): its job ends without a word.
-        if (s.busy) events.push_back(JobEvent{JobEvent::refused, s.job, {}, ECHILD});
-        s.busy = false;
+        // The starter is gone (killed): its jobs end without a word.
+        for (const JobCommand& held : s.jobs) events.push_back(JobEvent{JobEvent::refused, held.number, {}, ECHILD});
+        s.jobs.clear();
         closeFd(s.commands);
         return;
     }
     std::size_t at = 0;
-    while (s.pending.size() - at >= kFrameHead) {
+    while (s.pending.size() - at >= kFrameHead && !s.jobs.empty()) {
+        std::size_t job = static_cast<std::size_t>(s.jobs.front().number);
         FrameHead head{static_cast<uint8_t>(s.pending[at]), 0};
         std::memcpy(&head.value, s.pending.data() + at + 1, sizeof head.value);
         std::size_t bytes = head.kind == frameOutput || head.kind == frameErrors ? head.value : 0;
@@ -459,19 +481,20 @@ void JobStarters::readFrom(Starter& s, std::vector<JobEvent>& events) {
         switch (head.kind) {
         case frameOutput:
         case frameErrors:
-            events.push_back(JobEvent{head.kind == frameOutput ? JobEvent::output : JobEvent::errors, s.job,
+            events.push_back(JobEvent{head.kind == frameOutput ? JobEvent::output : JobEvent::errors, job,
                                       std::string(body, bytes), 0});
             break;
         case frameStarted:
             s.jobPid = static_cast<pid_t>(head.value);
             break;
         case frameRefused:
-            events.push_back(JobEvent{JobEvent::refused, s.job, {}, static_cast<int>(head.value)});
-            s.busy = false;
+            events.push_back(JobEvent{JobEvent::refused, job, {}, static_cast<int>(head.value)});
+            s.jobs.erase(s.jobs.begin());
+            s.jobPid = -1;
             break;
         default:
-            events.push_back(JobEvent{JobEvent::ended, s.job, {}, static_cast<int>(head.value)});
-            s.busy = false;
+            events.push_back(JobEvent{JobEvent::ended, job, {}, static_cast<int>(head.value)});
+            s.jobs.erase(s.jobs.begin());
             s.jobPid = -1;
             break;
         }
@@ -481,7 +504,7 @@ void JobStarters::readFrom(Starter& s, std::vector<JobEvent>& events) {
 
 void JobStarters::endAll(int signal) {
     for (const Starter& s : starters_) {
-        if (!s.busy) continue;
+        if (s.jobs.empty()) continue;
         if (s.jobPid > 0) ::kill(s.jobPid, signal);
         // And through its starter, which may not have said its pid yet.
         ::kill(s.pid, signal);

@@ -92,14 +92,15 @@ bool endedBySignal(int status);
 int signalOf(int status);      // 0 when not ended by a signal
 int exitStatusOf(int status);  // -1 when ended by a signal
 
-// Jobs numbered by the caller, each `body(number, starter)` run in a
-// process of its own whose standard input is /dev/null and whose standard
-// error (and output, when asked for; /dev/null otherwise) reach this
-// process as events. Up to `starters` long-lived processes, copies of this
-// one as they are made (when a job first needs them), start them, one job
-// at a time each: `starter` is its number, 0 to starters - 1, so that a job
-// can use what the caller keeps for that starter (memory shared with it).
-// A starter ends with this process, and a job with its starter.
+// Jobs numbered by the caller, each `body(number, place)` run in a process
+// of its own whose standard input is /dev/null and whose standard error (and
+// output, when asked for; /dev/null otherwise) reach this process as events.
+// Up to `starters` long-lived processes, copies of this one as they are made
+// (when a job first needs them), start them, one job at a time each; a
+// starter may hold one more job, begun the moment the one before it ends.
+// `place` is the caller's for that job alone while it is under way (a slot
+// of memory shared with it): placeFor names it before the job is given. A
+// starter ends with this process, and a job with its starter.
 struct JobEvent {
     enum Kind {
         output,   // bytes of its standard output
@@ -119,17 +120,21 @@ class JobService {
 public:
     virtual ~JobService() = default;
 
-    virtual unsigned running() const = 0;  // jobs started and not ended
-    // A starter without a job, made if need be; -1 when none is free (or
-    // none could be made, errno set).
-    virtual int idleStarter() = 0;
-    // Gives job `number` to the idle starter `starter`; false (errno set)
-    // when it is gone.
+    virtual unsigned running() const = 0;  // jobs given and not ended
+    // A starter that can take a job: one without a job (made if need be)
+    // or, with `queue`, one that can hold it behind its own; -1 when none
+    // is free (or none could be made, errno set).
+    virtual int idleStarter(bool queue) = 0;
+    // The place the next job given to `starter` gets.
+    virtual std::size_t placeFor(int starter) const = 0;
+    // Gives job `number` to `starter` at placeFor(starter); false (errno
+    // set) when the starter is gone.
     virtual bool start(int starter, std::size_t number) = 0;
     // Waits until a job has something to say, ends, or a stop signal came
     // (or `timeoutMs` passed, -1: no limit), and appends what came.
     virtual void wait(int timeoutMs, std::vector<JobEvent>& events) = 0;
-    // Ends every job under way by `signal`; their ends still come as events.
+    // Ends every job under way by `signal`, and those held are never begun;
+    // their ends still come as events.
     virtual void endAll(int signal) = 0;
     // The ending signal that stopped the run, 0 while none came.
     virtual int stopSignal() const = 0;
@@ -137,13 +142,17 @@ public:
 
 class JobStarters : public JobService {
 public:
-    JobStarters(unsigned starters, bool output, std::function<void(std::size_t, std::size_t)> body);
+    // `ahead`: whether a starter may hold a job behind the one it runs.
+    JobStarters(unsigned starters, bool ahead, bool output, std::function<void(std::size_t, std::size_t)> body);
     ~JobStarters() override;  // waits for the jobs under way and ends the starters
     JobStarters(const JobStarters&) = delete;
     JobStarters& operator=(const JobStarters&) = delete;
 
+    // The places of the jobs: two a starter when they may be held ahead.
+    static std::size_t places(unsigned starters, bool ahead) { return ahead ? 2 * std::size_t{starters} : starters; }
     unsigned running() const override;
-    int idleStarter() override;
+    int idleStarter(bool queue) override;
+    std::size_t placeFor(int starter) const override;
     bool start(int starter, std::size_t number) override;
     void wait(int timeoutMs, std::vector<JobEvent>& events) override;
     void endAll(int signal) override;
@@ -160,6 +169,7 @@ private:
 
     std::function<void(std::size_t, std::size_t)> body_;
     bool output_;
+    unsigned depth_;  // jobs a starter holds at most
     std::vector<Starter> starters_;
     unsigned wanted_;
 };

@@ -22,12 +22,16 @@ struct Heard {
     int status = -1;
     int refused = 0;
     bool ended = false;
+    std::size_t place = 0;
 };
 
-// Runs jobs 0 to count-1 on `starters` starters, as a collection does, and
-// gathers what each said.
-std::map<std::size_t, Heard> runJobs(JobStarters& jobs, std::size_t count,
-                                     const std::function<void(std::map<std::size_t, Heard>&)>& whileRunning = {}) {
+// Runs jobs 0 to count-1 on `starters` starters, as a collection does
+// (with `queue`, a job held ahead by a starter that runs one), and gathers
+// what each said.
+// `onEnd` is called as each end comes.
+std::map<std::size_t, Heard> runJobs(JobStarters& jobs, std::size_t count, bool queue,
+                                     const std::function<void(std::map<std::size_t, Heard>&)>& whileRunning = {},
+                                     const std::function<void(std::size_t, const Heard&)>& onEnd = {}) {
     std::map<std::size_t, Heard> heard;
     std::size_t next = 0;
     std::size_t ended = 0;
@@ -38,7 +42,8 @@ std::map<std::size_t, Heard> runJobs(JobStarters& jobs, std::size_t count,
             stopped = true;
             count = next;  // nothing more is started
         }
-        for (int starter; !stopped && next < count && (starter = jobs.idleStarter()) >= 0; ++next) {
+        for (int starter; !stopped && next < count && (starter = jobs.idleStarter(queue)) >= 0; ++next) {
+            heard[next].place = jobs.placeFor(starter);
             EXPECT_TRUE(jobs.start(starter, next));
         }
         if (whileRunning) whileRunning(heard);
@@ -53,6 +58,7 @@ std::map<std::size_t, Heard> runJobs(JobStarters& jobs, std::size_t count,
                 h.status = e.status;
                 h.ended = true;
                 ++ended;
+                if (onEnd) onEnd(e.job, h);
                 break;
             case JobEvent::refused:
                 h.refused = e.status;
@@ -66,34 +72,51 @@ std::map<std::size_t, Heard> runJobs(JobStarters& jobs, std::size_t count,
 }
 
 // Each job in its own process, its two streams kept apart and whole, its
-// exit status its own; more jobs than starters, one at a time each.
+// exit status its own; more jobs than starters, one at a time each, with
+// and without a job held ahead; no two jobs under way share a place.
 TEST(JobStartersTest, EachJobRunsInItsOwnProcessWithItsStreamsAndStatus) {
-    auto* pids = static_cast<pid_t*>(mapShared(40 * sizeof(pid_t)));
-    ASSERT_NE(pids, nullptr);
-    JobStarters jobs(3, true, [pids](std::size_t n, std::size_t starter) {
-        if (starter >= 3) _exit(99);
-        pids[n] = getpid();
-        std::string out = "job " + std::to_string(n) + "\n" + std::string(n * 5000, 'o');
-        std::string err = "err " + std::to_string(n) + "\n";
-        writeStream(STDOUT_FILENO, out);
-        writeStream(STDERR_FILENO, err);
-        _exit(static_cast<int>(n % 7));
-    });
-    std::map<std::size_t, Heard> heard = runJobs(jobs, 40);
-    std::set<pid_t> seen;
-    for (std::size_t n = 0; n < 40; ++n) {
-        SCOPED_TRACE(n);
-        const Heard& h = heard[n];
-        ASSERT_TRUE(h.ended);
-        EXPECT_EQ(h.output, "job " + std::to_string(n) + "\n" + std::string(n * 5000, 'o'));
-        EXPECT_EQ(h.errors, "err " + std::to_string(n) + "\n");
-        EXPECT_EQ(exitStatusOf(h.status), static_cast<int>(n % 7));
-        pid_t pid = pids[n];
-        EXPECT_NE(pid, getpid());
-        seen.insert(pid);
+    for (bool ahead : {false, true}) {
+        SCOPED_TRACE(ahead ? "held ahead" : "one at a time");
+        struct Shared {
+            pid_t pids[40];
+            std::size_t owner[6];  // the job that last wrote each place
+        };
+        auto* shared = static_cast<Shared*>(mapShared(sizeof(Shared)));
+        ASSERT_NE(shared, nullptr);
+        const std::size_t places = JobStarters::places(3, ahead);
+        EXPECT_EQ(places, ahead ? 6u : 3u);
+        JobStarters jobs(3, ahead, true, [shared, places](std::size_t n, std::size_t place) {
+            if (place >= places) _exit(99);
+            shared->owner[place] = n;
+            shared->pids[n] = getpid();
+            std::string out = "job " + std::to_string(n) + "\n" + std::string(n * 5000, 'o');
+            std::string err = "err " + std::to_string(n) + "\n";
+            writeStream(STDOUT_FILENO, out);
+            writeStream(STDERR_FILENO, err);
+            _exit(static_cast<int>(n % 7));
+        });
+        // A job's place is still its own when its end comes (a job held
+        // behind it has a place of its own).
+        int clashes = 0;
+        std::map<std::size_t, Heard> heard = runJobs(jobs, 40, ahead, {}, [&](std::size_t n, const Heard& h) {
+            clashes += shared->owner[h.place] != n;
+        });
+        std::set<pid_t> seen;
+        for (std::size_t n = 0; n < 40; ++n) {
+            SCOPED_TRACE(n);
+            const Heard& h = heard[n];
+            ASSERT_TRUE(h.ended);
+            EXPECT_EQ(h.output, "job " + std::to_string(n) + "\n" + std::string(n * 5000, 'o'));
+            EXPECT_EQ(h.errors, "err " + std::to_string(n) + "\n");
+            EXPECT_EQ(exitStatusOf(h.status), static_cast<int>(n % 7));
+            pid_t pid = shared->pids[n];
+            EXPECT_NE(pid, getpid());
+            seen.insert(pid);
+        }
+        EXPECT_EQ(seen.size(), 40u);
+        EXPECT_EQ(clashes, 0);
+        unmapShared(shared, sizeof(Shared));
     }
-    EXPECT_EQ(seen.size(), 40u);
-    unmapShared(pids, 40 * sizeof(pid_t));
 }
 
 // A crash, or an ending signal (its handler inherited as a single
@@ -101,14 +124,14 @@ TEST(JobStartersTest, EachJobRunsInItsOwnProcessWithItsStreamsAndStatus) {
 // go on.
 TEST(JobStartersTest, ACrashOrAnEndingSignalEndsThatJobOnly) {
     catchStopSignals();
-    JobStarters jobs(2, true, [](std::size_t n, std::size_t) {
+    JobStarters jobs(2, true, true, [](std::size_t n, std::size_t) {
         if (n == 1) raise(SIGSEGV);
         if (n == 2) raise(SIGUSR1);
         if (n == 3) abort();
         writeStream(STDOUT_FILENO, "fine\n");
         _exit(0);
     });
-    std::map<std::size_t, Heard> heard = runJobs(jobs, 6);
+    std::map<std::size_t, Heard> heard = runJobs(jobs, 6, true);
 #ifdef PELKON_UNDER_ASAN
     EXPECT_NE(heard[1].status, 0);  // the sanitizer reports the fault and exits
 #else
@@ -124,15 +147,19 @@ TEST(JobStartersTest, ACrashOrAnEndingSignalEndsThatJobOnly) {
 }
 
 // The stop: a signal to this process is noted and wakes the wait; the jobs
-// under way are ended by it and their ends still come.
+// under way are ended by it and their ends still come. A job held ahead is
+// never begun, and ends as one the stop ended.
 TEST(JobStartersTest, AStopIsNotedAndEndsTheJobsUnderWay) {
     catchStopSignals();
-    JobStarters jobs(3, true, [](std::size_t, std::size_t) {
+    auto* begun = static_cast<int*>(mapShared(6 * sizeof(int)));
+    ASSERT_NE(begun, nullptr);
+    JobStarters jobs(3, true, true, [begun](std::size_t n, std::size_t) {
+        begun[n] = 1;
         writeStream(STDOUT_FILENO, "waiting\n");
         for (;;) pause();
     });
     bool sent = false;
-    std::map<std::size_t, Heard> heard = runJobs(jobs, 3, [&](std::map<std::size_t, Heard>& sofar) {
+    std::map<std::size_t, Heard> heard = runJobs(jobs, 6, true, [&](std::map<std::size_t, Heard>& sofar) {
         if (sent) return;
         for (std::size_t n = 0; n < 3; ++n) {
             if (sofar[n].output.empty()) return;
@@ -145,6 +172,12 @@ TEST(JobStartersTest, AStopIsNotedAndEndsTheJobsUnderWay) {
         EXPECT_EQ(heard[n].output, "waiting\n") << n;
         EXPECT_EQ(signalOf(heard[n].status), SIGTERM) << n;
     }
+    for (std::size_t n = 3; n < 6; ++n) {
+        EXPECT_EQ(begun[n], 0) << n;
+        EXPECT_TRUE(heard[n].ended) << n;
+        EXPECT_EQ(exitStatusOf(heard[n].status), 128 + SIGTERM) << n;
+    }
+    unmapShared(begun, 6 * sizeof(int));
 }
 
 TEST(WorkerTest, AWorkerReadsItsInputAndWritesItsOutput) {

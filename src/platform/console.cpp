@@ -22,6 +22,7 @@ volatile std::sig_atomic_t readingLine = 0;
 // answers end it with their echoed Enter; the end of input does not).
 bool errorLineOpen = false;
 bool quiet = false;
+bool discarded = false;
 void beforeOutput() {
     if (outputHook && !inHook) {
         inHook = true;
@@ -35,9 +36,10 @@ void setBeforeOutputHook(void (*hook)()) { outputHook = hook; }
 
 void setConsoleQuiet(bool on) { quiet = on; }
 bool consoleQuiet() { return quiet; }
+void discardConsoleText(bool on) { discarded = on; }
 
 void consolePrint(const char* format, ...) {
-    if (quiet) return;
+    if (quiet || discarded) return;
     beforeOutput();
     char small[256];
     va_list args;
@@ -65,7 +67,7 @@ void consoleWrite(const std::string& text) {
 }
 
 void consoleWrite(const char* text, std::size_t length) {
-    if (quiet) return;
+    if (quiet || discarded) return;
     beforeOutput();
     platform().consoleWrite(text, length);
 }
@@ -89,7 +91,7 @@ void consoleFlush() {
 }
 
 void consoleStatus(const char* full, std::size_t fullLength, const char* brief, std::size_t briefLength) {
-    if (quiet) return;
+    if (quiet || discarded) return;
     platform().showStatus(full, fullLength, brief, briefLength);
 }
 
@@ -100,7 +102,7 @@ bool consoleIsTerminal() {
 void consolePrompt(const char* text) {
     Platform& p = platform();
     beforeOutput();
-    p.consoleWrite(text, std::strlen(text));
+    if (!discarded) p.consoleWrite(text, std::strlen(text));
     if (p.inputIsTerminal() && !p.outputIsTerminal()) {
         consoleFlush();
         std::size_t length = std::strlen(text);

@@ -11,6 +11,10 @@ namespace pelkon {
 // print is dropped, so standard error says what the console would have.
 void setConsoleQuiet(bool on);
 bool consoleQuiet();
+// For a console no one will read (a collection's job without -v, whose
+// standard output is /dev/null): its text is not even made. Nothing else
+// changes, the answers to consoleIsTerminal and the like neither.
+void discardConsoleText(bool on);
 
 // printf-style print to the console.
 void consolePrint(const char* format, ...) __attribute__((format(printf, 1, 2)));
