@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "platform/escape.h"
 #include "platform/file_times.h"
 #include "platform/folders.h"
+#include "platform/new_file.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 
@@ -35,7 +37,10 @@ namespace {
 // file, as the person sees them. It keeps the facts of the job in its slot:
 // each message it would write to standard error, and the facts of the
 // target from the bytes written into it, kept just before the target takes
-// its name; and it names no target once the collection has ended.
+// its name; and it names no target once the collection has ended. It
+// leaves the flush of its target's folder to the collection, which flushes
+// each folder once its jobs are done (the target's bytes are flushed before
+// it takes its name, so a name that survives a crash names the whole file).
 class JobPlatform : public ForwardingPlatform {
 public:
     JobPlatform(bool shared, JobSlot* slot, std::optional<FileTime> targetTime)
@@ -49,6 +54,7 @@ public:
         if (isTarget(fd) && !job.target.writeThrough && targetTime_) setFileTime(fd, *targetTime_);
         return target().syncFile(fd);
     }
+    int syncDirectory(const std::string&) override { return 0; }
 
     SysResult write(int fd, const void* bytes, std::size_t count) override {
         SysResult r = target().write(fd, bytes, count);
@@ -385,6 +391,12 @@ public:
         while (!start_.underWay().empty()) wait(-1);
     }
 
+    // The folders the jobs named targets in, each flushed once.
+    void flushFolders() {
+        for (const std::string& folder : namedIn_) platform().syncDirectory(folder);
+        namedIn_.clear();
+    }
+
 private:
     void take(JobEvent& event) {
         std::vector<JobUnderWay>& underWay = start_.underWay();
@@ -414,6 +426,7 @@ private:
             start_.removeMadeFolders(done.index);
             return;
         }
+        if (slot.targetNamed) namedIn_.insert(directoryOf(files_[done.index].target));
         // A target in place when the stop came: it converted.
         FileResult result = judgeJob(files_[done.index], status, slot, done.otherErrors, stopped);
         bool failed = result.kind == FileResult::failed;
@@ -430,6 +443,7 @@ private:
     const std::vector<CollectionFile>& files_;
     JobStart& start_;
     ResultsInOrder& results_;
+    std::set<std::string> namedIn_;
 };
 
 constexpr std::size_t kReserveBytes = 64 * 1024;
@@ -480,6 +494,7 @@ int runJobs(const std::vector<CollectionFile>& files, const RunSettings& setting
         }
     }
     if (jobs.stopSignal()) listener.abandonAll();
+    listener.flushFolders();
     if (memoryShort) start.failTheRest("not converted: the collection is out of memory");
     results.printWhatIsDue(true);
     results.end();

@@ -11,6 +11,11 @@
 //                                   the folders opened by opendir() whose path
 //                                   holds TEXT are counted, and the count
 //                                   written to PATH when the program ends
+//   PELKON_SHIM_SYNC_LOG=PATH       each flush and each naming appended to
+//                                   PATH as a line, in the order they happen
+//                                   across processes: "file INODE" (fsync
+//                                   of a file), "folder PATH" (of a folder),
+//                                   "name PATH INODE" (link or rename)
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -106,9 +111,70 @@ int openThrough(OpenFn real, const char* path, int flags, va_list args) {
     return real(path, flags, mode);
 }
 
+// PELKON_SHIM_SYNC_LOG: one line, appended whole.
+void logLine(const char* format, ...) {
+    const char* path = std::getenv("PELKON_SHIM_SYNC_LOG");
+    if (!path) return;
+    char line[8192];
+    va_list args;
+    va_start(args, format);
+    int n = std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof line) return;
+    static OpenFn real = realOpen("open");
+    int saved = errno;
+    int fd = real(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        ssize_t ignored = write(fd, line, static_cast<std::size_t>(n));
+        (void)ignored;
+        close(fd);
+    }
+    errno = saved;
+}
+
+// The inode of `path` (a "/proc/self/fd/N" too), 0 when none.
+unsigned long long inodeOf(const char* path) {
+    struct stat st;
+    return stat(path, &st) == 0 ? static_cast<unsigned long long>(st.st_ino) : 0;
+}
+
 }  // namespace
 
 extern "C" {
+
+int fsync(int fd) {
+    using FsyncFn = int (*)(int);
+    static auto real = reinterpret_cast<FsyncFn>(dlsym(RTLD_NEXT, "fsync"));
+    int result = real(fd);
+    int saved = errno;
+    struct stat st;
+    if (result == 0 && fstat(fd, &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            char link[64], folder[4096];
+            std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+            ssize_t n = readlink(link, folder, sizeof folder - 1);
+            if (n > 0) {
+                folder[n] = '\0';
+                logLine("folder %s\n", folder);
+            }
+        } else {
+            logLine("file %llu\n", static_cast<unsigned long long>(st.st_ino));
+        }
+    }
+    errno = saved;
+    return result;
+}
+
+int linkat(int fromDir, const char* from, int toDir, const char* to, int flags) {
+    using LinkatFn = int (*)(int, const char*, int, const char*, int);
+    static auto real = reinterpret_cast<LinkatFn>(dlsym(RTLD_NEXT, "linkat"));
+    unsigned long long inode = fromDir == AT_FDCWD ? inodeOf(from) : 0;
+    int result = real(fromDir, from, toDir, to, flags);
+    int saved = errno;
+    if (result == 0 && toDir == AT_FDCWD) logLine("name %s %llu\n", to, inode);
+    errno = saved;
+    return result;
+}
 
 int open(const char* path, int flags, ...) {
     static OpenFn real = realOpen("open");
@@ -139,8 +205,10 @@ int rename(const char* from, const char* to) {
     using RenameFn = int (*)(const char*, const char*);
     static auto real = reinterpret_cast<RenameFn>(dlsym(RTLD_NEXT, "rename"));
     if (long millis = envNumber("PELKON_SHIM_RENAME_WAIT_MS"); millis > 0) pause(millis);
+    unsigned long long inode = inodeOf(from);
     int result = real(from, to);
     int saved = errno;
+    if (result == 0) logLine("name %s %llu\n", to, inode);
     if (long millis = envNumber("PELKON_SHIM_RENAME_DELAY_MS"); millis > 0) pause(millis);
     errno = saved;
     return result;
