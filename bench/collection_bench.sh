@@ -47,7 +47,15 @@ done
 shift $((OPTIND - 1))
 binary=$(realpath "${1:-$repo/build-bench/src/pelkon}")
 
-rm -rf "$data"
+# Nothing is removed before or between the runs: on ext4 without a journal,
+# every new file skips, one by one, the inodes freed in the last minute or
+# to five minutes, and many files removed before a run slow it down (the
+# collection, whose jobs make their files at once, more than the loop). What
+# an earlier run left is moved aside and removed at the end with the runs'
+# own files; give the disk about five minutes after a removal of many files
+# (a run of this script removes its own at its end) before a measurement.
+if [ -e "$data" ]; then mv "$data" "$data.old.$$"; fi
+trap 'rm -rf "$data.old.$$" "$data"/*/kbx.* "$data"/*/out.*' EXIT
 mkdir -p "$data/gen" "$data/bank"
 export PYTHONDONTWRITEBYTECODE=1
 for scale in 0.0001 0.0003 0.002 0.004 0.007 0.01; do
@@ -86,12 +94,9 @@ ln -sf "$binary" "$data/bin/pelkon"
 export PATH="$data/bin:$PATH" SOUND="$data/bank"
 
 now() { date +%s.%N; }
-trap 'rm -rf "$data"/*/kbx.* "$data"/*/out.*' EXIT
 # In the folder of one set: the loop into kbx/, the collection into tree/.
 # Each run writes into a new folder, RUN, and the folders go when the script
-# ends: a removal is not timed, and the files it frees cost nothing in the
-# runs that follow (on ext4 without a journal, every new file skips the
-# inodes freed in the last minutes, one by one).
+# ends (see above).
 loop_run() {  # loop_run N RUN
     mkdir "kbx.$2"
     find midi -name '*.mid' -print0 |
