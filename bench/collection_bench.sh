@@ -48,8 +48,8 @@ shift $((OPTIND - 1))
 binary=$(realpath "${1:-$repo/build-bench/src/pelkon}")
 
 # Nothing is removed before or between the runs: on ext4 without a journal,
-# every new file skips, one by one, the inodes freed in the last minute or
-# to five minutes, and many files removed before a run slow it down (the
+# every new file skips, one by one, the inodes freed in the last one to five
+# minutes, and many files removed before a run slow it down (the
 # collection, whose jobs make their files at once, more than the loop). What
 # an earlier run left is moved aside and removed at the end with the runs'
 # own files; give the disk about five minutes after a removal of many files
