@@ -52,8 +52,8 @@ binary=$(realpath "${1:-$repo/build-bench/src/pelkon}")
 # minutes, and many files removed before a run slow it down (the
 # collection, whose jobs make their files at once, more than the loop). What
 # an earlier run left is moved aside and removed at the end with the runs'
-# own files; give the disk about five minutes after a removal of many files
-# (a run of this script removes its own at its end) before a measurement.
+# own files; give the disk ten minutes after a removal of many files (a run
+# of this script removes its own at its end) before a measurement.
 if [ -e "$data" ]; then mv "$data" "$data.old.$$"; fi
 trap 'rm -rf "$data.old.$$" "$data"/*/kbx.* "$data"/*/out.*' EXIT
 mkdir -p "$data/gen" "$data/bank"
