@@ -53,7 +53,9 @@ binary=$(realpath "${1:-$repo/build-bench/src/pelkon}")
 # collection, whose jobs make their files at once, more than the loop). What
 # an earlier run left is moved aside and removed at the end with the runs'
 # own files; give the disk ten minutes after a removal of many files (a run
-# of this script removes its own at its end) before a measurement.
+# of this script removes its own at its end) before a measurement. The
+# runs' files are kept until then: about 0.8 GB a run of the default sets
+# (2.4 GB at -r 3).
 if [ -e "$data" ]; then mv "$data" "$data.old.$$"; fi
 trap 'rm -rf "$data.old.$$" "$data"/*/kbx.* "$data"/*/out.*' EXIT
 mkdir -p "$data/gen" "$data/bank"
