@@ -289,7 +289,9 @@ namespace {
         JobCommand command;
         if (!readAll(commands, &command, sizeof command)) _exit(0);
         if (int stop = stopSignalNoted()) {
-            if (!sendFrame(reports, frameEnded, static_cast<uint32_t>(W_EXITCODE(128 + stop, 0)))) _exit(1);
+            // Said as ended by the signal, not by an exit status: the one a
+            // starter noted first may not be the collection's.
+            if (!sendFrame(reports, frameEnded, static_cast<uint32_t>(W_EXITCODE(0, stop)))) _exit(1);
             continue;
         }
         int out[2] = {-1, -1}, err[2] = {-1, -1};
@@ -385,6 +387,10 @@ unsigned JobStarters::running() const {
 }
 
 bool JobStarters::makeStarter() {
+    // Room for every job it may hold, so that giving it one allocates
+    // nothing once the job is on its way.
+    Starter s;
+    s.jobs.reserve(depth_);
     int commands[2], reports[2];
     if (!makePipe(commands)) return false;
     if (!makePipe(reports)) {
@@ -414,7 +420,6 @@ bool JobStarters::makeStarter() {
         closeFd(reports[0]);
         return false;
     }
-    Starter s;
     s.pid = pid;
     s.commands = keptEnd(commands[1]);
     s.reports = keptEnd(reports[0]);

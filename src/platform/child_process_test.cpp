@@ -5,14 +5,32 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <map>
+#include <new>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "platform/process.h"
 #include "sanitizers.h"
+
+#ifndef PELKON_UNDER_ASAN
+// While set, every allocation of this process fails: its memory has run
+// short. (Under AddressSanitizer the sanitizer's allocator stays its own.)
+namespace {
+bool allocationsFail = false;
+}  // namespace
+
+void* operator new(std::size_t size) {
+    void* memory = allocationsFail ? nullptr : std::malloc(size == 0 ? 1 : size);
+    if (!memory) throw std::bad_alloc();
+    return memory;
+}
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+#endif
 
 namespace pelkon::testing {
 namespace {
@@ -175,9 +193,81 @@ TEST(JobStartersTest, AStopIsNotedAndEndsTheJobsUnderWay) {
     for (std::size_t n = 3; n < 6; ++n) {
         EXPECT_EQ(begun[n], 0) << n;
         EXPECT_TRUE(heard[n].ended) << n;
-        EXPECT_EQ(exitStatusOf(heard[n].status), 128 + SIGTERM) << n;
+        EXPECT_EQ(signalOf(heard[n].status), SIGTERM) << n;
     }
     unmapShared(begun, 6 * sizeof(int));
+}
+
+// A stop that reaches the starters by another signal than the one the
+// collection noted first (a SIGTERM to it, then the terminal's Ctrl-C to the
+// whole group): a held job still ends as the stop ends a job, by a signal,
+// and is never begun.
+TEST(JobStartersTest, AHeldJobEndsAsTheStopEndsAJobWhateverSignalReachedItsStarter) {
+    endByEndingSignalsAgain();  // no stop noted yet, whatever a test before did
+    catchStopSignals();
+    auto* begun = static_cast<int*>(mapShared(4 * sizeof(int)));
+    ASSERT_NE(begun, nullptr);
+    JobStarters jobs(2, true, true, [begun](std::size_t n, std::size_t) {
+        begun[n] = 1;
+        writeStream(STDOUT_FILENO, "waiting\n");
+        for (;;) pause();
+    });
+    bool sent = false;
+    std::map<std::size_t, Heard> heard = runJobs(jobs, 4, true, [&](std::map<std::size_t, Heard>& sofar) {
+        if (sent || sofar[0].output.empty() || sofar[1].output.empty()) return;
+        sent = true;
+        kill(getpid(), SIGTERM);
+        jobs.endAll(SIGINT);
+    });
+    for (std::size_t n = 0; n < 2; ++n) EXPECT_EQ(signalOf(heard[n].status), SIGINT) << n;
+    for (std::size_t n = 2; n < 4; ++n) {
+        EXPECT_EQ(begun[n], 0) << n;
+        EXPECT_TRUE(heard[n].ended) << n;
+        EXPECT_TRUE(endedBySignal(heard[n].status)) << n << ": " << heard[n].status;
+    }
+    unmapShared(begun, 4 * sizeof(int));
+}
+
+// The collection's own memory runs short as it gives its starter jobs (the
+// one it runs and the one it holds): each job is either not given at all or
+// heard of to its end, never one that runs unheard (its target named while
+// the collection reports the file as not converted).
+TEST(JobStartersTest, AJobGivenAsMemoryRunsShortIsHeardToItsEnd) {
+#ifdef PELKON_UNDER_ASAN
+    GTEST_SKIP() << "allocations are the sanitizer's to fail";
+#else
+    auto* begun = static_cast<int*>(mapShared(2 * sizeof(int)));
+    ASSERT_NE(begun, nullptr);
+    std::set<std::size_t> given, ended;
+    {
+        JobStarters jobs(1, true, false, [begun](std::size_t n, std::size_t) {
+            begun[n] = 1;
+            _exit(0);
+        });
+        for (std::size_t n = 0; n < 2; ++n) {
+            int starter = jobs.idleStarter(true);
+            ASSERT_EQ(starter, 0) << n;
+            allocationsFail = true;
+            bool started = false;
+            try {
+                started = jobs.start(starter, n);
+            } catch (const std::bad_alloc&) {
+            }
+            allocationsFail = false;
+            if (started) given.insert(n);
+        }
+        while (jobs.running() > 0) {
+            std::vector<JobEvent> events;
+            jobs.wait(-1, events);
+            for (const JobEvent& e : events) {
+                if (e.kind == JobEvent::ended) ended.insert(e.job);
+            }
+        }
+    }  // the starter gone: whatever it was given has run by now
+    EXPECT_EQ(ended, given);
+    for (std::size_t n = 0; n < 2; ++n) EXPECT_EQ(begun[n], static_cast<int>(given.count(n))) << n;
+    unmapShared(begun, 2 * sizeof(int));
+#endif
 }
 
 TEST(WorkerTest, AWorkerReadsItsInputAndWritesItsOutput) {
