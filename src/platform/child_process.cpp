@@ -468,9 +468,20 @@ void JobStarters::wait(int timeoutMs, std::vector<JobEvent>& events) {
 
 void JobStarters::readFrom(Starter& s, std::vector<JobEvent>& events) {
     if (!readStream(s.reports, s.pending)) {
-        // The starter is gone (killed): its jobs end without a word.
-        for (const JobCommand& held : s.jobs) events.push_back(JobEvent{JobEvent::refused, held.number, {}, ECHILD});
+        // The starter is gone (killed): the job it ran went with it, by the
+        // signal a job gets when its starter ends (it may have named its
+        // target: the caller's place for it tells), and those it held, never
+        // begun, are refused.
+        for (std::size_t i = 0; i < s.jobs.size(); ++i) {
+            std::size_t job = static_cast<std::size_t>(s.jobs[i].number);
+            if (i == 0 && s.jobPid > 0) {
+                events.push_back(JobEvent{JobEvent::ended, job, {}, W_EXITCODE(0, parentGoneSignal)});
+            } else {
+                events.push_back(JobEvent{JobEvent::refused, job, {}, ECHILD});
+            }
+        }
         s.jobs.clear();
+        s.jobPid = -1;
         closeFd(s.commands);
         return;
     }

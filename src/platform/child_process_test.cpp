@@ -228,6 +228,32 @@ TEST(JobStartersTest, AHeldJobEndsAsTheStopEndsAJobWhateverSignalReachedItsStart
     unmapShared(begun, 4 * sizeof(int));
 }
 
+// A starter killed while its job runs: the job goes with it, and its end
+// still comes, as an end by a signal (what the job wrote in the memory it
+// shares tells whether it had named its target); the job it held was never
+// begun and is refused.
+TEST(JobStartersTest, AStarterKilledUnderItsJobEndsTheJobAndRefusesTheOneItHeld) {
+    endByEndingSignalsAgain();  // no stop noted, whatever a test before did
+    catchStopSignals();
+    auto* begun = static_cast<volatile int*>(mapShared(3 * sizeof(int)));
+    ASSERT_NE(begun, nullptr);
+    JobStarters jobs(1, true, false, [begun](std::size_t n, std::size_t) {
+        begun[n] = 1;
+        while (n == 0 && !begun[2]) usleep(1000);  // until the second job is held
+        if (n == 0) kill(getppid(), SIGKILL);  // its starter
+        for (;;) pause();
+    });
+    std::map<std::size_t, Heard> heard = runJobs(jobs, 2, true, [begun](std::map<std::size_t, Heard>&) { begun[2] = 1; });
+    EXPECT_EQ(begun[0], 1);
+    EXPECT_TRUE(heard[0].ended);
+    EXPECT_EQ(heard[0].refused, 0);
+    EXPECT_TRUE(endedBySignal(heard[0].status)) << heard[0].status;
+    EXPECT_EQ(begun[1], 0);
+    EXPECT_FALSE(heard[1].ended);
+    EXPECT_EQ(heard[1].refused, ECHILD);
+    unmapShared(const_cast<int*>(begun), 3 * sizeof(int));
+}
+
 // The collection's own memory runs short as it gives its starter jobs (the
 // one it runs and the one it holds): each job is either not given at all or
 // heard of to its end, never one that runs unheard (its target named while
