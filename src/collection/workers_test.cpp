@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <new>
@@ -15,6 +14,7 @@
 #include "collection/job_slot.h"
 #include "collection/results.h"
 #include "fake_platform.h"
+#include "files.h"
 #include "platform/child_process.h"
 
 namespace pelkon {
@@ -157,18 +157,13 @@ private:
 
 class CollectionRunnerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/pelkon-runner-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        top_ = pattern;
-        fake_.keepStandardStreams = true;
-    }
-    void TearDown() override { ASSERT_EQ(std::system(("rm -rf '" + top_ + "'").c_str()), 0); }
+    void SetUp() override { fake_.keepStandardStreams = true; }
     CollectionFile file(const std::string& name) { return CollectionFile{"src/" + name + ".mid", top_ + "/out/" + name + ".kbx", "", false, false, name}; }
     std::string line(const std::string& kind, const std::string& name, const std::string& rest) {
         return kind + "\tsrc/" + name + ".mid\t" + top_ + "/out/" + name + ".kbx\t" + rest + "\n";
     }
-    std::string top_;
+    testing::TempDir dir_;
+    const std::string top_ = dir_.path();
     testing::FakePlatform fake_;
 };
 
