@@ -9,6 +9,7 @@
 #include <string>
 
 #include "fake_platform.h"
+#include "files.h"
 
 namespace pelkon {
 namespace {
@@ -41,19 +42,14 @@ TEST(CollectionWalk, TargetNamesEndInKbx) {
 
 class CollectionTreeTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/pelkon-walk-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        top_ = pattern;
-    }
-    void TearDown() override { ASSERT_EQ(std::system(("rm -rf '" + top_ + "'").c_str()), 0); }
     void file(const std::string& below) {
         std::string path = top_ + "/" + below;
         std::string dir = path.substr(0, path.rfind('/'));
         ASSERT_EQ(std::system(("mkdir -p '" + dir + "'").c_str()), 0);
         std::ofstream(path) << "x";
     }
-    std::string top_;
+    testing::TempDir dir_;
+    const std::string top_ = dir_.path();
     std::vector<std::string> notes_;
 };
 

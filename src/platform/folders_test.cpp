@@ -3,29 +3,24 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "fake_platform.h"
+#include "files.h"
 
 namespace pelkon {
 namespace {
 
 class FoldersTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/pelkon-folders-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        top_ = pattern;
-    }
-    void TearDown() override { ASSERT_EQ(std::system(("rm -rf '" + top_ + "'").c_str()), 0); }
     bool isFolder(const std::string& below) {
         struct stat st {};
         return ::stat((top_ + below).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     }
-    std::string top_;
+    testing::TempDir dir_;
+    const std::string top_ = dir_.path();
 };
 
 // A folder that cannot be made is named in the failure, and the ones made
