@@ -451,7 +451,6 @@ bool JobStarters::start(int starter, std::size_t number) {
     Starter& s = starters_[static_cast<std::size_t>(starter)];
     JobCommand command{number, placeFor(starter)};
     if (!writeAll(s.commands, &command, sizeof command)) return false;
-    if (s.jobs.empty()) s.jobPid = -1;
     s.jobs.push_back(command);
     return true;
 }
